@@ -1,0 +1,95 @@
+#include "device/frame.h"
+
+#include <modbus.h>
+
+#include <cerrno>
+
+#include "device/register_map.h"
+
+namespace fieldlink::device::frame {
+namespace {
+
+void put16(Pdu& pdu, std::uint16_t value) {
+  pdu.bytes[pdu.size++] = static_cast<std::uint8_t>(value >> 8);
+  pdu.bytes[pdu.size++] = static_cast<std::uint8_t>(value & 0xFF);
+}
+
+std::uint16_t get16(std::span<const std::uint8_t> bytes, size_t at) {
+  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+int refuse(int error) {
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+Pdu read_holding_registers(std::uint16_t address, std::uint16_t count) {
+  Pdu pdu;
+  pdu.bytes[pdu.size++] = map::kFcReadHoldingRegisters;
+  put16(pdu, address);
+  put16(pdu, count);
+  return pdu;
+}
+
+Pdu write_single_register(std::uint16_t address, std::uint16_t value) {
+  Pdu pdu;
+  pdu.bytes[pdu.size++] = map::kFcWriteSingleRegister;
+  put16(pdu, address);
+  put16(pdu, value);
+  return pdu;
+}
+
+Pdu write_multiple_registers(std::uint16_t address, std::uint16_t count,
+                             const std::uint16_t* values) {
+  Pdu pdu;
+  pdu.bytes[pdu.size++] = map::kFcWriteMultipleRegisters;
+  put16(pdu, address);
+  put16(pdu, count);
+  pdu.bytes[pdu.size++] = static_cast<std::uint8_t>(count * 2);
+  for (int i = 0; i < count; ++i) put16(pdu, values[i]);
+  return pdu;
+}
+
+int check_reply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
+  if (reply.empty()) return refuse(EMBBADDATA);
+  const std::uint8_t function = request[0];
+  if (reply[0] & 0x80) {
+    if (reply[0] == (function | 0x80) && reply.size() == 2) {
+      const int code = reply[1];
+      return refuse(code < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + code : EMBBADEXC);
+    }
+    return refuse(EMBBADEXC);
+  }
+  if (reply[0] != function) return refuse(EMBBADDATA);
+
+  switch (function) {
+    case map::kFcReadHoldingRegisters: {
+      const std::uint16_t count = get16(request, 3);
+      if (reply.size() < 2 || reply[1] != count * 2 || reply.size() != 2u + count * 2u)
+        return refuse(EMBBADDATA);
+      return count;
+    }
+    case map::kFcWriteSingleRegister:
+      // The reply echoes the register address and the value written.
+      if (reply.size() != 5 || get16(reply, 1) != get16(request, 1) ||
+          get16(reply, 3) != get16(request, 3))
+        return refuse(EMBBADDATA);
+      return 1;
+    case map::kFcWriteMultipleRegisters:
+      // The reply echoes the start address and the quantity written.
+      if (reply.size() != 5 || get16(reply, 1) != get16(request, 1) ||
+          get16(reply, 3) != get16(request, 3))
+        return refuse(EMBBADDATA);
+      return get16(request, 3);
+    default:
+      return refuse(EMBBADDATA);
+  }
+}
+
+void copy_registers(std::span<const std::uint8_t> reply, int count, std::uint16_t* dest) {
+  for (int i = 0; i < count; ++i) dest[i] = get16(reply, 2 + 2 * static_cast<size_t>(i));
+}
+
+}  // namespace fieldlink::device::frame

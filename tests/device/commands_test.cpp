@@ -1,0 +1,161 @@
+// The command channel: command words, the two-stage command 3, the
+// remembered parameter and the time-outs around each word.
+#include <gtest/gtest.h>
+
+#include "link_fixture.h"
+
+namespace fieldlink::test {
+namespace {
+
+using testdevice::Fault;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+const std::string kConsoleLine = "\xCF\xC2\xB7\xA2\xC1\xB8\xD6\xD6\xCA\xA7\xB0\xDC\x21\x0A";
+
+class Commands : public LinkTest {
+ protected:
+  // The command words that reached the device, in order; each request is
+  // checked to be function code 6 to register 0.
+  std::vector<uint16_t> words() const {
+    std::vector<uint16_t> out;
+    for (const auto& r : requests()) {
+      EXPECT_EQ(r.function, 6);
+      EXPECT_EQ(r.address, 0);
+      const auto p = pdu(r);
+      EXPECT_EQ(p.size(), 5u);
+      if (p.size() == 5) out.push_back(static_cast<uint16_t>(p[3] << 8 | p[4]));
+    }
+    return out;
+  }
+  using Words = std::vector<uint16_t>;
+};
+
+TEST_P(Commands, OneWordPerCommandOtherThanThree) {
+  struct {
+    unsigned short command, parameter;
+    uint16_t word;
+  } const table[] = {
+      {4, 9, 0x0409},           {2, 7, 0x0207},
+      {5, 1, 0x0501},           {0x0103, 0x22, 0x0322},  // not command 3: one word with code 3
+      {0x0105, 0x22, 0x0522},                            // code 5, under the host's time-out
+      {0x1234, 0xABCD, 0x34CD},
+  };
+  for (const auto& row : table)
+    EXPECT_EQ(SendCommands(handle_, row.command, row.parameter, 1, 0), 1);
+  Words expected;
+  for (const auto& row : table) expected.push_back(row.word);
+  EXPECT_EQ(words(), expected);
+  EXPECT_EQ(device_->get_register(0), 0x34CD);
+}
+
+TEST_P(Commands, CommandThreeIssuesTheRememberedParameterFirst) {
+  CaptureStdout();
+  EXPECT_EQ(SendCommands(handle_, 4, 9, 1, 0), 1);
+  EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1);  // remembered 9
+  EXPECT_EQ(SendCommands(handle_, 3, 7, 1, 0), 1);  // its own parameter first
+  EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1);  // 7 is remembered now
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(words(), (Words{0x0409, 0x0509, 0x0200, 0x0507, 0x0207, 0x0507, 0x0200}));
+}
+
+TEST_P(Commands, ParametersAreRememberedWhole) {
+  EXPECT_EQ(SendCommands(handle_, 4, 0x0123, 1, 0), 1);
+  EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1);
+  // 0x0100 is not zero: remembered, though its byte on the wire is 0.
+  EXPECT_EQ(SendCommands(handle_, 4, 0x0100, 1, 0), 1);
+  EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1);
+  EXPECT_EQ(words(), (Words{0x0423, 0x0523, 0x0200, 0x0400, 0x0500, 0x0200}));
+}
+
+TEST_P(Commands, TheRememberedParameterIsSharedByAllHandles) {
+  auto other_device = testdevice::Device::tcp();
+  DeviceHandle other = CreatePlcDevice("127.0.0.1", other_device->port());
+  ASSERT_EQ(ConnectDevice(other), 0);
+  EXPECT_EQ(SendCommands(other, 4, 0x11, 1, 0), 1);
+  EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1);
+  EXPECT_EQ(words(), (Words{0x0511, 0x0200}));
+  // A null handle remembers nothing and prints nothing.
+  CaptureStdout();
+  EXPECT_EQ(SendCommands(nullptr, 3, 0x22, 1, 0), -1);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  device_->clear_requests();
+  EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1);
+  EXPECT_EQ(words(), (Words{0x0511, 0x0200}));
+  Disconnect(other);
+  DestroyDevice(other);
+}
+
+TEST_P(Commands, FailedFirstStagePrintsTheConsoleLineAndStops) {
+  EXPECT_EQ(SendCommands(handle_, 4, 6, 1, 0), 1);
+  device_->clear_requests();
+  device_->set_policy(testdevice::on_requests({1}, {.fault = Fault::silence}));
+  CaptureStdout();
+  const auto start = Clock::now();
+  // The host's 3 s do not apply to the first stage: 0.5 s.
+  EXPECT_EQ(SendCommands(handle_, 3, 0, 3, 0), -1);
+  const double took = seconds_since(start);
+  EXPECT_EQ(GetCapturedStdout(), kConsoleLine);
+  EXPECT_GE(took, 0.5);
+  EXPECT_LT(took, 1.0);
+  EXPECT_EQ(words(), (Words{0x0506}));
+}
+
+TEST_P(Commands, FailedSecondStageIsSilent) {
+  EXPECT_EQ(SendCommands(handle_, 4, 6, 1, 0), 1);
+  device_->clear_requests();
+  device_->set_policy(testdevice::on_requests({2}, {.fault = Fault::exception}));
+  CaptureStdout();
+  EXPECT_EQ(SendCommands(handle_, 3, 8, 1, 0), -1);
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(words(), (Words{0x0508, 0x0208}));
+}
+
+TEST_P(Commands, NonZeroParameterIsRememberedEvenWhenTheWriteFails) {
+  device_->set_policy(testdevice::on_requests({1}, {.fault = Fault::exception}));
+  EXPECT_EQ(SendCommands(handle_, 4, 0x33, 1, 0), -1);
+  EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1);
+  EXPECT_EQ(words(), (Words{0x0433, 0x0533, 0x0200}));
+}
+
+struct TimeoutCase {
+  const char* name;
+  unsigned seconds, microseconds;
+  int delay_ms;  // the device's answer comes this late
+  int result;
+  double min_s, max_s;
+};
+
+TEST_P(Commands, TheHostsTimeoutIsInForceForTheWordOnly) {
+  const TimeoutCase cases[] = {
+      {"OneSecondWaitsFor800ms", 1, 0, 800, 1, 0.7, 1.5},
+      {"ShortGivesUpEarly", 0, 200000, 800, -1, 0.19, 0.6},
+      // Pairs that libmodbus refuses leave the handle's 0.5 s in force.
+      {"ZeroPair", 0, 0, 800, -1, 0.49, 0.9},
+      {"MicrosecondsTooLarge", 0, 1000000, 800, -1, 0.49, 0.9},
+  };
+  for (const auto& c : cases) {
+    device_->set_policy(testdevice::always(
+        {.fault = Fault::delay, .delay = std::chrono::milliseconds(c.delay_ms)}));
+    auto start = Clock::now();
+    EXPECT_EQ(SendCommands(handle_, 4, 1, c.seconds, c.microseconds), c.result) << c.name;
+    double took = seconds_since(start);
+    EXPECT_GE(took, c.min_s) << c.name;
+    EXPECT_LT(took, c.max_s) << c.name;
+    // Afterwards the handle waits its own 0.5 s again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+    device_->set_policy(testdevice::always({.fault = Fault::silence}));
+    start = Clock::now();
+    EXPECT_EQ(ResponseState(handle_, 1), -1) << c.name;
+    took = seconds_since(start);
+    EXPECT_GE(took, 0.49) << c.name;
+    EXPECT_LT(took, 0.9) << c.name;
+    device_->set_policy({});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, Commands, testing::ValuesIn(available_links()), link_name);
+
+}  // namespace
+}  // namespace fieldlink::test

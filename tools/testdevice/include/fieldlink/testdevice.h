@@ -1,0 +1,160 @@
+// A Modbus field device for tests: a real Modbus server that runs on a
+// background thread, answers holding-register requests of unit 1, records
+// every request it receives and misbehaves on demand.
+//
+// The device listens on TCP (normally 127.0.0.1 with a port chosen by the
+// system) or, on POSIX systems, serves Modbus RTU on the master side of a
+// pseudo-terminal whose slave side the code under test opens like a serial
+// port.
+//
+// What the device does:
+// - Holding registers 0..124 (all zero at start). Function code 3 reads,
+//   6 writes one register, 16 writes several. A start address or a run
+//   beyond register 124 gets exception 2, a quantity out of range (or an
+//   FC16 byte count that does not agree with it) exception 3, any other
+//   function code exception 1.
+// - TCP: every request is answered whatever its unit identifier (over TCP
+//   the unit identifier is informational; it is recorded so that a test can
+//   check it). RTU: only address byte 1 is answered; frames for any other
+//   address, broadcast (0) included, are recorded but neither answered nor
+//   acted on, and the policy is not consulted for them.
+// - RTU frames with a bad CRC are discarded unrecorded, as a real device
+//   would do.
+// - For every request addressed to it the device asks the policy what to do
+//   (see Action). The policy runs on the device's thread without any lock of
+//   the device held, so it may call set_register(), get_register(),
+//   requests() and go_away() (the last takes effect as soon as the policy
+//   returns); it must not call stop().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fieldlink::testdevice {
+
+inline constexpr uint8_t kUnit = 1;
+inline constexpr uint16_t kRegisterCount = 125;  // holding registers 0..124
+
+// One request as the device received it.
+struct Request {
+  int connection = 0;           // TCP: 1-based number of the accepted connection; RTU: 0
+  uint16_t transaction_id = 0;  // TCP MBAP transaction id; RTU: 0
+  uint8_t unit = 0;             // MBAP unit id or RTU address byte
+  uint8_t function = 0;
+  uint16_t address = 0;          // start address (FC 3, 6, 16); 0 for other functions
+  uint16_t quantity = 0;         // FC 3/16: quantity; FC 6: 1; other functions: 0
+  std::vector<uint16_t> values;  // FC 6: the value; FC 16: the words written
+  std::vector<uint8_t> adu;      // the exact bytes received (MBAP header ... or address ... CRC)
+  std::chrono::steady_clock::time_point at;  // when the whole frame had arrived
+};
+
+enum class Fault {
+  none,       // answer normally
+  delay,      // answer normally, after Action::delay
+  silence,    // never answer (the connection stays open)
+  exception,  // answer with exception Action::exception_code
+  drop,       // close the connection without answering (FIN); RTU: like silence
+  reset,      // close the connection with RST without answering; RTU: like silence
+  garbage,    // send a few random bytes that are no valid reply instead of the reply
+  wrong_tid,  // TCP: the correct reply with transaction id + 1; RTU: answer normally
+  partial,    // send the first half of the reply and then nothing
+  bad_echo,   // FC 6/16: echo a different value/quantity (or address); others: answer normally
+  bad_count,  // FC 3: one word more than asked for, with the byte count saying so
+};
+
+// What the device does with one request.
+//
+// `delay` applies to every fault: whatever the fault does (reply, close,
+// garbage...) happens `delay` after the request arrived. Replies on one
+// connection keep their order, and a delayed reply does not hold up other
+// connections.
+//
+// A valid write changes the registers when `apply_write` is true, except
+// under Fault::exception: a device that answers with an exception has not
+// carried the write out.
+struct Action {
+  Fault fault = Fault::none;
+  std::chrono::milliseconds delay{0};
+  uint8_t exception_code = 4;     // Fault::exception: the code sent (4: server device failure)
+  bool apply_write = true;        // whether a write still changes the registers
+  bool bad_echo_address = false;  // Fault::bad_echo: change the echoed address instead
+};
+
+// Chooses the action for each request; runs on the device's thread.
+using Policy = std::function<Action(const Request&)>;
+
+// Short names for common policies.
+Policy always(Action action);
+// `action` for the requests whose 1-based number (counting the requests that
+// reach the policy from now on) is in `which`, normal answers otherwise.
+Policy on_requests(std::vector<int> which, Action action);
+
+// One running device. Created by tcp() or rtu_pty(); serves until stop() or
+// destruction. All member functions are thread-safe. Failures to set the
+// device up are reported with std::runtime_error.
+class Device {
+ public:
+  // Listens on address:port; port 0 lets the system choose, port() tells.
+  static std::unique_ptr<Device> tcp(const std::string& address = "127.0.0.1", uint16_t port = 0);
+  // Serves Modbus RTU on a new pseudo-terminal; pty_path() is the slave
+  // device to open. Line settings (baud rate, parity...) made on the slave
+  // make no difference to the device. Throws where rtu_supported() is false.
+  static std::unique_ptr<Device> rtu_pty();
+  static bool rtu_supported();
+
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  uint16_t port() const;         // TCP: the listening port; RTU: 0
+  std::string pty_path() const;  // RTU: the slave device's path; TCP: empty
+
+  void set_register(uint16_t address, uint16_t value);  // address 0..124
+  uint16_t get_register(uint16_t address) const;
+
+  void set_policy(Policy policy);  // an empty policy answers everything normally
+
+  std::vector<Request> requests() const;  // in order of arrival, since the last clear
+  void clear_requests();
+  // Waits until at least n requests have been recorded since the last clear,
+  // or until timeout; true if they were.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  int connections_accepted() const;  // TCP connections ever accepted; RTU: 0
+  int open_connections() const;      // TCP connections open now; RTU: 0
+
+  // TCP: closes the listening socket and resets (RST) every connection;
+  // when go_away() returns, connecting is refused. RTU: the device falls
+  // silent, ignoring and not recording what arrives; the line stays up.
+  void go_away();
+  // TCP: listens again on the same port; connections keep their numbering.
+  // RTU: answers again. Throws std::runtime_error if the port cannot be bound.
+  void come_back();
+
+  // RTU: closes the master side of the pseudo-terminal (and the device's own
+  // hold on the slave side): the line is dead for good, the slave side reads
+  // end of file or fails. TCP: no effect.
+  void close_pty_master();
+
+  // Stops serving and joins the device's thread; idempotent. Done by the
+  // destructor too.
+  void stop();
+
+  class Backend;  // the transport behind the device
+
+ private:
+  explicit Device(std::unique_ptr<Backend> backend);
+  std::unique_ptr<Backend> backend_;
+};
+
+// The name of a fault, as in the enumeration ("wrong_tid"); and back
+// (false if the name is unknown).
+const char* to_string(Fault fault);
+bool parse_fault(const std::string& name, Fault& fault);
+
+}  // namespace fieldlink::testdevice

@@ -1,0 +1,258 @@
+// fieldlink-testdevice: a Modbus test device in a process of its own, for
+// tests that cannot host one in-process (a client running under Wine, a
+// script).
+//
+//   fieldlink-testdevice [--address A] [--port N] [--reg ADDR=VALUE]... [--rtu]
+//                        [--no-stdin] [--log]
+//
+// Prints "port N" (TCP) or "pty PATH" (--rtu) as its first line on standard
+// output, then serves until SIGINT or SIGTERM, until standard input closes
+// (unless --no-stdin) or until the command "quit". Standard input takes one
+// command a line, each answered with one line:
+//
+//   set ADDR VALUE          -> ok              set a holding register
+//   get ADDR                -> value V
+//   fault NAME [MS [CODE]]  -> ok              every later request: fault NAME
+//                                              (none, delay, silence, exception,
+//                                              drop, reset, garbage, wrong_tid,
+//                                              partial, bad_echo, bad_count),
+//                                              after MS ms, exception CODE
+//   once NAME [MS [CODE]]   -> ok              the same for the next request only
+//   away | back             -> ok              stop / resume listening
+//   requests                -> requests N      requests received since "clear"
+//   clear                   -> ok
+//   quit                    -> ok
+//
+// --log writes one line per request to standard error.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fieldlink/testdevice.h"
+
+namespace td = fieldlink::testdevice;
+
+namespace {
+
+volatile std::sig_atomic_t g_signalled = 0;  // set by the signal handler only
+
+extern "C" void on_signal(int) { g_signalled = 1; }
+
+struct Options {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;
+  std::vector<std::pair<uint16_t, uint16_t>> registers;
+  bool rtu = false;
+  bool use_stdin = true;
+  bool log = false;
+};
+
+[[noreturn]] void usage(const char* problem) {
+  std::fprintf(stderr,
+               "fieldlink-testdevice: %s\n"
+               "usage: fieldlink-testdevice [--address A] [--port N] [--reg ADDR=VALUE]... "
+               "[--rtu] [--no-stdin] [--log]\n",
+               problem);
+  std::exit(2);
+}
+
+bool parse_number(const std::string& text, unsigned long max, unsigned long& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  value = std::strtoul(text.c_str(), &end, 0);  // decimal, or 0x... hex
+  return *end == '\0' && value <= max;
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(("missing value after " + arg).c_str());
+      return argv[++i];
+    };
+    unsigned long n = 0;
+    if (arg == "--address") {
+      options.address = value();
+    } else if (arg == "--port") {
+      if (!parse_number(value(), 65535, n)) usage("bad port");
+      options.port = static_cast<uint16_t>(n);
+    } else if (arg == "--reg") {
+      const std::string assignment = value();
+      const auto eq = assignment.find('=');
+      unsigned long address = 0;
+      if (eq == std::string::npos ||
+          !parse_number(assignment.substr(0, eq), td::kRegisterCount - 1, address) ||
+          !parse_number(assignment.substr(eq + 1), 65535, n))
+        usage("--reg wants ADDR=VALUE with ADDR 0..124 and VALUE 0..65535");
+      options.registers.emplace_back(static_cast<uint16_t>(address), static_cast<uint16_t>(n));
+    } else if (arg == "--rtu") {
+      options.rtu = true;
+    } else if (arg == "--no-stdin") {
+      options.use_stdin = false;
+    } else if (arg == "--log") {
+      options.log = true;
+    } else {
+      usage(("unknown argument " + arg).c_str());
+    }
+  }
+  return options;
+}
+
+// The policy that the stdin commands choose, behind the one installed.
+class Control {
+ public:
+  explicit Control(bool log) : log_(log) {}
+
+  td::Action decide(const td::Request& r) {
+    if (log_) {
+      std::fprintf(stderr, "request conn=%d tid=%u unit=%u fc=%u addr=%u qty=%u\n", r.connection,
+                   r.transaction_id, r.unit, r.function, r.address, r.quantity);
+    }
+    td::Policy inner;
+    {
+      std::lock_guard lock(mutex_);
+      inner = inner_;
+    }
+    return inner ? inner(r) : td::Action{};
+  }
+
+  void set(td::Policy inner) {
+    std::lock_guard lock(mutex_);
+    inner_ = std::move(inner);
+  }
+
+ private:
+  const bool log_;
+  std::mutex mutex_;
+  td::Policy inner_;
+};
+
+void reply(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Carries out one command line; false for "quit".
+bool command(const std::string& line, td::Device& device, Control& control) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  unsigned long a = 0;
+  unsigned long b = 0;
+  std::string word;
+  if (verb.empty()) return true;
+  if (verb == "set") {
+    std::string address, value;
+    in >> address >> value;
+    if (!parse_number(address, td::kRegisterCount - 1, a) || !parse_number(value, 65535, b)) {
+      reply("error set ADDR VALUE");
+    } else {
+      device.set_register(static_cast<uint16_t>(a), static_cast<uint16_t>(b));
+      reply("ok");
+    }
+  } else if (verb == "get") {
+    in >> word;
+    if (!parse_number(word, td::kRegisterCount - 1, a)) {
+      reply("error get ADDR");
+    } else {
+      reply("value " + std::to_string(device.get_register(static_cast<uint16_t>(a))));
+    }
+  } else if (verb == "fault" || verb == "once") {
+    td::Action action;
+    std::string name, delay, code;
+    in >> name >> delay >> code;
+    if (!td::parse_fault(name, action.fault) ||
+        (!delay.empty() && !parse_number(delay, 3600000, a)) ||
+        (!code.empty() && !parse_number(code, 255, b))) {
+      reply("error fault NAME [MS [CODE]]");
+      return true;
+    }
+    if (!delay.empty()) action.delay = std::chrono::milliseconds(a);
+    if (!code.empty()) action.exception_code = static_cast<uint8_t>(b);
+    control.set(verb == "fault" ? td::always(action) : td::on_requests({1}, action));
+    reply("ok");
+  } else if (verb == "away") {
+    device.go_away();
+    reply("ok");
+  } else if (verb == "back") {
+    try {
+      device.come_back();
+      reply("ok");
+    } catch (const std::exception& e) {
+      reply(std::string("error ") + e.what());
+    }
+  } else if (verb == "requests") {
+    reply("requests " + std::to_string(device.requests().size()));
+  } else if (verb == "clear") {
+    device.clear_requests();
+    reply("ok");
+  } else if (verb == "quit") {
+    reply("ok");
+    return false;
+  } else {
+    reply("error unknown command " + verb);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+
+  std::shared_ptr<td::Device> device;
+  try {
+    if (options.rtu) {
+      device = td::Device::rtu_pty();
+    } else {
+      device = td::Device::tcp(options.address, options.port);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fieldlink-testdevice: %s\n", e.what());
+    return 1;
+  }
+  for (const auto& [address, value] : options.registers) device->set_register(address, value);
+  auto control = std::make_shared<Control>(options.log);
+  device->set_policy([control](const td::Request& r) { return control->decide(r); });
+
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+
+  if (options.rtu) {
+    reply("pty " + device->pty_path());
+  } else {
+    reply("port " + std::to_string(device->port()));
+  }
+
+  // Standard input is read on a thread of its own: a blocking read is the
+  // one way to notice its end that works alike on every platform. The thread
+  // is left behind at exit, blocked in its read; it holds its own
+  // references to what it uses.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (options.use_stdin) {
+    std::thread([device, control, done] {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
+        std::string line(buffer);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (!command(line, *device, *control)) break;
+      }
+      *done = true;
+    }).detach();
+  }
+
+  while (g_signalled == 0 && !*done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  device->stop();
+  return 0;
+}

@@ -1,0 +1,71 @@
+// The transports behind Device: the interface they implement, and the
+// mailbox through which other threads hand work to the device's thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core.h"
+#include "fieldlink/testdevice.h"
+
+namespace fieldlink::testdevice {
+
+class Device::Backend {
+ public:
+  virtual ~Backend() = default;
+
+  detail::Core core;
+
+  virtual uint16_t port() const { return 0; }
+  virtual std::string pty_path() const { return {}; }
+  virtual int connections_accepted() const { return 0; }
+  virtual int open_connections() const { return 0; }
+  virtual void go_away() = 0;
+  virtual void come_back() = 0;
+  virtual void close_pty_master() {}
+  virtual void stop() = 0;
+};
+
+namespace detail {
+
+std::unique_ptr<Device::Backend> make_tcp_backend(const std::string& address, uint16_t port);
+std::unique_ptr<Device::Backend> make_rtu_backend();  // throws where there is no pty
+bool rtu_backend_supported();
+
+// Jobs for the device's thread, so that only that thread touches its
+// sockets and descriptors.
+class Mailbox {
+ public:
+  explicit Mailbox(std::function<void()> wake) : wake_(std::move(wake)) {}
+
+  // The device's thread calls started() first and finished() last.
+  void started();
+  void finished();
+
+  // Runs `job` on the device's thread and waits until it has run. Called on
+  // the device's thread itself (from the policy), it queues the job and
+  // returns at once. Once the thread has finished, the job runs right here.
+  void run(std::function<void()> job);
+
+  // On the device's thread: runs the jobs waiting.
+  void deliver();
+
+ private:
+  std::function<void()> wake_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t done_ = 0;
+  bool running_ = false;
+  std::thread::id owner_;
+};
+
+}  // namespace detail
+}  // namespace fieldlink::testdevice

@@ -1,0 +1,250 @@
+#include "core.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace fieldlink::testdevice::detail {
+namespace {
+
+constexpr uint8_t kReadHolding = 3;
+constexpr uint8_t kWriteSingle = 6;
+constexpr uint8_t kWriteMultiple = 16;
+constexpr uint16_t kMaxRead = 125;   // registers per FC 3 request
+constexpr uint16_t kMaxWrite = 123;  // registers per FC 16 request
+
+constexpr uint8_t kIllegalFunction = 1;
+constexpr uint8_t kIllegalAddress = 2;
+constexpr uint8_t kIllegalValue = 3;
+
+uint16_t word_at(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+void put_word(Bytes& out, uint16_t word) {
+  out.push_back(static_cast<uint8_t>(word >> 8));
+  out.push_back(static_cast<uint8_t>(word & 0xFF));
+}
+
+Bytes exception_pdu(uint8_t function, uint8_t code) {
+  return {static_cast<uint8_t>(function | 0x80), code};
+}
+
+bool fits(uint16_t address, uint16_t quantity) {
+  return static_cast<unsigned>(address) + quantity <= kRegisterCount;
+}
+
+}  // namespace
+
+Core::Core() : random_(0x5EED) {}
+
+void Core::set_register(uint16_t address, uint16_t value) {
+  if (address >= kRegisterCount) throw std::out_of_range("register address out of range");
+  std::lock_guard lock(mutex_);
+  registers_[address] = value;
+}
+
+uint16_t Core::get_register(uint16_t address) const {
+  if (address >= kRegisterCount) throw std::out_of_range("register address out of range");
+  std::lock_guard lock(mutex_);
+  return registers_[address];
+}
+
+void Core::set_policy(Policy policy) {
+  auto shared = policy ? std::make_shared<Policy>(std::move(policy)) : nullptr;
+  std::lock_guard lock(mutex_);
+  policy_ = std::move(shared);
+}
+
+std::vector<Request> Core::requests() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+void Core::clear_requests() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+bool Core::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return recorded_.wait_for(lock, timeout, [&] { return log_.size() >= n; });
+}
+
+void Core::record(const Request& request) {
+  {
+    std::lock_guard lock(mutex_);
+    log_.push_back(request);
+  }
+  recorded_.notify_all();
+}
+
+Action Core::decide(const Request& request) {
+  std::shared_ptr<Policy> policy;
+  {
+    std::lock_guard lock(mutex_);
+    policy = policy_;
+  }
+  if (!policy) return {};
+  // The policy is the test's code; a throw there must not take the device's
+  // thread (and the test program) down.
+  try {
+    return (*policy)(request);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "testdevice: policy threw: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "testdevice: policy threw\n");
+  }
+  return {};
+}
+
+Bytes Core::reply_pdu(const Request& r, bool write) {
+  switch (r.function) {
+    case kReadHolding: {
+      if (r.quantity < 1 || r.quantity > kMaxRead) return exception_pdu(r.function, kIllegalValue);
+      if (!fits(r.address, r.quantity)) return exception_pdu(r.function, kIllegalAddress);
+      Bytes pdu{r.function, static_cast<uint8_t>(2 * r.quantity)};
+      std::lock_guard lock(mutex_);
+      for (uint16_t i = 0; i < r.quantity; ++i) put_word(pdu, registers_[r.address + i]);
+      return pdu;
+    }
+    case kWriteSingle: {
+      if (r.values.size() != 1) return exception_pdu(r.function, kIllegalValue);
+      if (r.address >= kRegisterCount) return exception_pdu(r.function, kIllegalAddress);
+      if (write) {
+        std::lock_guard lock(mutex_);
+        registers_[r.address] = r.values[0];
+      }
+      Bytes pdu{r.function};
+      put_word(pdu, r.address);
+      put_word(pdu, r.values[0]);
+      return pdu;
+    }
+    case kWriteMultiple: {
+      if (r.quantity < 1 || r.quantity > kMaxWrite || r.values.size() != r.quantity)
+        return exception_pdu(r.function, kIllegalValue);
+      if (!fits(r.address, r.quantity)) return exception_pdu(r.function, kIllegalAddress);
+      if (write) {
+        std::lock_guard lock(mutex_);
+        std::copy(r.values.begin(), r.values.end(), registers_.begin() + r.address);
+      }
+      Bytes pdu{r.function};
+      put_word(pdu, r.address);
+      put_word(pdu, r.quantity);
+      return pdu;
+    }
+    default:
+      return exception_pdu(r.function, kIllegalFunction);
+  }
+}
+
+std::optional<Pending> Core::serve(const Request& request, const Framer& frame,
+                                   Clock::time_point queue_end) {
+  const Action action = decide(request);
+  const Clock::time_point due = std::max(request.at + action.delay, queue_end);
+
+  if (action.fault == Fault::exception) {
+    return Pending{due,
+                   frame(request, exception_pdu(request.function, action.exception_code), false)};
+  }
+
+  // reply_pdu() signals a malformed request with an exception PDU; such a
+  // request changes nothing whatever the action.
+  Bytes pdu = reply_pdu(request, action.apply_write);
+  const bool normal = !pdu.empty() && (pdu[0] & 0x80) == 0;
+
+  switch (action.fault) {
+    case Fault::silence:
+      return std::nullopt;
+    case Fault::drop:
+      return Pending{due, {}, Pending::Then::close};
+    case Fault::reset:
+      return Pending{due, {}, Pending::Then::reset};
+    case Fault::garbage: {
+      // Random bytes whose first byte differs from what a reply would start
+      // with (transaction id or address byte), so that they cannot pass for
+      // the reply by chance.
+      Bytes normal_frame = frame(request, pdu, false);
+      Bytes junk(9);
+      for (auto& b : junk) b = static_cast<uint8_t>(random_() & 0xFF);
+      junk[0] = static_cast<uint8_t>(normal_frame.at(0) ^ 0xA5);
+      return Pending{due, std::move(junk)};
+    }
+    case Fault::wrong_tid:
+      return Pending{due, frame(request, pdu, true)};
+    case Fault::partial: {
+      Bytes whole = frame(request, pdu, false);
+      whole.resize(whole.size() / 2);
+      return Pending{due, std::move(whole)};
+    }
+    case Fault::bad_echo:
+      if (normal && (request.function == kWriteSingle || request.function == kWriteMultiple)) {
+        const std::size_t at = action.bad_echo_address ? 1 : 3;  // address or value/quantity
+        const uint16_t echoed = word_at(&pdu[at]);
+        const uint16_t changed = static_cast<uint16_t>(echoed + 1);
+        pdu[at] = static_cast<uint8_t>(changed >> 8);
+        pdu[at + 1] = static_cast<uint8_t>(changed & 0xFF);
+      }
+      return Pending{due, frame(request, pdu, false)};
+    case Fault::bad_count:
+      if (normal && request.function == kReadHolding) {
+        // One word more than asked for, consistently framed: the reply is
+        // complete, only its count disagrees with the request.
+        pdu[1] = static_cast<uint8_t>(pdu[1] + 2);
+        put_word(pdu, 0xBAD0);
+      }
+      return Pending{due, frame(request, pdu, false)};
+    case Fault::none:
+    case Fault::delay:
+    case Fault::exception:
+      break;
+  }
+  return Pending{due, frame(request, pdu, false)};
+}
+
+void parse_pdu(const uint8_t* pdu, std::size_t size, Request& r) {
+  r.address = 0;
+  r.quantity = 0;
+  r.values.clear();
+  if (size < 1) return;
+  r.function = pdu[0];
+  if (r.function != kReadHolding && r.function != kWriteSingle && r.function != kWriteMultiple)
+    return;
+  if (size < 5) return;
+  r.address = word_at(pdu + 1);
+  if (r.function == kWriteSingle) {
+    r.quantity = 1;
+    r.values.push_back(word_at(pdu + 3));
+    return;
+  }
+  r.quantity = word_at(pdu + 3);
+  if (r.function == kWriteMultiple && size >= 6) {
+    // The words actually carried; the byte count must agree with both the
+    // quantity and the length for the request to be valid (else
+    // values.size() != quantity and the device answers exception 3).
+    const std::size_t count = pdu[5];
+    if (count == 2u * r.quantity && size == 6 + count) {
+      for (std::size_t i = 0; i < count; i += 2) r.values.push_back(word_at(pdu + 6 + i));
+    }
+  }
+}
+
+uint16_t crc16(const uint8_t* data, std::size_t size) {
+  uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc =
+          (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+  }
+  return crc;
+}
+
+int wait_ms(std::optional<Clock::time_point> due, int cap_ms) {
+  if (!due) return cap_ms;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, cap_ms));
+}
+
+}  // namespace fieldlink::testdevice::detail

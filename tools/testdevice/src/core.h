@@ -1,0 +1,83 @@
+// The transport-independent part of the device: its registers, its policy,
+// the record of requests, and the Modbus application layer (parsing request
+// PDUs, building reply PDUs, applying writes).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fieldlink/testdevice.h"
+
+namespace fieldlink::testdevice::detail {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+// Bytes to send at a given time, and what to do with the link afterwards.
+struct Pending {
+  enum class Then { keep, close, reset };
+  Clock::time_point due;
+  Bytes bytes;  // may be empty (a close without a reply)
+  Then then = Then::keep;
+};
+
+// Frames a reply PDU for one transport; `wrong_tid` asks for a transaction
+// id one higher than the request's (TCP only).
+using Framer = std::function<Bytes(const Request& request, const Bytes& pdu, bool wrong_tid)>;
+
+class Core {
+ public:
+  Core();
+
+  void set_register(uint16_t address, uint16_t value);
+  uint16_t get_register(uint16_t address) const;
+  void set_policy(Policy policy);
+
+  std::vector<Request> requests() const;
+  void clear_requests();
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  void record(const Request& request);
+
+  // Asks the policy about a request addressed to this device, applies its
+  // write as the action says and plans what goes back. Nothing is planned
+  // under Fault::silence. `queue_end` is the due time of the last reply still
+  // waiting on the same link, so that replies keep their order. Runs on the
+  // device's thread.
+  std::optional<Pending> serve(const Request& request, const Framer& frame,
+                               Clock::time_point queue_end);
+
+ private:
+  Action decide(const Request& request);
+  // The normal reply PDU; applies the write when `write` is true.
+  Bytes reply_pdu(const Request& request, bool write);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
+  std::array<uint16_t, kRegisterCount> registers_{};
+  std::shared_ptr<Policy> policy_;
+  std::vector<Request> log_;
+  std::minstd_rand random_;  // the device's thread only
+};
+
+// Fills function, address, quantity and values of `request` from a PDU
+// (function code first). Fields that the PDU is too short for stay zero.
+void parse_pdu(const uint8_t* pdu, std::size_t size, Request& request);
+
+// The Modbus RTU CRC (polynomial 0xA001, initial 0xFFFF); sent low byte first.
+uint16_t crc16(const uint8_t* data, std::size_t size);
+
+// Loop helper for the transports: the time until the earliest of `due`
+// (clamped to 0..cap), in milliseconds.
+int wait_ms(std::optional<Clock::time_point> due, int cap_ms);
+
+}  // namespace fieldlink::testdevice::detail

@@ -1,0 +1,161 @@
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "backend.h"
+#include "fieldlink/testdevice.h"
+
+namespace fieldlink::testdevice {
+
+// --- Mailbox ---------------------------------------------------------------
+
+namespace detail {
+
+void Mailbox::started() {
+  std::lock_guard lock(mutex_);
+  running_ = true;
+  owner_ = std::this_thread::get_id();
+}
+
+void Mailbox::finished() {
+  std::unique_lock lock(mutex_);
+  running_ = false;
+  while (!jobs_.empty()) {
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+    ++done_;
+  }
+  done_cv_.notify_all();
+}
+
+void Mailbox::run(std::function<void()> job) {
+  std::unique_lock lock(mutex_);
+  if (!running_) {
+    lock.unlock();
+    job();
+    return;
+  }
+  jobs_.push_back(std::move(job));
+  const std::uint64_t ticket = ++queued_;
+  if (std::this_thread::get_id() == owner_) return;
+  lock.unlock();
+  wake_();
+  lock.lock();
+  done_cv_.wait(lock, [&] { return done_ >= ticket; });
+}
+
+void Mailbox::deliver() {
+  std::unique_lock lock(mutex_);
+  while (!jobs_.empty()) {
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+    ++done_;
+  }
+  done_cv_.notify_all();
+}
+
+}  // namespace detail
+
+// --- Policies ----------------------------------------------------------------
+
+Policy always(Action action) {
+  return [action](const Request&) { return action; };
+}
+
+Policy on_requests(std::vector<int> which, Action action) {
+  auto seen = std::make_shared<int>(0);
+  return [which = std::move(which), action, seen](const Request&) {
+    const int number = ++*seen;
+    for (int n : which) {
+      if (n == number) return action;
+    }
+    return Action{};
+  };
+}
+
+const char* to_string(Fault fault) {
+  switch (fault) {
+    case Fault::none:
+      return "none";
+    case Fault::delay:
+      return "delay";
+    case Fault::silence:
+      return "silence";
+    case Fault::exception:
+      return "exception";
+    case Fault::drop:
+      return "drop";
+    case Fault::reset:
+      return "reset";
+    case Fault::garbage:
+      return "garbage";
+    case Fault::wrong_tid:
+      return "wrong_tid";
+    case Fault::partial:
+      return "partial";
+    case Fault::bad_echo:
+      return "bad_echo";
+    case Fault::bad_count:
+      return "bad_count";
+  }
+  return "?";
+}
+
+bool parse_fault(const std::string& name, Fault& fault) {
+  for (int i = 0; i <= static_cast<int>(Fault::bad_count); ++i) {
+    if (name == to_string(static_cast<Fault>(i))) {
+      fault = static_cast<Fault>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- Device ------------------------------------------------------------------
+
+Device::Device(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
+
+Device::~Device() { stop(); }
+
+std::unique_ptr<Device> Device::tcp(const std::string& address, uint16_t port) {
+  return std::unique_ptr<Device>(new Device(detail::make_tcp_backend(address, port)));
+}
+
+std::unique_ptr<Device> Device::rtu_pty() {
+  return std::unique_ptr<Device>(new Device(detail::make_rtu_backend()));
+}
+
+bool Device::rtu_supported() { return detail::rtu_backend_supported(); }
+
+uint16_t Device::port() const { return backend_->port(); }
+std::string Device::pty_path() const { return backend_->pty_path(); }
+
+void Device::set_register(uint16_t address, uint16_t value) {
+  backend_->core.set_register(address, value);
+}
+uint16_t Device::get_register(uint16_t address) const {
+  return backend_->core.get_register(address);
+}
+void Device::set_policy(Policy policy) { backend_->core.set_policy(std::move(policy)); }
+
+std::vector<Request> Device::requests() const { return backend_->core.requests(); }
+void Device::clear_requests() { backend_->core.clear_requests(); }
+bool Device::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  return backend_->core.wait_for_requests(n, timeout);
+}
+
+int Device::connections_accepted() const { return backend_->connections_accepted(); }
+int Device::open_connections() const { return backend_->open_connections(); }
+
+void Device::go_away() { backend_->go_away(); }
+void Device::come_back() { backend_->come_back(); }
+void Device::close_pty_master() { backend_->close_pty_master(); }
+void Device::stop() { backend_->stop(); }
+
+}  // namespace fieldlink::testdevice

@@ -1,0 +1,137 @@
+// BSD sockets (Linux) for the TCP device.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net.h"
+
+namespace fieldlink::testdevice::net {
+namespace {
+
+int fd(Handle h) { return static_cast<int>(h); }
+
+}  // namespace
+
+Startup::Startup() = default;
+Startup::~Startup() = default;
+
+Handle listen_tcp(const std::string& address, uint16_t port, std::string& error) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    error = "not a numeric IPv4 address: " + address;
+    return kInvalid;
+  }
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return kInvalid;
+  }
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s, 16) != 0) {
+    error = std::string("bind/listen: ") + std::strerror(errno);
+    ::close(s);
+    return kInvalid;
+  }
+  return s;
+}
+
+uint16_t local_port(Handle socket) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+Handle accept_connection(Handle listener) {
+  // The accepted socket is blocking (accept4 does not pass O_NONBLOCK on).
+  const int s = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  if (s < 0) return kInvalid;
+  const int on = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return s;
+}
+
+Handle wake_socket(std::string& error) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return kInvalid;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    error = std::string("wake-up socket: ") + std::strerror(errno);
+    ::close(s);
+    return kInvalid;
+  }
+  return s;
+}
+
+void poke(Handle wake) {
+  const uint8_t byte = 1;
+  [[maybe_unused]] const ssize_t n = ::send(fd(wake), &byte, 1, 0);
+}
+
+void drain(Handle wake) {
+  uint8_t buffer[64];
+  while (::recv(fd(wake), buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
+long receive(Handle socket, uint8_t* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::recv(fd(socket), buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<long>(n);
+}
+
+bool send_all(Handle socket, const uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the test.
+    const ssize_t n = ::send(fd(socket), data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void close_socket(Handle socket) {
+  if (socket != kInvalid) ::close(fd(socket));
+}
+
+void reset_socket(Handle socket) {
+  if (socket == kInvalid) return;
+  const linger hard{1, 0};
+  ::setsockopt(fd(socket), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd(socket));
+}
+
+bool wait_readable(const std::vector<Handle>& sockets, std::vector<bool>& ready, int timeout_ms) {
+  std::vector<pollfd> fds(sockets.size());
+  for (std::size_t i = 0; i < sockets.size(); ++i) fds[i] = {fd(sockets[i]), POLLIN, 0};
+  ready.assign(sockets.size(), false);
+  const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (n < 0) return errno == EINTR;
+  for (std::size_t i = 0; i < sockets.size(); ++i) ready[i] = fds[i].revents != 0;
+  return true;
+}
+
+}  // namespace fieldlink::testdevice::net

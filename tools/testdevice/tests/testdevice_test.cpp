@@ -1,0 +1,254 @@
+// The test device seen from a plain libmodbus client: normal Modbus
+// semantics, what it records, its faults, and going away and coming back.
+#include "fieldlink/testdevice.h"
+
+#include <modbus.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace td = fieldlink::testdevice;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ModbusFree {
+  void operator()(modbus_t* ctx) const {
+    modbus_close(ctx);
+    modbus_free(ctx);
+  }
+};
+using Client = std::unique_ptr<modbus_t, ModbusFree>;
+
+Client tcp_client(uint16_t port, std::chrono::milliseconds timeout = 1000ms) {
+  Client c(modbus_new_tcp("127.0.0.1", port));
+  if (!c) return c;
+  modbus_set_slave(c.get(), td::kUnit);
+  modbus_set_response_timeout(c.get(), static_cast<uint32_t>(timeout.count() / 1000),
+                              static_cast<uint32_t>(timeout.count() % 1000) * 1000);
+  return c;
+}
+
+class TcpDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = td::Device::tcp();
+    client_ = tcp_client(device_->port(), 300ms);
+    ASSERT_TRUE(client_);
+    ASSERT_EQ(modbus_connect(client_.get()), 0) << modbus_strerror(errno);
+    // The client's connect completes in the kernel, before the device has
+    // taken the connection; wait for it so that the counts are settled.
+    for (int i = 0; i < 200 && device_->connections_accepted() == 0; ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(device_->connections_accepted(), 1);
+  }
+  std::unique_ptr<td::Device> device_;
+  Client client_;
+};
+
+TEST_F(TcpDevice, ServesHoldingRegistersAndRecordsRequests) {
+  const uint16_t words[3] = {0x1234, 0xBEEF, 7};
+  ASSERT_EQ(modbus_write_registers(client_.get(), 5, 3, words), 3);
+  ASSERT_EQ(modbus_write_register(client_.get(), 0, 0x0501), 1);
+  device_->set_register(124, 99);
+  uint16_t read[4] = {};
+  ASSERT_EQ(modbus_read_registers(client_.get(), 4, 4, read), 4);
+  EXPECT_EQ(std::vector<uint16_t>(read, read + 4), (std::vector<uint16_t>{0, 0x1234, 0xBEEF, 7}));
+  ASSERT_EQ(modbus_read_registers(client_.get(), 124, 1, read), 1);
+  EXPECT_EQ(read[0], 99);
+  EXPECT_EQ(device_->get_register(0), 0x0501);
+
+  const auto log = device_->requests();
+  ASSERT_EQ(log.size(), 4u);
+  struct Expected {
+    uint8_t function;
+    uint16_t address, quantity;
+    std::vector<uint16_t> values;
+  };
+  const Expected expected[] = {
+      {16, 5, 3, {0x1234, 0xBEEF, 7}}, {6, 0, 1, {0x0501}}, {3, 4, 4, {}}, {3, 124, 1, {}}};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i].connection, 1);
+    EXPECT_EQ(log[i].unit, td::kUnit);
+    EXPECT_EQ(log[i].function, expected[i].function);
+    EXPECT_EQ(log[i].address, expected[i].address);
+    EXPECT_EQ(log[i].quantity, expected[i].quantity);
+    EXPECT_EQ(log[i].values, expected[i].values);
+    // MBAP header as sent: transaction id, protocol 0, length, unit.
+    ASSERT_GE(log[i].adu.size(), 8u);
+    EXPECT_EQ((log[i].adu[0] << 8) | log[i].adu[1], log[i].transaction_id);
+    EXPECT_EQ(log[i].adu[2] | log[i].adu[3], 0);
+    EXPECT_EQ((log[i].adu[4] << 8) | log[i].adu[5], static_cast<int>(log[i].adu.size()) - 6);
+    EXPECT_EQ(log[i].adu[7], expected[i].function);
+  }
+  EXPECT_NE(log[0].transaction_id, log[1].transaction_id);
+  // The command word travels as 06 00 00 05 01.
+  EXPECT_EQ(std::vector<uint8_t>(log[1].adu.begin() + 7, log[1].adu.end()),
+            (std::vector<uint8_t>{0x06, 0x00, 0x00, 0x05, 0x01}));
+}
+
+TEST_F(TcpDevice, AnswersBadRequestsWithModbusExceptions) {
+  uint16_t buffer[125] = {};
+  struct Case {
+    const char* what;
+    int rc;
+    int error;
+  };
+  const Case cases[] = {
+      {"read past 124", modbus_read_registers(client_.get(), 120, 6, buffer), EMBXILADD},
+      {"write past 124", modbus_write_register(client_.get(), 125, 1), EMBXILADD},
+      {"multiple write past 124", modbus_write_registers(client_.get(), 124, 2, buffer), EMBXILADD},
+      {"input registers", modbus_read_input_registers(client_.get(), 0, 1, buffer), EMBXILFUN},
+      {"coils", modbus_write_bit(client_.get(), 0, 1), EMBXILFUN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.rc, -1);
+  }
+  // errno is only that of the last call above; check each again singly.
+  EXPECT_EQ(modbus_read_registers(client_.get(), 0, 125, buffer), 125);
+  errno = 0;
+  EXPECT_EQ(modbus_read_registers(client_.get(), 120, 6, buffer), -1);
+  EXPECT_EQ(errno, EMBXILADD);
+  EXPECT_EQ(modbus_read_input_registers(client_.get(), 0, 1, buffer), -1);
+  EXPECT_EQ(errno, EMBXILFUN);
+  EXPECT_EQ(device_->requests().size(), 8u);
+}
+
+// Each fault, seen from the client. `error` 0: any error will do (the
+// platforms differ in how a closed connection is reported).
+TEST_F(TcpDevice, FaultsReachTheClientAsTheyShould) {
+  struct Case {
+    td::Fault fault;
+    bool write;  // FC 16 of two registers, else FC 3 of two registers
+    int error;
+    bool connection_survives;
+  };
+  const Case cases[] = {
+      {td::Fault::exception, true, EMBXSFAIL, true},
+      {td::Fault::silence, false, ETIMEDOUT, true},
+      {td::Fault::partial, false, ETIMEDOUT, true},
+      {td::Fault::wrong_tid, false, EMBBADDATA, true},
+      {td::Fault::bad_count, false, EMBBADDATA, true},
+      {td::Fault::bad_echo, true, EMBBADDATA, true},
+      {td::Fault::garbage, false, 0, true},
+      {td::Fault::drop, false, 0, false},
+      {td::Fault::reset, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(td::to_string(c.fault));
+    const int before = device_->connections_accepted();
+    Client client = tcp_client(device_->port(), 300ms);
+    ASSERT_EQ(modbus_connect(client.get()), 0);
+    device_->set_register(10, 0);
+    device_->set_policy(td::on_requests({1}, td::Action{c.fault}));
+    uint16_t words[2] = {1, 2};
+    errno = 0;
+    const int rc = c.write ? modbus_write_registers(client.get(), 10, 2, words)
+                           : modbus_read_registers(client.get(), 10, 2, words);
+    EXPECT_EQ(rc, -1);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error) << modbus_strerror(errno);
+    }
+    if (c.write) {
+      // A write carried out, except when the device answered an exception.
+      EXPECT_EQ(device_->get_register(10), c.fault == td::Fault::exception ? 0 : 1);
+    }
+    // Whatever was left on the line is gone after a flush; the next request
+    // on the same connection is answered normally if the connection lives.
+    modbus_flush(client.get());
+    EXPECT_EQ(modbus_read_registers(client.get(), 10, 2, words) == 2, c.connection_survives);
+    EXPECT_EQ(device_->connections_accepted(), before + 1);
+  }
+}
+
+TEST_F(TcpDevice, DelayedReplyArrivesAfterTheDelay) {
+  modbus_set_response_timeout(client_.get(), 2, 0);
+  device_->set_policy(td::always(td::Action{td::Fault::delay, 300ms}));
+  uint16_t word = 0;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(modbus_read_registers(client_.get(), 0, 1, &word), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST_F(TcpDevice, GoesAwayAndComesBackOnTheSamePort) {
+  uint16_t word = 0;
+  ASSERT_EQ(modbus_read_registers(client_.get(), 0, 1, &word), 1);
+  device_->go_away();
+  EXPECT_EQ(device_->open_connections(), 0);
+  EXPECT_EQ(modbus_read_registers(client_.get(), 0, 1, &word), -1);  // reset under its feet
+  modbus_close(client_.get());
+  EXPECT_EQ(modbus_connect(client_.get()), -1);  // refused
+
+  device_->come_back();
+  ASSERT_EQ(modbus_connect(client_.get()), 0) << modbus_strerror(errno);
+  ASSERT_EQ(modbus_read_registers(client_.get(), 0, 1, &word), 1);
+  EXPECT_EQ(device_->connections_accepted(), 2);
+  EXPECT_EQ(device_->open_connections(), 1);
+  EXPECT_EQ(device_->requests().back().connection, 2);
+}
+
+class RtuDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!td::Device::rtu_supported()) GTEST_SKIP() << "no pseudo-terminals here";
+    device_ = td::Device::rtu_pty();
+    // Line settings are the client's business; the device does not care.
+    client_.reset(modbus_new_rtu(device_->pty_path().c_str(), 9600, 'E', 8, 1));
+    ASSERT_TRUE(client_);
+    modbus_set_slave(client_.get(), td::kUnit);
+    modbus_set_response_timeout(client_.get(), 0, 300000);
+    ASSERT_EQ(modbus_connect(client_.get()), 0) << modbus_strerror(errno);
+  }
+  std::unique_ptr<td::Device> device_;
+  Client client_;
+};
+
+TEST_F(RtuDevice, ServesUnitOneAndIgnoresOtherAddresses) {
+  const uint16_t words[2] = {10, 20};
+  ASSERT_EQ(modbus_write_registers(client_.get(), 3, 2, words), 2);
+  uint16_t read[2] = {};
+  ASSERT_EQ(modbus_read_registers(client_.get(), 3, 2, read), 2);
+  EXPECT_EQ(read[1], 20);
+  // A function the device does not know ends with the quiet line.
+  EXPECT_EQ(modbus_read_input_registers(client_.get(), 0, 1, read), -1);
+  EXPECT_EQ(errno, EMBXILFUN);
+
+  modbus_set_slave(client_.get(), 2);
+  EXPECT_EQ(modbus_write_register(client_.get(), 0, 5), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(device_->get_register(0), 0);
+
+  const auto log = device_->requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].unit, 1);
+  EXPECT_EQ(log[0].connection, 0);
+  EXPECT_EQ(log[0].values, (std::vector<uint16_t>{10, 20}));
+  EXPECT_EQ(log[2].function, 4);
+  EXPECT_EQ(log[3].unit, 2);
+  // Address, PDU, CRC low byte first.
+  EXPECT_EQ(log[1].adu.size(), 8u);
+  EXPECT_EQ(std::vector<uint8_t>(log[1].adu.begin(), log[1].adu.begin() + 6),
+            (std::vector<uint8_t>{0x01, 0x03, 0x00, 0x03, 0x00, 0x02}));
+}
+
+TEST_F(RtuDevice, FaultsAndADeadLine) {
+  uint16_t word = 0;
+  device_->set_policy(td::on_requests({1}, td::Action{td::Fault::exception, 0ms, 6}));
+  EXPECT_EQ(modbus_read_registers(client_.get(), 0, 1, &word), -1);
+  EXPECT_EQ(errno, EMBXSBUSY);
+  EXPECT_EQ(modbus_read_registers(client_.get(), 0, 1, &word), 1);
+
+  device_->close_pty_master();
+  EXPECT_EQ(modbus_read_registers(client_.get(), 0, 1, &word), -1);
+  EXPECT_EQ(device_->requests().size(), 2u);
+}
+
+}  // namespace
