@@ -148,6 +148,14 @@ TEST(TcpLifecycle, ConnectingAnOpenHandleReplacesItsLink) {
   DestroyDevice(h);
 }
 
+TEST(TcpLifecycle, OnlyThePortsLow16BitsCount) {
+  auto device = testdevice::Device::tcp();
+  DeviceHandle h = CreatePlcDevice("127.0.0.1", 0x70000 | device->port());
+  ASSERT_EQ(ConnectDevice(h), 0);
+  Disconnect(h);
+  DestroyDevice(h);
+}
+
 TEST(TcpLifecycle, DestroyingAConnectedHandleClosesItsLink) {
   auto device = testdevice::Device::tcp();
   DeviceHandle h = CreatePlcDevice("127.0.0.1", device->port());

@@ -173,6 +173,14 @@ int main(int argc, char** argv) {
     /* Command 0x0104 with parameter 0x0209: not command 3, one word 0x0409. */
     CALL(r = send_commands(h, 0xAAAA0104u, 0xBBBB0209u, 1, 0));
     CHECK(r == 1);
+    /* 0xFFFF0003 is command 3 (only the low 16 bits count): the grain type
+     * 7 first, then command 2 with 7, which is what register 0 ends with. */
+    CALL(r = send_commands(h, 0xFFFF0003u, 0xAAAA0007u, 1, 0));
+    CHECK(r == 1);
+    CALL(r = read_vcc(h, &w));
+    CHECK(r == 1 && w == 0x0207);
+    CALL(r = send_commands(h, 0xAAAA0104u, 0xBBBB0209u, 1, 0));
+    CHECK(r == 1);
     memset(words, 0, sizeof words);
     CALL(r = read_datas(h, words, 10));
     CHECK(r == 10);
