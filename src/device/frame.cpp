@@ -18,6 +18,15 @@ std::uint16_t get16(std::span<const std::uint8_t> bytes, size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
+// Function code 3 (address, count) and 6 (address, value) alike.
+Pdu function_with_two_words(std::uint8_t function, std::uint16_t first, std::uint16_t second) {
+  Pdu pdu;
+  pdu.bytes[pdu.size++] = function;
+  put16(pdu, first);
+  put16(pdu, second);
+  return pdu;
+}
+
 int refuse(int error) {
   errno = error;
   return -1;
@@ -26,19 +35,11 @@ int refuse(int error) {
 }  // namespace
 
 Pdu read_holding_registers(std::uint16_t address, std::uint16_t count) {
-  Pdu pdu;
-  pdu.bytes[pdu.size++] = map::kFcReadHoldingRegisters;
-  put16(pdu, address);
-  put16(pdu, count);
-  return pdu;
+  return function_with_two_words(map::kFcReadHoldingRegisters, address, count);
 }
 
 Pdu write_single_register(std::uint16_t address, std::uint16_t value) {
-  Pdu pdu;
-  pdu.bytes[pdu.size++] = map::kFcWriteSingleRegister;
-  put16(pdu, address);
-  put16(pdu, value);
-  return pdu;
+  return function_with_two_words(map::kFcWriteSingleRegister, address, value);
 }
 
 Pdu write_multiple_registers(std::uint16_t address, std::uint16_t count,
