@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <thread>
 
@@ -96,9 +98,10 @@ int tcp_connect(const char* ip, std::uint16_t port, std::chrono::milliseconds wa
   // POLLOUT when the connection completes; POLLERR/POLLHUP end the wait at
   // once when it fails.
   pollfd p{fd, POLLOUT, 0};
+  const int wait_ms = static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX));
   int rc;
   do {
-    rc = poll(&p, 1, static_cast<int>(wait.count()));
+    rc = poll(&p, 1, wait_ms);
   } while (rc < 0 && errno == EINTR);
   if (rc <= 0) {
     if (rc == 0) errno = ETIMEDOUT;

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -122,7 +124,9 @@ int tcp_connect(const char* ip, std::uint16_t port, std::chrono::milliseconds wa
   FD_ZERO(&failed);
   FD_SET(s, &writable);
   FD_SET(s, &failed);
-  timeval tv{static_cast<long>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000};
+  const long long wait_ms = wait.count();
+  timeval tv{static_cast<long>(std::min<long long>(wait_ms / 1000, LONG_MAX)),
+             static_cast<long>(wait_ms % 1000) * 1000};
   int rc = select(0, nullptr, &writable, &failed, &tv);
   if (rc <= 0) {
     if (rc == 0) WSASetLastError(WSAETIMEDOUT);
