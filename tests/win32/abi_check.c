@@ -1,7 +1,8 @@
 /* Loads fieldlink.dll as a Windows host does and calls every export through
  * stdcall function pointers found by name and by ordinal, against a test
  * device on 127.0.0.1:PORT (argv[1]) whose registers 0, 1, 2 hold 1, 1234,
- * 250.
+ * 250; with a serial port name (argv[2]), also over Modbus RTU against a
+ * device with the same registers.
  *
  * 16-bit and character arguments are passed as full 32-bit values with junk
  * in the high bits: only the low bits may count. The stack pointer is read
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
   (void)junk;
 
   if (argc < 2) {
-    fprintf(stderr, "usage: abi_check PORT\n");
+    fprintf(stderr, "usage: abi_check PORT [COMn]\n");
     return 2;
   }
   port = atoi(argv[1]);
@@ -190,6 +191,49 @@ int main(int argc, char** argv) {
 
     CALL(r = disconnect(h));
     CHECK(r == 1);
+    CALL(r = destroy(h));
+    CHECK(r == 1);
+  }
+
+  if (argc > 2) {
+    /* Over Modbus RTU on a serial port (Wine maps COMn to a pseudo-terminal
+     * whose other side is the test device): 250000 baud is no standard
+     * rate, and the handle reconnects after Disconnect. */
+    CreateWrDevice_t create_wr = (CreateWrDevice_t)(void*)f[3];
+    ConnectDevice_t connect = (ConnectDevice_t)(void*)f[1];
+    Disconnect_t disconnect = (Disconnect_t)(void*)f[5];
+    DestroyDevice_t destroy = (DestroyDevice_t)(void*)f[4];
+    ReadVcc_t read_vcc = (ReadVcc_t)(void*)f[9];
+    ReadState_t read_state = (ReadState_t)(void*)f[8];
+    WriteParams_t write_params = (WriteParams_t)(void*)f[14];
+    ReadDatas_t read_datas = (ReadDatas_t)(void*)f[7];
+    DWORD start;
+
+    CALL(h = create_wr(argv[2], 250000, 0x7700u | 'E', 8, 1));
+    CHECK(h != NULL);
+    if (!h) return 1;
+    /* Never connected: the request fails within its bound (three sends,
+     * two waits of 0.5 s) without touching any port. */
+    start = GetTickCount();
+    CALL(r = read_vcc(h, &w));
+    CHECK(r == -1);
+    CHECK(GetTickCount() - start < 3000);
+    CALL(r = connect(h));
+    CHECK(r == 0);
+    CALL(r = read_vcc(h, &w));
+    CHECK(r == 1 && w == 1);
+    CALL(r = read_state(h, &value, &state));
+    CHECK(r == 3 && state == 2 && value == 250);
+    CALL(r = write_params(h, 0x10001, 0x20002, 3, 4, 5));
+    CHECK(r == 5);
+    CALL(r = disconnect(h));
+    CALL(r = disconnect(h));
+    CHECK(r == 1);
+    CALL(r = connect(h));
+    CHECK(r == 0);
+    CALL(r = read_datas(h, words, 10));
+    CHECK(r == 10 && words[5] == 1 && words[6] == 2 && words[9] == 5);
+    CALL(r = disconnect(h));
     CALL(r = destroy(h));
     CHECK(r == 1);
   }
