@@ -36,6 +36,7 @@ namespace detail {
 
 std::unique_ptr<Device::Backend> make_tcp_backend(const std::string& address, uint16_t port);
 std::unique_ptr<Device::Backend> make_rtu_backend();  // throws where there is no pty
+std::unique_ptr<Device::Backend> make_serial_backend(const SerialSettings& settings);  // likewise
 bool rtu_backend_supported();
 
 // Jobs for the device's thread, so that only that thread touches its

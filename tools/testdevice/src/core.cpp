@@ -36,18 +36,30 @@ bool fits(uint16_t address, uint16_t quantity) {
 
 }  // namespace
 
-Core::Core() : random_(0x5EED) {}
+Core::Core() : model_(std::make_shared<RegisterModel>()), random_(0x5EED) {}
 
 void Core::set_register(uint16_t address, uint16_t value) {
   if (address >= kRegisterCount) throw std::out_of_range("register address out of range");
   std::lock_guard lock(mutex_);
-  registers_[address] = value;
+  model_->store(address, value);
 }
 
 uint16_t Core::get_register(uint16_t address) const {
   if (address >= kRegisterCount) throw std::out_of_range("register address out of range");
   std::lock_guard lock(mutex_);
-  return registers_[address];
+  return model_->stored(address);
+}
+
+void Core::set_model(std::shared_ptr<Model> model) {
+  if (!model) model = std::make_shared<RegisterModel>();
+  std::lock_guard lock(mutex_);
+  model_ = std::move(model);
+}
+
+void Core::set_monitor(Monitor monitor) {
+  auto shared = monitor ? std::make_shared<Monitor>(std::move(monitor)) : nullptr;
+  std::lock_guard lock(mutex_);
+  monitor_ = std::move(shared);
 }
 
 void Core::set_policy(Policy policy) {
@@ -103,9 +115,13 @@ Bytes Core::reply_pdu(const Request& r, bool write) {
     case kReadHolding: {
       if (r.quantity < 1 || r.quantity > kMaxRead) return exception_pdu(r.function, kIllegalValue);
       if (!fits(r.address, r.quantity)) return exception_pdu(r.function, kIllegalAddress);
+      uint16_t words[kMaxRead] = {};
+      {
+        std::lock_guard lock(mutex_);
+        model_->read(r, words);
+      }
       Bytes pdu{r.function, static_cast<uint8_t>(2 * r.quantity)};
-      std::lock_guard lock(mutex_);
-      for (uint16_t i = 0; i < r.quantity; ++i) put_word(pdu, registers_[r.address + i]);
+      for (uint16_t i = 0; i < r.quantity; ++i) put_word(pdu, words[i]);
       return pdu;
     }
     case kWriteSingle: {
@@ -113,7 +129,7 @@ Bytes Core::reply_pdu(const Request& r, bool write) {
       if (r.address >= kRegisterCount) return exception_pdu(r.function, kIllegalAddress);
       if (write) {
         std::lock_guard lock(mutex_);
-        registers_[r.address] = r.values[0];
+        if (const uint8_t code = model_->write(r)) return exception_pdu(r.function, code);
       }
       Bytes pdu{r.function};
       put_word(pdu, r.address);
@@ -126,7 +142,7 @@ Bytes Core::reply_pdu(const Request& r, bool write) {
       if (!fits(r.address, r.quantity)) return exception_pdu(r.function, kIllegalAddress);
       if (write) {
         std::lock_guard lock(mutex_);
-        std::copy(r.values.begin(), r.values.end(), registers_.begin() + r.address);
+        if (const uint8_t code = model_->write(r)) return exception_pdu(r.function, code);
       }
       Bytes pdu{r.function};
       put_word(pdu, r.address);
@@ -140,7 +156,34 @@ Bytes Core::reply_pdu(const Request& r, bool write) {
 
 std::optional<Pending> Core::serve(const Request& request, const Framer& frame,
                                    Clock::time_point queue_end) {
+  Fault fault = Fault::none;
+  std::optional<Pending> planned = plan(request, frame, queue_end, fault);
+  std::shared_ptr<Monitor> monitor;
+  {
+    std::lock_guard lock(mutex_);
+    monitor = monitor_;
+  }
+  if (monitor) {
+    Reply reply;
+    reply.fault = fault;
+    if (planned) {
+      reply.adu = planned->bytes;
+      reply.closes = planned->then != Pending::Then::keep;
+      reply.due = planned->due;
+    }
+    try {
+      (*monitor)(request, reply);
+    } catch (...) {
+      std::fprintf(stderr, "testdevice: monitor threw\n");
+    }
+  }
+  return planned;
+}
+
+std::optional<Pending> Core::plan(const Request& request, const Framer& frame,
+                                  Clock::time_point queue_end, Fault& fault) {
   const Action action = decide(request);
+  fault = action.fault;
   const Clock::time_point due = std::max(request.at + action.delay, queue_end);
 
   if (action.fault == Fault::exception) {
@@ -248,3 +291,20 @@ int wait_ms(std::optional<Clock::time_point> due, int cap_ms) {
 }
 
 }  // namespace fieldlink::testdevice::detail
+
+namespace fieldlink::testdevice {
+
+void RegisterModel::read(const Request& request, uint16_t* words) {
+  std::copy_n(words_ + request.address, request.quantity, words);
+}
+
+uint8_t RegisterModel::write(const Request& request) {
+  std::copy(request.values.begin(), request.values.end(), words_ + request.address);
+  return 0;
+}
+
+void RegisterModel::store(uint16_t address, uint16_t value) { words_[address] = value; }
+
+uint16_t RegisterModel::stored(uint16_t address) const { return words_[address]; }
+
+}  // namespace fieldlink::testdevice

@@ -3,7 +3,6 @@
 // PDUs, building reply PDUs, applying writes).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +41,8 @@ class Core {
   void set_register(uint16_t address, uint16_t value);
   uint16_t get_register(uint16_t address) const;
   void set_policy(Policy policy);
+  void set_model(std::shared_ptr<Model> model);
+  void set_monitor(Monitor monitor);
 
   std::vector<Request> requests() const;
   void clear_requests();
@@ -58,13 +59,17 @@ class Core {
 
  private:
   Action decide(const Request& request);
+  // serve() without the monitor; `fault` receives the policy's choice.
+  std::optional<Pending> plan(const Request& request, const Framer& frame,
+                              Clock::time_point queue_end, Fault& fault);
   // The normal reply PDU; applies the write when `write` is true.
   Bytes reply_pdu(const Request& request, bool write);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable recorded_;
-  std::array<uint16_t, kRegisterCount> registers_{};
+  std::shared_ptr<Model> model_;  // never null
   std::shared_ptr<Policy> policy_;
+  std::shared_ptr<Monitor> monitor_;
   std::vector<Request> log_;
   std::minstd_rand random_;  // the device's thread only
 };

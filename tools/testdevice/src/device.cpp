@@ -131,6 +131,10 @@ std::unique_ptr<Device> Device::rtu_pty() {
   return std::unique_ptr<Device>(new Device(detail::make_rtu_backend()));
 }
 
+std::unique_ptr<Device> Device::rtu_serial(const SerialSettings& settings) {
+  return std::unique_ptr<Device>(new Device(detail::make_serial_backend(settings)));
+}
+
 bool Device::rtu_supported() { return detail::rtu_backend_supported(); }
 
 uint16_t Device::port() const { return backend_->port(); }
@@ -143,6 +147,8 @@ uint16_t Device::get_register(uint16_t address) const {
   return backend_->core.get_register(address);
 }
 void Device::set_policy(Policy policy) { backend_->core.set_policy(std::move(policy)); }
+void Device::set_model(std::shared_ptr<Model> model) { backend_->core.set_model(std::move(model)); }
+void Device::set_monitor(Monitor monitor) { backend_->core.set_monitor(std::move(monitor)); }
 
 std::vector<Request> Device::requests() const { return backend_->core.requests(); }
 void Device::clear_requests() { backend_->core.clear_requests(); }

@@ -1,4 +1,5 @@
-// Modbus RTU on a pseudo-terminal. The device owns the master side; the
+// Modbus RTU on a pseudo-terminal, or on a serial port that exists already.
+// On a pseudo-terminal the device owns the master side; the
 // code under test opens the slave side by its path as if it were a serial
 // port. A pty moves bytes without any notion of baud rate or parity, so
 // whatever line settings the slave side gets, the master side sees the bytes
@@ -69,12 +70,42 @@ bool crc_ok(const Bytes& adu) {
   return adu[adu.size() - 2] == (crc & 0xFF) && adu[adu.size() - 1] == (crc >> 8);
 }
 
+speed_t speed_of(int baud) {
+  switch (baud) {
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    default:
+      throw std::runtime_error("testdevice: unsupported baud rate " + std::to_string(baud));
+  }
+}
+
 class RtuBackend final : public Device::Backend {
  public:
-  RtuBackend() : mailbox_([this] { wake(); }) {
+  // On a new pseudo-terminal (settings null), or on the serial port named.
+  explicit RtuBackend(const SerialSettings* settings) : mailbox_([this] { wake(); }) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw failure("pipe2");
     try {
-      open_pty();
+      if (settings) {
+        open_serial(*settings);
+      } else {
+        open_pty();
+      }
     } catch (...) {
       close_all();
       throw;
@@ -151,6 +182,38 @@ class RtuBackend final : public Device::Backend {
     if (::tcsetattr(slave_hold_, TCSANOW, &tio) != 0) throw failure("tcsetattr");
     const int flags = ::fcntl(master_, F_GETFL);
     if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) throw failure("fcntl");
+  }
+
+  void open_serial(const SerialSettings& settings) {
+    path_ = settings.device;
+    master_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (master_ < 0) throw failure("open " + path_);
+    termios tio{};
+    if (::tcgetattr(master_, &tio) != 0) throw failure("tcgetattr " + path_);
+    ::cfmakeraw(&tio);
+    const speed_t speed = speed_of(settings.baud);
+    ::cfsetispeed(&tio, speed);
+    ::cfsetospeed(&tio, speed);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+    switch (settings.data_bits) {
+      case 5:
+        tio.c_cflag |= CS5;
+        break;
+      case 6:
+        tio.c_cflag |= CS6;
+        break;
+      case 7:
+        tio.c_cflag |= CS7;
+        break;
+      default:
+        tio.c_cflag |= CS8;
+        break;
+    }
+    if (settings.parity == 'E') tio.c_cflag |= PARENB;
+    if (settings.parity == 'O') tio.c_cflag |= PARENB | PARODD;
+    if (settings.stop_bits == 2) tio.c_cflag |= CSTOPB;
+    if (::tcsetattr(master_, TCSANOW, &tio) != 0) throw failure("tcsetattr " + path_);
   }
 
   void serve() {
@@ -277,7 +340,12 @@ class RtuBackend final : public Device::Backend {
 
 }  // namespace
 
-std::unique_ptr<Device::Backend> make_rtu_backend() { return std::make_unique<RtuBackend>(); }
+std::unique_ptr<Device::Backend> make_rtu_backend() {
+  return std::make_unique<RtuBackend>(nullptr);
+}
+std::unique_ptr<Device::Backend> make_serial_backend(const SerialSettings& settings) {
+  return std::make_unique<RtuBackend>(&settings);
+}
 bool rtu_backend_supported() { return true; }
 
 }  // namespace fieldlink::testdevice::detail

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,61 @@ TEST_F(TcpDevice, AnswersBadRequestsWithModbusExceptions) {
   EXPECT_EQ(modbus_read_input_registers(client_.get(), 0, 1, buffer), -1);
   EXPECT_EQ(errno, EMBXILFUN);
   EXPECT_EQ(device_->requests().size(), 8u);
+}
+
+// A model of its own gives the registers their meaning: reads come from it,
+// writes go to it (or are refused with its exception code), and the monitor
+// sees each request with the bytes of its reply.
+class CountingModel final : public td::Model {
+ public:
+  void read(const td::Request& r, uint16_t* words) override {
+    for (uint16_t i = 0; i < r.quantity; ++i) words[i] = static_cast<uint16_t>(1000 + reads_++);
+  }
+  uint8_t write(const td::Request& r) override {
+    if (r.address == 7) return 3;  // read-only in this model
+    last_ = r.values.back();
+    return 0;
+  }
+  void store(uint16_t, uint16_t value) override { last_ = value; }
+  uint16_t stored(uint16_t) const override { return last_; }
+
+ private:
+  uint16_t reads_ = 0;
+  uint16_t last_ = 0;
+};
+
+TEST_F(TcpDevice, AModelAndAMonitorSeeEveryRequest) {
+  std::vector<std::pair<uint8_t, std::vector<uint8_t>>> seen;
+  std::mutex seen_mutex;
+  device_->set_model(std::make_shared<CountingModel>());
+  device_->set_monitor([&](const td::Request& r, const td::Reply& reply) {
+    std::lock_guard lock(seen_mutex);
+    seen.emplace_back(r.function, reply.adu);
+  });
+  uint16_t words[2] = {};
+  ASSERT_EQ(modbus_read_registers(client_.get(), 3, 2, words), 2);
+  EXPECT_EQ(words[0], 1000);
+  EXPECT_EQ(words[1], 1001);
+  ASSERT_EQ(modbus_write_register(client_.get(), 4, 77), 1);
+  EXPECT_EQ(device_->get_register(0), 77);
+  errno = 0;
+  EXPECT_EQ(modbus_write_register(client_.get(), 7, 1), -1);
+  EXPECT_EQ(errno, EMBXILVAL);
+  EXPECT_EQ(device_->get_register(0), 77);
+
+  device_->set_monitor({});
+  device_->set_model(nullptr);  // a fresh plain store again
+  ASSERT_EQ(modbus_read_registers(client_.get(), 3, 1, words), 1);
+  EXPECT_EQ(words[0], 0);
+
+  std::lock_guard lock(seen_mutex);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, 3);
+  // MBAP header (7 bytes), function, byte count, the two words.
+  EXPECT_EQ(std::vector<uint8_t>(seen[0].second.begin() + 7, seen[0].second.end()),
+            (std::vector<uint8_t>{3, 4, 0x03, 0xE8, 0x03, 0xE9}));
+  EXPECT_EQ(seen[2].second.back(), 3);  // exception 3 ends the refused write's reply
+  EXPECT_EQ(seen[2].second.at(7), 6 | 0x80);
 }
 
 // Each fault, seen from the client. `error` 0: any error will do (the

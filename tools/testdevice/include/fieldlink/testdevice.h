@@ -8,8 +8,9 @@
 // port.
 //
 // What the device does:
-// - Holding registers 0..124 (all zero at start). Function code 3 reads,
-//   6 writes one register, 16 writes several. A start address or a run
+// - Holding registers 0..124, whose meaning is the device's model (see
+//   Model; by default a plain store, all zero at start). Function code 3
+//   reads, 6 writes one register, 16 writes several. A start address or a run
 //   beyond register 124 gets exception 2, a quantity out of range (or an
 //   FC16 byte count that does not agree with it) exception 3, any other
 //   function code exception 1.
@@ -88,6 +89,67 @@ struct Action {
 // Chooses the action for each request; runs on the device's thread.
 using Policy = std::function<Action(const Request&)>;
 
+// What the holding registers mean. The device checks each request (function
+// code, address range, quantity) itself and hands the model only valid
+// reads and writes that it is about to answer normally; the model decides
+// which words a read returns and what a write does. The default model is a
+// plain store of 125 words (RegisterModel), which is what the tests expect.
+//
+// Every call is made with the device's lock held, from the device's thread
+// (read, write) or from the thread that calls set_register() or
+// get_register() (store, stored): a model needs no lock of its own, and it
+// must not call the Device.
+class Model {
+ public:
+  virtual ~Model() = default;
+  // Function code 3: request.quantity words from request.address, all within
+  // 0..124, into words[0..quantity).
+  virtual void read(const Request& request, uint16_t* words) = 0;
+  // Function code 6 or 16: request.values from request.address, all within
+  // 0..124. Returns 0 when the write was carried out, or the Modbus exception
+  // code to answer with instead (the model has then changed nothing).
+  virtual uint8_t write(const Request& request) = 0;
+  // The word kept at an address, as set_register() and get_register() see
+  // it: the model's storage, without the meaning that a read may give it.
+  virtual void store(uint16_t address, uint16_t value) = 0;
+  virtual uint16_t stored(uint16_t address) const = 0;
+};
+
+// The plain model: 125 words, all zero at start; a read returns what was
+// last written or stored.
+class RegisterModel final : public Model {
+ public:
+  void read(const Request& request, uint16_t* words) override;
+  uint8_t write(const Request& request) override;
+  void store(uint16_t address, uint16_t value) override;
+  uint16_t stored(uint16_t address) const override;
+
+ private:
+  uint16_t words_[kRegisterCount] = {};
+};
+
+// What the device did with one request it answered (or chose not to).
+struct Reply {
+  Fault fault = Fault::none;
+  std::vector<uint8_t> adu;                   // the bytes sent; empty when nothing is sent
+  bool closes = false;                        // TCP: the connection is closed after (drop, reset)
+  std::chrono::steady_clock::time_point due;  // when the bytes go out
+};
+
+// Sees every request that reached the policy, with the reply planned for
+// it; runs on the device's thread, after the policy and the model, without
+// any lock of the device held.
+using Monitor = std::function<void(const Request&, const Reply&)>;
+
+// Line settings of a serial port (Device::rtu_serial).
+struct SerialSettings {
+  std::string device;  // e.g. /dev/ttyUSB0
+  int baud = 9600;
+  char parity = 'N';  // 'N', 'E' or 'O'
+  int data_bits = 8;
+  int stop_bits = 1;
+};
+
 // Short names for common policies.
 Policy always(Action action);
 // `action` for the requests whose 1-based number (counting the requests that
@@ -105,6 +167,9 @@ class Device {
   // device to open. Line settings (baud rate, parity...) made on the slave
   // make no difference to the device. Throws where rtu_supported() is false.
   static std::unique_ptr<Device> rtu_pty();
+  // Serves Modbus RTU on a serial port that exists already (a real port, or
+  // one side of a pseudo-terminal pair). POSIX only, like rtu_pty().
+  static std::unique_ptr<Device> rtu_serial(const SerialSettings& settings);
   static bool rtu_supported();
 
   ~Device();
@@ -118,6 +183,10 @@ class Device {
   uint16_t get_register(uint16_t address) const;
 
   void set_policy(Policy policy);  // an empty policy answers everything normally
+  // Replaces the register model (a null model stands for a fresh
+  // RegisterModel). The new model starts from its own contents.
+  void set_model(std::shared_ptr<Model> model);
+  void set_monitor(Monitor monitor);  // an empty monitor sees nothing
 
   std::vector<Request> requests() const;  // in order of arrival, since the last clear
   void clear_requests();

@@ -1,0 +1,610 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the two tools: the command-line tool `fieldlink`
+against the simulator `fieldlink-sim`, over Modbus TCP and over Modbus RTU on
+a pseudo-terminal; the simulator seen from an independent Modbus client
+(mbpoll); its fault injection as the tool sees it; and the tool's
+calibration against the library's own Linearize.
+
+Run one group:  tools_test.py ToolOverTcp   (unittest test case names)
+
+Environment:
+  FIELDLINK_TOOL, FIELDLINK_SIM   the two programs
+  FIELDLINK_TOOL_RUNNER, FIELDLINK_SIM_RUNNER
+                                  optional launcher for each (cmake/wine-run
+                                  for the Windows builds)
+  FIELDLINK_LIBRARY               the native libfieldlink.so, for the
+                                  calibration reference values
+"""
+import ctypes
+import json
+import os
+import pty
+import queue
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import tty
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.environ.get("FIELDLINK_TOOL", "")
+SIM = os.environ.get("FIELDLINK_SIM", "")
+TOOL_RUNNER = os.environ.get("FIELDLINK_TOOL_RUNNER", "")
+SIM_RUNNER = os.environ.get("FIELDLINK_SIM_RUNNER", "")
+LIBRARY = os.environ.get("FIELDLINK_LIBRARY", "")
+# Wine takes a while to start a program; a native one answers at once.
+TOOL_TIMEOUT = 60 if TOOL_RUNNER else 20
+# Long enough that a measurement is still running when the next tool run
+# (under Wine, a slow start) looks at it.
+SETTLE_MS = 2500 if TOOL_RUNNER else 400
+
+# State codes in the host's numbering, for the simulator's device states
+# (device idle 1, measuring 2, settled 3, error 4).
+HOST_IDLE, HOST_MEASURING, HOST_SETTLED, HOST_ERROR = 2, 4, 3, 1
+
+# What the library prints on standard output when the grain type cannot be
+# issued: its console line in the GBK code page.
+GRAIN_TYPE_FAILED = bytes.fromhex("CFC2B7A2C1B8D6D6CAA7B0DC210A")
+
+
+def command(runner, program, *args):
+    return ([runner] if runner else []) + [program] + [str(a) for a in args]
+
+
+def run_captured(argv, timeout):
+    """Runs a program with its output going to files, not pipes: a program
+    under Wine may leave a helper process behind that holds on to what it
+    inherited, and a pipe would then never reach its end."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                           timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return subprocess.CompletedProcess(argv, p.returncode, out.read(), err.read())
+
+
+class Sim:
+    """A running simulator; stopped (by its pid) when the block ends."""
+
+    def __init__(self, *args, rtu_pty=False, tcp=True):
+        self.args = list(args)
+        if tcp:
+            self.args = ["--listen", "127.0.0.1:0"] + self.args
+        else:
+            self.args = ["--no-tcp"] + self.args
+        if rtu_pty:
+            self.args.append("--rtu-pty")
+        # A bound on the simulator's life, should the test itself be killed.
+        self.args += ["--exit-after", "300"]
+        self.lines = []
+        self.port = None
+        self.pty = None
+
+    def __enter__(self):
+        self.errors = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen(command(SIM_RUNNER, SIM, *self.args),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=self.errors, text=True)
+        self._queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        deadline = time.monotonic() + (90 if SIM_RUNNER else 15)
+        while True:
+            left = deadline - time.monotonic()
+            try:
+                line = self._queue.get(timeout=max(left, 0.01))
+            except queue.Empty:
+                self._kill()
+                raise AssertionError("the simulator did not start: " + repr(self.lines))
+            if line is None:
+                self.errors.seek(0)
+                raise AssertionError("the simulator ended: " + self.errors.read())
+            m = re.search(r"Modbus TCP 127\.0\.0\.1:(\d+)", line)
+            if m:
+                self.port = int(m.group(1))
+            m = re.search(r"Modbus RTU (\S+),", line)
+            if m:
+                self.pty = m.group(1)
+            if line.endswith("ready"):
+                return self
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\r\n")
+            self.lines.append(line)
+            self._queue.put(line)
+        self._queue.put(None)
+
+    def _kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Stops the simulator; natively it must end cleanly, with status 0."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            status = self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self._kill()
+            raise AssertionError("the simulator did not stop on signal %d" % sig)
+        # The last lines; under Wine the end of the pipe may come late, and
+        # the reader is then left to finish on its own.
+        self._reader.join(timeout=2 if SIM_RUNNER else 10)
+        if not self._reader.is_alive():
+            self.proc.stdout.close()
+        self.errors.close()
+        return status
+
+    def __exit__(self, kind, value, trace):
+        status = self.stop()
+        if kind is None and not SIM_RUNNER:
+            assert status == 0, "simulator exit status %d" % status
+            assert self.lines[-1].endswith("stopped"), self.lines[-1:]
+
+    def log_lines(self):
+        return [l for l in self.lines if not l.startswith("fieldlink-sim:")]
+
+
+class ToolCase(unittest.TestCase):
+    """Runs the tool and checks its exit status and messages."""
+
+    target = []  # --tcp ... or --rtu ..., set by each test
+
+    def run_tool(self, *args, binary=False):
+        p = run_captured(command(TOOL_RUNNER, TOOL, *self.target, *args), TOOL_TIMEOUT)
+        if binary:
+            return p
+        # Windows programs end their lines with CR LF.
+        out, err = (b.decode("utf-8", "replace").replace("\r\n", "\n")
+                    for b in (p.stdout, p.stderr))
+        return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+
+    def ok(self, *args):
+        p = self.run_tool(*args)
+        self.assertEqual(p.returncode, 0, "%s: %s" % (args, p.stderr))
+        self.assertEqual(p.stderr, "", args)
+        return p.stdout
+
+    def ok_json(self, *args):
+        return json.loads(self.ok(*args, "--json"))
+
+    def fails(self, status, *args, binary=False):
+        p = self.run_tool(*args, binary=binary)
+        self.assertEqual(p.returncode, status, "%s: %s %s" % (args, p.stdout, p.stderr))
+        err = p.stderr.decode() if binary else p.stderr
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 1, "one line on standard error: %r" % err)
+        self.assertTrue(lines[0].startswith("fieldlink: "), lines[0])
+        return p
+
+    def wait_for_state(self, host_state, limit_s=20):
+        deadline = time.monotonic() + limit_s
+        while True:
+            s = self.ok_json("state")
+            if s["state"] == host_state or time.monotonic() > deadline:
+                return s
+            time.sleep(0.1)
+
+    def words(self, count):
+        return self.ok_json("data", count)["words"]
+
+
+class MeasurementCycle:
+    """The whole life of a measurement, through every device command of the
+    tool; shared by the TCP and the RTU device."""
+
+    def measurement_cycle(self):
+        # Fresh device: pan empty, idle; the supply near 12.00 V.
+        self.assertEqual(self.ok_json("state"), {"state": HOST_IDLE, "value": 0})
+        self.assertIn(self.ok_json("vcc")["vcc"], range(1197, 1204))
+        self.assertEqual(self.ok_json("weight")["weight"], 1000)
+
+        # Starting a measurement before any grain type is an error (value 1)
+        # that the response 1 acknowledges.
+        self.ok("command", 2, 0)
+        self.assertEqual(self.ok_json("state"), {"state": HOST_ERROR, "value": 1})
+        self.ok("respond", 1)
+        self.assertEqual(self.ok_json("state")["state"], HOST_IDLE)
+
+        # Command 3: the library issues the grain type, then starts.
+        self.assertEqual(self.ok_json("command", 3, 7), {"command": 3, "parameter": 7})
+        self.assertEqual(self.words(13)[12], 7)  # grain type in force
+        settled = self.wait_for_state(HOST_SETTLED)
+        self.assertEqual(settled["state"], HOST_SETTLED)
+        self.assertIn(settled["value"], range(100, 180))  # moisture in 0.1 %
+        w1, w2 = self.ok_json("weight")["weight"], self.ok_json("weight")["weight"]
+        self.assertEqual(w1, w2, "a settled weight stands still")
+        self.assertGreater(w1, 1000 + 40 * 150)
+
+        # Accepting the result empties the pan and counts the measurement.
+        self.ok("respond", 1)
+        words = self.words(14)
+        self.assertEqual((words[0], words[2], words[13]), (1, 1, 1))
+
+        # The upload code goes out in the device's numbering and comes back
+        # through the state code in the host's: every code makes the round trip.
+        for host_code in (4, 3, 1, 2):
+            with self.subTest(upload=host_code):
+                up = self.ok_json("upload", host_code, 100 + host_code, 200 + host_code)
+                self.assertEqual(up["code"], host_code)
+                self.assertEqual((up["register3"], up["register4"]),
+                                 (200 + host_code, 100 + host_code))
+                self.assertEqual(self.ok_json("state")["state"], host_code)
+                words = self.words(15)
+                self.assertEqual((words[3], words[4], words[14]),
+                                 (200 + host_code, 100 + host_code, up["device_code"]))
+
+        self.ok("params", 10, 20, 30, 40, 50)
+        self.assertEqual(self.words(10)[5:10], [10, 20, 30, 40, 50])
+
+        # The device refuses unknown commands and grain type 0.
+        for cmd, param in ((9, 0), (5, 0)):
+            with self.subTest(command=cmd):
+                p = self.fails(1, "command", cmd, param)
+                self.assertIn("sending command %d with parameter %d failed" % (cmd, param),
+                              p.stderr)
+
+        # The same, readable by people.
+        self.assertRegex(self.ok("vcc"), r"^supply voltage word: \d+ \(0x[0-9a-f]{4}\)\n$")
+        self.assertRegex(self.ok("state"), r"^state: 2 \(host's numbering\)\nvalue word: \d+")
+        table = self.ok("data", 3).splitlines()
+        self.assertEqual(table[0].split(), ["register", "word", "hex"])
+        self.assertEqual(table[1].split(), ["0", "1", "0x0001"])
+        self.assertIn("register 1 = 1 (device code for upload code 2), register 3 = 9, "
+                      "register 4 = 8", self.ok("upload", 2, 8, 9))
+        watched = self.ok("watch", "--count", 3, "--interval", 10).splitlines()
+        self.assertEqual(len(watched), 3)
+        self.assertRegex(watched[2], r"^#3\s+state 2\s+value \d+\s+weight 1000\s+vcc \d+$")
+
+
+class ToolOverTcp(ToolCase, MeasurementCycle):
+    def test_measurement_cycle(self):
+        with Sim("--settle-ms", SETTLE_MS) as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            self.measurement_cycle()
+
+    def test_calibrated_weight_and_watch_json(self):
+        coeffs = "-24.193448066711426,0.02485733525827527,-4.6889596205801354e-08"
+        with Sim("--settle-ms", 200) as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            self.assertAlmostEqual(self.ok_json("weight", "--coeffs", coeffs)["calibrated"],
+                                   0.0, delta=1.0)
+            samples = [json.loads(l) for l in
+                       self.ok("watch", "--count", 2, "--interval", 0, "--json",
+                               "--coeffs", coeffs).splitlines()]
+            self.assertEqual([s["sample"] for s in samples], [1, 2])
+            self.assertTrue(all(s["ok"] and s["state"] == HOST_IDLE for s in samples))
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "pseudo-terminals")
+class ToolOverRtu(ToolCase, MeasurementCycle):
+    def test_measurement_cycle(self):
+        with Sim("--settle-ms", SETTLE_MS, rtu_pty=True, tcp=False) as sim:
+            self.target = ["--rtu", sim.pty + ":19200:E:8:1"]
+            self.measurement_cycle()
+
+    def test_silent_device(self):
+        with Sim("--fault", "silence", rtu_pty=True, tcp=False) as sim:
+            self.target = ["--rtu", sim.pty]
+            self.assertIn("reading the state (registers 0 to 2) failed on the Wr device on "
+                          + sim.pty, self.fails(1, "state").stderr)
+
+
+def linearize(points, degree):
+    """The coefficients that the library's own Linearize gives."""
+    lib = ctypes.CDLL(LIBRARY)
+    lib.Linearize.argtypes = [ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_float),
+                              ctypes.POINTER(ctypes.c_double), ctypes.c_int, ctypes.c_int]
+    lib.Linearize.restype = ctypes.c_int
+    n = len(points)
+    x = (ctypes.c_float * n)(*[p[0] for p in points])
+    y = (ctypes.c_float * n)(*[p[1] for p in points])
+    c = (ctypes.c_double * (max(degree, 1) + 1))()
+    assert lib.Linearize(x, y, c, degree, n) == 1
+    return list(c)
+
+
+def calc_value(raw, c):
+    """CalcValue's arithmetic: each power term on its own, lowest first."""
+    c = list(c) + [0.0] * (5 - len(c))
+    x = float(raw)
+    v = x * c[1] + c[0]
+    v = v + (x * c[2]) * x
+    v = v + ((x * c[3]) * x) * x
+    return v + (((x * c[4]) * x) * x) * x
+
+
+class Calibration(ToolCase):
+    CASES = [
+        # points, degree, the coefficients known from the fit's definition
+        ([(1, 5), (3, 9)], 1, [3.0, 2.0]),
+        ([(1, 5), (3, 9)], 0, [3.0, 2.0]),
+        ([(0, 1), (1, 3), (2, 5), (3, 7)], 1, [1.0, 2.0]),
+        ([(x, x * x + 1) for x in range(5)], 2, [1.0, 0.0, 1.0]),
+        # single precision, not the exact parabola 5/3 + x^2/3
+        ([(1, 2), (2, 3), (4, 7)], 2,
+         [1.666663408279419, 3.337860107421875e-06, 0.33333271741867065]),
+    ]
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def csv(self, text, name="points.csv"):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def check_report(self, report, points, degree, coefficients):
+        self.assertEqual(report["degree"], degree)
+        self.assertEqual(report["coefficients"], coefficients)  # bit for bit
+        rows = report["points"]
+        self.assertEqual([(r["raw"], r["reference"]) for r in rows],
+                         [(float(x), float(y)) for x, y in points])
+        for r in rows:
+            self.assertEqual(r["fitted"], calc_value(r["raw"], coefficients))
+            self.assertEqual(r["residual"], r["reference"] - r["fitted"])
+        worst = max(rows, key=lambda r: abs(r["residual"]))
+        self.assertEqual(report["largest_error"]["residual"], worst["residual"])
+
+    def test_known_fits(self):
+        for points, degree, expected in self.CASES:
+            with self.subTest(points=points, degree=degree):
+                path = self.csv("raw,reference\n" + "".join("%d,%r\n" % p for p in points))
+                report = self.ok_json("calibrate", path, "--degree", degree)
+                self.check_report(report, points, degree, expected)
+                if LIBRARY:
+                    self.assertEqual(linearize(points, degree), expected)
+
+    def test_shipped_example_with_plot(self):
+        path = os.path.join(HERE, "..", "..", "docs", "examples", "calibration.csv")
+        with open(path) as f:
+            points = [tuple(int(v) for v in line.split(",")) for line in f if line[:1].isdigit()]
+        plot = os.path.join(self.dir.name, "fit.svg")
+        report = self.ok_json("calibrate", path, "--degree", 2, "--plot", plot)
+        expected = linearize(points, 2) if LIBRARY else report["coefficients"]
+        self.check_report(report, points, 2, expected)
+
+        # The plot: every point above, every residual below, and the curve.
+        svg = ET.parse(plot).getroot()
+        ns = {"s": "http://www.w3.org/2000/svg"}
+        self.assertEqual(len(svg.findall(".//s:circle[@class='point']", ns)), len(points))
+        self.assertEqual(len(svg.findall(".//s:circle[@class='residual']", ns)), len(points))
+        curve = svg.find(".//s:polyline[@id='curve']", ns)
+        self.assertGreater(len(curve.get("points").split()), 100)
+
+        # People get the same coefficients, with round-trip precision.
+        human = self.ok("calibrate", path, "--degree", 2)
+        printed = [float(v) for v in re.findall(r"^  c\d = (\S+)$", human, re.M)]
+        self.assertEqual(printed, expected)
+        self.assertIn("largest error: ", human)
+        self.assertEqual(len(re.findall(r"^\s+\d+\s+\S+\s+\S+\s+\S+$", human, re.M)),
+                         len(points))
+
+    def test_eval(self):
+        self.assertEqual(self.ok_json("eval", 10, "--coeffs", "3,2"), {"raw": 10, "value": 23})
+        self.assertEqual(self.ok("eval", 0, 1, 65535, "--coeffs", "0.5,0,0,0,1").splitlines(),
+                         ["0 -> 0.5", "1 -> 1.5", "65535 -> %.17g" % calc_value(65535,
+                                                                              [0.5, 0, 0, 0, 1])])
+
+    def test_unusable_points(self):
+        cases = [
+            ("1,2\nx,3\n", 1, "line 2"),
+            ("1,2\n70000,3\n", 1, "line 2"),
+            ("1,2\n1,3\n1,4\n", 1, "different raw readings"),
+            ("1,2\n2,3\n", 2, "different raw readings"),
+            ("# nothing\n", 1, "no points"),
+        ]
+        for text, degree, message in cases:
+            with self.subTest(text=text):
+                p = self.fails(1, "calibrate", self.csv(text), "--degree", degree)
+                self.assertIn(message, p.stderr)
+        self.fails(1, "calibrate", os.path.join(self.dir.name, "missing.csv"), "--degree", 1)
+
+
+class Usage(ToolCase):
+    def test_usage_errors(self):
+        csv = os.path.join(HERE, "..", "..", "docs", "examples", "calibration.csv")
+        cases = [
+            [],
+            ["bogus"],
+            ["vcc"],
+            ["--tcp", "localhost", "vcc"],
+            ["--tcp", "127.0.0.1:99999", "vcc"],
+            ["--tcp", "127.0.0.1", "--rtu", "/dev/null", "vcc"],
+            ["--rtu", "/dev/ttyS0:9600:X", "vcc"],
+            ["--tcp", "127.0.0.1", "data", "126"],
+            ["--tcp", "127.0.0.1", "params", "1", "2", "3"],
+            ["--tcp", "127.0.0.1", "respond", "65536"],
+            ["calibrate", csv, "--degree", "5"],
+            ["calibrate", csv],
+            ["eval", "70000", "--coeffs", "1"],
+            ["eval", "1"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                self.fails(2, *args)
+
+    def test_unreachable_device(self):
+        # Port 1 of loopback: nothing listens there.
+        self.assertIn("cannot connect", self.fails(1, "--tcp", "127.0.0.1:1", "vcc").stderr)
+        if sys.platform.startswith("linux") and not TOOL_RUNNER:
+            self.assertIn("cannot open the serial port",
+                          self.fails(1, "--rtu", "/nonexistent/tty", "vcc").stderr)
+
+
+class FaultInjection(ToolCase):
+    def tcp(self, sim):
+        self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+
+    def test_silent_device(self):
+        with Sim("--fault", "silence") as sim:
+            self.tcp(sim)
+            self.assertIn("reading the supply voltage (register 0) failed",
+                          self.fails(1, "vcc").stderr)
+            # Command 3 whose first stage finds no reply: the library says so
+            # on standard output, and the tool on standard error.
+            p = self.fails(1, "command", 3, 1, "--timeout", 0.2, binary=True)
+            self.assertIn(GRAIN_TYPE_FAILED, p.stdout)
+
+    def test_every_second_request(self):
+        for fault in ("exception", "drop"):
+            with self.subTest(fault=fault), Sim("--fault", fault, "--every", 2) as sim:
+                self.tcp(sim)
+                # One request per run: the runs alternate.
+                self.assertEqual([self.run_tool("vcc").returncode for _ in range(4)],
+                                 [0, 1, 0, 1])
+                # Three reads per sample (state, weight, vcc): the reads
+                # alternate, and the link comes back after each drop.
+                p = self.fails(1, "watch", "--count", 2, "--interval", 0, "--json")
+                samples = [json.loads(l) for l in p.stdout.splitlines()]
+                reads = [s[k] is not None for s in samples for k in ("state", "weight", "vcc")]
+                self.assertEqual(reads, [True, False, True, False, True, False])
+                self.assertIn("2 of 2 samples had a failed read", p.stderr)
+
+    def test_latency_against_time_outs(self):
+        # Replies 700 ms late: past the handle's 0.5 s, within the weight's
+        # 10 s and within a command's own time-out when that is longer.
+        with Sim("--latency", 700) as sim:
+            self.tcp(sim)
+            cases = [(["vcc"], 1), (["weight"], 0), (["command", 1, 0, "--timeout", 2], 0),
+                     (["command", 1, 0, "--timeout", 0.3], 1)]
+            for args, status in cases:
+                with self.subTest(args=args):
+                    self.assertEqual(self.run_tool(*args).returncode, status)
+
+    def test_probability_is_reproducible_by_seed(self):
+        patterns = []
+        for _ in range(2):
+            with Sim("--fault", "exception", "--probability", 0.5, "--seed", 42) as sim:
+                self.tcp(sim)
+                p = self.run_tool("watch", "--count", 5, "--interval", 0, "--json")
+                patterns.append([s[k] is not None for s in map(json.loads, p.stdout.splitlines())
+                                 for k in ("state", "weight", "vcc")])
+        self.assertEqual(patterns[0], patterns[1])
+        self.assertEqual(len(patterns[0]), 15)
+        self.assertIn(True, patterns[0])
+        self.assertIn(False, patterns[0])
+
+    def test_log_of_requests_and_replies(self):
+        with Sim("--log", "--fault", "silence", "--every", 2) as sim:
+            self.tcp(sim)
+            self.ok("vcc")
+            self.fails(1, "vcc")
+            for _ in range(50):
+                if len(sim.log_lines()) >= 4:
+                    break
+                time.sleep(0.05)
+            log = sim.log_lines()
+        head = r"^\s*\d+\.\d{3} tcp#%d unit 1 fc 3 addr 0 count 1 "
+        self.assertRegex(log[0], head % 1 + r"<- [0-9a-f]{2} [0-9a-f]{2} 00 00 00 06 01 03 00 00 00 01$")
+        self.assertRegex(log[1], head % 1 + r"-> [0-9a-f]{2} [0-9a-f]{2} 00 00 00 05 01 03 02 "
+                                            r"[0-9a-f]{2} [0-9a-f]{2}$")
+        self.assertRegex(log[2], head % 2 + r"<- ")
+        self.assertRegex(log[3], head % 2 + r"-> none \(silence\)$")
+
+
+class IndependentClient(unittest.TestCase):
+    """mbpoll, a Modbus client written elsewhere, reads and writes the
+    simulator's registers (0-based addresses, holding registers)."""
+
+    @staticmethod
+    def values(output):
+        return {int(a): int(v) for a, v in re.findall(r"^\[(\d+)\]:\s+(-?\d+)", output, re.M)}
+
+    def mbpoll(self, *args):
+        return subprocess.run(["mbpoll", "-a", "1", "-t", "4", "-0", "-1", "-o", "2"]
+                              + [str(a) for a in args],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=30)
+
+    def exchange(self, link):
+        read = self.mbpoll(*link, "-r", 0, "-c", 16)
+        self.assertEqual(read.returncode, 0, read.stdout + read.stderr)
+        words = self.values(read.stdout)
+        self.assertEqual([words[a] for a in (0, 1, 10, 15)], [1, 1000, 1, 0x0102])
+        # A one-word read of register 0 is the supply voltage.
+        vcc = self.values(self.mbpoll(*link, "-r", 0).stdout)
+        self.assertIn(vcc[0], range(1197, 1204))
+        # Five parameters (function 16), a command word (function 6: grain type 7).
+        self.assertEqual(self.mbpoll(*link, "-r", 5, 10, 20, 30, 40, 50).returncode, 0)
+        self.assertEqual(self.mbpoll(*link, "-r", 0, 0x0507).returncode, 0)
+        words = self.values(self.mbpoll(*link, "-r", 5, "-c", 8).stdout)
+        self.assertEqual([words[a] for a in (5, 6, 7, 8, 9, 10, 12)], [10, 20, 30, 40, 50, 1, 7])
+        # Read-only registers answer with exception 2, unknown commands with 3.
+        refused = self.mbpoll(*link, "-r", 10, 5)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("Illegal data address", refused.stdout + refused.stderr)
+        refused = self.mbpoll(*link, "-r", 0, 0x0900)
+        self.assertIn("Illegal data value", refused.stdout + refused.stderr)
+
+    def test_modbus_tcp(self):
+        with Sim() as sim:
+            self.exchange(["-m", "tcp", "-p", sim.port, "127.0.0.1"])
+
+    @unittest.skipUnless(sys.platform.startswith("linux"), "pseudo-terminals")
+    def test_modbus_rtu(self):
+        with Sim(rtu_pty=True, tcp=False) as sim:
+            self.exchange(["-m", "rtu", "-b", 19200, "-P", "even", sim.pty])
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes([crc & 0xFF, crc >> 8])
+
+
+@unittest.skipUnless(sys.platform.startswith("linux"), "POSIX serial ports")
+class SimulatorProcess(unittest.TestCase):
+    def test_rtu_on_a_given_serial_device(self):
+        # One side of a pseudo-terminal pair stands for the serial port; the
+        # test speaks RTU frames on the other side.
+        master, slave = pty.openpty()
+        try:
+            tty.setraw(master)
+            with Sim("--rtu", os.ttyname(slave) + ":9600:N:8:1", tcp=False) as sim:
+                request = bytes([1, 3, 0, 0, 0, 3])
+                os.write(master, request + crc16(request))
+                reply = b""
+                deadline = time.monotonic() + 5
+                while len(reply) < 11 and time.monotonic() < deadline:
+                    if select.select([master], [], [], 0.2)[0]:
+                        reply += os.read(master, 64)
+                self.assertEqual(reply[:-2], bytes([1, 3, 6, 0, 1, 0x03, 0xE8, 0, 0]))
+                self.assertEqual(reply[-2:], crc16(reply[:-2]))
+                self.assertIn(os.ttyname(slave), sim.lines[0])
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_clean_stop_on_sigint(self):
+        sim = Sim().__enter__()
+        self.assertEqual(sim.stop(signal.SIGINT), 0)
+        self.assertTrue(sim.lines[-1].endswith("stopped"))
+
+    def test_usage_errors(self):
+        for args in (["--fault", "nonsense"], ["--every", "2"], ["--listen", "host:1"],
+                     ["--no-tcp"], ["--fault", "drop", "--every", "2", "--probability", "0.5"]):
+            with self.subTest(args=args):
+                p = run_captured(command(SIM_RUNNER, SIM, *args), 30)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,41 @@
+// Calibration from a file of points: the fit by the library's Linearize,
+// the fitted values by its CalcValue, and the report and plot around them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fieldlink::cli {
+
+struct Point {
+  uint16_t raw = 0;      // the device's raw reading
+  double reference = 0;  // what it should read, in the reference's unit
+  double fitted = 0;     // the calibrated value of the raw reading
+  double residual = 0;   // reference - fitted
+};
+
+struct Calibration {
+  int degree = 1;                    // as asked for (0..4)
+  std::vector<double> coefficients;  // c0 first; max(degree, 1) + 1 of them
+  std::vector<Point> points;
+  std::size_t worst = 0;  // index of the point with the largest |residual|
+};
+
+// Reads "raw,reference" lines: blank lines and lines starting with '#' are
+// skipped, and so is a first line that is not numeric (a header). Throws
+// Failure naming the file and line.
+std::vector<Point> read_points(const std::string& path);
+
+// Fits and evaluates; throws Failure when the points cannot carry a fit of
+// that degree or the fit gives no finite coefficients.
+Calibration calibrate(std::vector<Point> points, int degree);
+
+// The coefficients padded with zeros to the five that CalcValue takes.
+double evaluate(const std::vector<double>& coefficients, uint16_t raw);
+
+// An SVG picture: the points and the fitted curve above, the residuals
+// below. Throws Failure when the file cannot be written.
+void write_plot(const Calibration& calibration, const std::string& title, const std::string& path);
+
+}  // namespace fieldlink::cli
