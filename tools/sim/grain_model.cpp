@@ -167,10 +167,17 @@ uint16_t GrainModel::word_at(uint16_t address, uint16_t quantity, Clock::time_po
     }
     case reg::kWeight:
       return weight(now);
-    case reg::kState:
-      return static_cast<uint16_t>(state_);
     case reg::kVcc:
       return vcc();
+    default:
+      return plain_word(address);
+  }
+}
+
+uint16_t GrainModel::plain_word(uint16_t address) const {
+  switch (address) {
+    case reg::kState:
+      return static_cast<uint16_t>(state_);
     case reg::kGrain:
       return grain_;
     case reg::kMeasurements:
@@ -231,22 +238,13 @@ void GrainModel::store(uint16_t address, uint16_t value) {
 uint16_t GrainModel::stored(uint16_t address) const {
   switch (address) {
     case reg::kVccOrState:
-    case reg::kState:
       return static_cast<uint16_t>(state_);
     case reg::kWeight:
       return raw_weight(load_);
     case reg::kVcc:
       return kVccNominal;
-    case reg::kGrain:
-      return grain_;
-    case reg::kMeasurements:
-      return measurements_;
-    case reg::kUploadCode:
-      return upload_code_;
-    case reg::kFirmware:
-      return kFirmwareVersion;
     default:
-      return words_[address];
+      return plain_word(address);
   }
 }
 

@@ -87,6 +87,8 @@ class GrainModel final : public testdevice::Model {
   uint16_t vcc();
   uint16_t weight(Clock::time_point now);
   uint16_t word_at(uint16_t address, uint16_t quantity, Clock::time_point now);
+  // The registers that read the same whether or not time moves on.
+  uint16_t plain_word(uint16_t address) const;
 
   ModelSettings settings_;
   std::mt19937 random_;
