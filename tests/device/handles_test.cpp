@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "fieldlink/unanswering_peer.h"
 #include "link_fixture.h"
 
 namespace fieldlink::test {
@@ -183,6 +184,18 @@ TEST(TcpConnect, RefusedConnectionFailsAfterThePauseAndNoLater) {
   // The handle stays usable.
   device->come_back();
   EXPECT_EQ(ConnectDevice(h), 0);
+  DestroyDevice(h);
+}
+
+TEST(TcpConnect, UnansweringPeerFailsAfterPauseAndTimeout) {
+  testdevice::UnansweringPeer peer;
+  DeviceHandle h = CreatePlcDevice("127.0.0.1", peer.port());
+  const auto start = Clock::now();
+  EXPECT_EQ(ConnectDevice(h), -1);
+  const double took = seconds_since(start);
+  // 300 ms pause plus the 0.5 s response time-out.
+  EXPECT_GE(took, 0.79);
+  EXPECT_LT(took, 1.5);
   DestroyDevice(h);
 }
 

@@ -1,12 +1,8 @@
 // Link details that need POSIX facilities to observe: the serial line's
-// settings as the pseudo-terminal sees them, and a TCP peer that never
-// answers a connection attempt.
-#include <arpa/inet.h>
+// settings as the pseudo-terminal sees them.
 #include <asm/termbits.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "link_fixture.h"
@@ -72,52 +68,6 @@ TEST(SerialLine, MissingDeviceFailsToConnect) {
   DeviceHandle h = CreateWrDevice("/dev/fieldlink-no-such-port", 9600, 'N', 8, 1);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(ConnectDevice(h), -1);
-  DestroyDevice(h);
-}
-
-// A listener whose backlog is full: further connection attempts get no
-// answer at all (their SYNs are dropped), as from a host that is not there.
-class UnansweringPeer {
- public:
-  UnansweringPeer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 0);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    // Fill the accept queue without ever accepting.
-    for (int i = 0; i < 2; ++i) {
-      int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      fillers_[i] = s;
-    }
-    usleep(50 * 1000);
-  }
-  ~UnansweringPeer() {
-    for (int s : fillers_) close(s);
-    close(listener_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int fillers_[2] = {-1, -1};
-  uint16_t port_ = 0;
-};
-
-TEST(TcpConnect, UnansweringPeerFailsAfterPauseAndTimeout) {
-  UnansweringPeer peer;
-  DeviceHandle h = CreatePlcDevice("127.0.0.1", peer.port());
-  const auto start = Clock::now();
-  EXPECT_EQ(ConnectDevice(h), -1);
-  const double took = seconds_since(start);
-  // 300 ms pause plus the 0.5 s response time-out.
-  EXPECT_GE(took, 0.79);
-  EXPECT_LT(took, 1.3);
   DestroyDevice(h);
 }
 

@@ -83,7 +83,6 @@ static int stack_check_works(void) {
 }
 
 int main(int argc, char** argv) {
-  const char* junk = "\x12\x34\x56";
   HMODULE dll;
   FARPROC f[15];
   int i, port, r;
@@ -92,7 +91,6 @@ int main(int argc, char** argv) {
   unsigned short block[3] = {1, 100, 200};
   double c[3], v;
   const float x[] = {1.0f, 2.0f, 4.0f}, y[] = {2.0f, 3.0f, 7.0f};
-  (void)junk;
 
   if (argc < 2) {
     fprintf(stderr, "usage: abi_check PORT [COMn]\n");
@@ -114,9 +112,24 @@ int main(int argc, char** argv) {
   }
   if (failures) return 1;
 
+  /* Every export through a pointer of its stdcall type. */
+  CalcValue_t calc = (CalcValue_t)(void*)f[0];
+  Linearize_t lin = (Linearize_t)(void*)f[6];
+  CreatePlcDevice_t create = (CreatePlcDevice_t)(void*)f[2];
+  CreateWrDevice_t create_wr = (CreateWrDevice_t)(void*)f[3];
+  ConnectDevice_t connect = (ConnectDevice_t)(void*)f[1];
+  Disconnect_t disconnect = (Disconnect_t)(void*)f[5];
+  DestroyDevice_t destroy = (DestroyDevice_t)(void*)f[4];
+  ReadVcc_t read_vcc = (ReadVcc_t)(void*)f[9];
+  ReadWeight_t read_weight = (ReadWeight_t)(void*)f[10];
+  ReadState_t read_state = (ReadState_t)(void*)f[8];
+  ReadDatas_t read_datas = (ReadDatas_t)(void*)f[7];
+  ResponseState_t response_state = (ResponseState_t)(void*)f[11];
+  SendCommands_t send_commands = (SendCommands_t)(void*)f[12];
+  UploadData_t upload = (UploadData_t)(void*)f[13];
+  WriteParams_t write_params = (WriteParams_t)(void*)f[14];
+
   {
-    CalcValue_t calc = (CalcValue_t)(void*)f[0];
-    Linearize_t lin = (Linearize_t)(void*)f[6];
     /* 10 with junk above bit 15: only 10 counts. */
     CALL(v = calc(0xBEEF000Au, 3.0, 2.0, 0.0, 0.0, 0.0));
     CHECK(v == 23.0);
@@ -127,20 +140,6 @@ int main(int argc, char** argv) {
   }
 
   {
-    CreatePlcDevice_t create = (CreatePlcDevice_t)(void*)f[2];
-    CreateWrDevice_t create_wr = (CreateWrDevice_t)(void*)f[3];
-    ConnectDevice_t connect = (ConnectDevice_t)(void*)f[1];
-    Disconnect_t disconnect = (Disconnect_t)(void*)f[5];
-    DestroyDevice_t destroy = (DestroyDevice_t)(void*)f[4];
-    ReadVcc_t read_vcc = (ReadVcc_t)(void*)f[9];
-    ReadWeight_t read_weight = (ReadWeight_t)(void*)f[10];
-    ReadState_t read_state = (ReadState_t)(void*)f[8];
-    ReadDatas_t read_datas = (ReadDatas_t)(void*)f[7];
-    ResponseState_t response_state = (ResponseState_t)(void*)f[11];
-    SendCommands_t send_commands = (SendCommands_t)(void*)f[12];
-    UploadData_t upload = (UploadData_t)(void*)f[13];
-    WriteParams_t write_params = (WriteParams_t)(void*)f[14];
-
     /* Parity 'N' with junk above the low byte; then lower case 'n' is refused. */
     CALL(h = create_wr("COM9", 9600, 0x12345600u | 'N', 8, 1));
     CHECK(h != NULL);
@@ -180,6 +179,7 @@ int main(int argc, char** argv) {
     CHECK(r == 1);
     CALL(r = read_vcc(h, &w));
     CHECK(r == 1 && w == 0x0207);
+    /* Register 0 back to 0x0409 for the check of all ten below. */
     CALL(r = send_commands(h, 0xAAAA0104u, 0xBBBB0209u, 1, 0));
     CHECK(r == 1);
     memset(words, 0, sizeof words);
@@ -199,14 +199,6 @@ int main(int argc, char** argv) {
     /* Over Modbus RTU on a serial port (Wine maps COMn to a pseudo-terminal
      * whose other side is the test device): 250000 baud is no standard
      * rate, and the handle reconnects after Disconnect. */
-    CreateWrDevice_t create_wr = (CreateWrDevice_t)(void*)f[3];
-    ConnectDevice_t connect = (ConnectDevice_t)(void*)f[1];
-    Disconnect_t disconnect = (Disconnect_t)(void*)f[5];
-    DestroyDevice_t destroy = (DestroyDevice_t)(void*)f[4];
-    ReadVcc_t read_vcc = (ReadVcc_t)(void*)f[9];
-    ReadState_t read_state = (ReadState_t)(void*)f[8];
-    WriteParams_t write_params = (WriteParams_t)(void*)f[14];
-    ReadDatas_t read_datas = (ReadDatas_t)(void*)f[7];
     DWORD start;
 
     CALL(h = create_wr(argv[2], 250000, 0x7700u | 'E', 8, 1));

@@ -25,9 +25,12 @@ class Startup {
 
 // A listening TCP socket on address:port (port 0: any), with SO_REUSEADDR.
 // Returns kInvalid and describes the failure in `error`.
-Handle listen_tcp(const std::string& address, uint16_t port, std::string& error);
+Handle listen_tcp(const std::string& address, uint16_t port, std::string& error, int backlog = 16);
 uint16_t local_port(Handle socket);
 Handle accept_connection(Handle listener);  // kInvalid on failure
+// Starts a connection to 127.0.0.1:port on a non-blocking socket and returns
+// at once, without waiting for it to complete.
+Handle start_connect(uint16_t port);
 
 // A non-blocking UDP socket on loopback, connected to itself: poke() makes
 // it readable, which ends a wait_readable() on another thread.

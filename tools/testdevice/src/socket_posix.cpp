@@ -22,7 +22,7 @@ int fd(Handle h) { return static_cast<int>(h); }
 Startup::Startup() = default;
 Startup::~Startup() = default;
 
-Handle listen_tcp(const std::string& address, uint16_t port, std::string& error) {
+Handle listen_tcp(const std::string& address, uint16_t port, std::string& error, int backlog) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -38,7 +38,7 @@ Handle listen_tcp(const std::string& address, uint16_t port, std::string& error)
   const int on = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s, 16) != 0) {
+      ::listen(s, backlog) != 0) {
     error = std::string("bind/listen: ") + std::strerror(errno);
     ::close(s);
     return kInvalid;
@@ -59,6 +59,17 @@ Handle accept_connection(Handle listener) {
   if (s < 0) return kInvalid;
   const int on = 1;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return s;
+}
+
+Handle start_connect(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return kInvalid;
+  ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   return s;
 }
 

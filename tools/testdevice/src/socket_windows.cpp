@@ -31,7 +31,7 @@ Startup::Startup() {
 
 Startup::~Startup() { WSACleanup(); }
 
-Handle listen_tcp(const std::string& address, uint16_t port, std::string& error) {
+Handle listen_tcp(const std::string& address, uint16_t port, std::string& error, int backlog) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -49,7 +49,7 @@ Handle listen_tcp(const std::string& address, uint16_t port, std::string& error)
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
   u_long non_blocking = 1;
   if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s, 16) != 0 || ::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+      ::listen(s, backlog) != 0 || ::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
     error = last_error("bind/listen");
     ::closesocket(s);
     return kInvalid;
@@ -72,6 +72,20 @@ Handle accept_connection(Handle listener) {
   ::ioctlsocket(s, FIONBIO, &blocking);
   const BOOL on = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  return static_cast<Handle>(s);
+}
+
+Handle start_connect(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return kInvalid;
+  not_inherited(s);
+  u_long non_blocking = 1;
+  ::ioctlsocket(s, FIONBIO, &non_blocking);
+  ::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   return static_cast<Handle>(s);
 }
 
