@@ -20,23 +20,15 @@ constexpr unsigned char kGrainTypeFailedLine[] = {0xCF, 0xC2, 0xB7, 0xA2, 0xC1, 
 
 }  // namespace
 
-int send_command_word(Device* device, std::uint8_t command, std::uint8_t parameter,
+int send_command_word(Device& device, std::uint8_t command, std::uint8_t parameter,
                       map::Timeout timeout) {
-  if (device == nullptr) return -1;
-  const std::uint16_t word = map::command_word(command, parameter);
-  const map::Timeout saved = device->response_timeout();
-  const std::uint32_t nOldSeconds = saved.seconds;
-  const std::uint32_t nOldUSeonds = saved.microseconds;
-  // A pair that libmodbus refuses leaves the handle's own in force.
-  device->set_response_timeout(timeout);
-  const int rc = device->write_register(map::kCommandRegister, word);
-  device->set_response_timeout({nOldSeconds, nOldUSeonds});
-  return rc;
+  // A pair that is no valid time-out leaves the handle's own in force.
+  return device.write_register(map::kCommandRegister, map::command_word(command, parameter),
+                               Device::in_force(timeout));
 }
 
-int send_commands(Device* device, std::uint16_t command, std::uint16_t parameter,
+int send_commands(Device& device, std::uint16_t command, std::uint16_t parameter,
                   map::Timeout timeout) {
-  if (device == nullptr) return -1;
   if (parameter != 0) nLastParam.store(parameter, std::memory_order_relaxed);
   // The whole 16-bit command is compared: 0x0103 goes out as one word with
   // command code 3.

@@ -1,9 +1,5 @@
 #include "device/frame.h"
 
-#include <modbus.h>
-
-#include <cerrno>
-
 #include "device/register_map.h"
 
 namespace fieldlink::device::frame {
@@ -27,10 +23,9 @@ Pdu function_with_two_words(std::uint8_t function, std::uint16_t first, std::uin
   return pdu;
 }
 
-int refuse(int error) {
-  errno = error;
-  return -1;
-}
+constexpr ReplyCheck kMismatch{ReplyCheck::Verdict::mismatch};
+
+ReplyCheck answered(int count) { return {ReplyCheck::Verdict::answered, count}; }
 
 }  // namespace
 
@@ -53,39 +48,38 @@ Pdu write_multiple_registers(std::uint16_t address, std::uint16_t count,
   return pdu;
 }
 
-int check_reply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
-  if (reply.empty()) return refuse(EMBBADDATA);
+ReplyCheck check_reply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
+  if (reply.empty()) return kMismatch;
   const std::uint8_t function = request[0];
   if (reply[0] & 0x80) {
-    if (reply[0] == (function | 0x80) && reply.size() == 2) {
-      const int code = reply[1];
-      return refuse(code < MODBUS_EXCEPTION_MAX ? MODBUS_ENOBASE + code : EMBBADEXC);
-    }
-    return refuse(EMBBADEXC);
+    // Only an exception to this function, of the exception's size, carries
+    // a code worth naming.
+    const bool well_formed = reply[0] == (function | 0x80) && reply.size() == 2;
+    return {ReplyCheck::Verdict::exception, 0, well_formed ? reply[1] : std::uint8_t{0}};
   }
-  if (reply[0] != function) return refuse(EMBBADDATA);
+  if (reply[0] != function) return kMismatch;
 
   switch (function) {
     case map::kFcReadHoldingRegisters: {
       const std::uint16_t count = get16(request, 3);
       if (reply.size() < 2 || reply[1] != count * 2 || reply.size() != 2u + count * 2u)
-        return refuse(EMBBADDATA);
-      return count;
+        return kMismatch;
+      return answered(count);
     }
     case map::kFcWriteSingleRegister:
       // The reply echoes the register address and the value written.
       if (reply.size() != 5 || get16(reply, 1) != get16(request, 1) ||
           get16(reply, 3) != get16(request, 3))
-        return refuse(EMBBADDATA);
-      return 1;
+        return kMismatch;
+      return answered(1);
     case map::kFcWriteMultipleRegisters:
       // The reply echoes the start address and the quantity written.
       if (reply.size() != 5 || get16(reply, 1) != get16(request, 1) ||
           get16(reply, 3) != get16(request, 3))
-        return refuse(EMBBADDATA);
-      return get16(request, 3);
+        return kMismatch;
+      return answered(get16(request, 3));
     default:
-      return refuse(EMBBADDATA);
+      return kMismatch;
   }
 }
 

@@ -24,13 +24,23 @@ Pdu write_single_register(std::uint16_t address, std::uint16_t value);
 Pdu write_multiple_registers(std::uint16_t address, std::uint16_t count,
                              const std::uint16_t* values);
 
-// Checks the reply PDU against the request PDU: an exception reply, another
-// function code, a byte count other than twice the registers asked for, or a
-// write reply that does not echo the address and the value (function code 6)
-// or the address and the quantity (function code 16) is refused with -1 and
-// errno set as libmodbus sets it. Otherwise returns the number of registers
-// read or written (1 for function code 6).
-int check_reply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply);
+// What a reply PDU says about its request.
+struct ReplyCheck {
+  enum class Verdict {
+    answered,   // the reply answers the request: `count` registers read or written
+    exception,  // an exception reply; `exception_code` is its code (0 if malformed)
+    mismatch,   // another function code, a wrong byte count, or no echo of the request
+  };
+  Verdict verdict = Verdict::mismatch;
+  int count = 0;  // answered: registers read or written (1 for function code 6)
+  std::uint8_t exception_code = 0;
+};
+
+// Checks the reply PDU against the request PDU: a read reply must carry
+// twice as many bytes as registers were asked for, a write reply must echo
+// the address and the value (function code 6) or the address and the
+// quantity (function code 16).
+ReplyCheck check_reply(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply);
 
 // The words of a checked read reply, high byte first on the wire.
 void copy_registers(std::span<const std::uint8_t> reply, int count, std::uint16_t* dest);

@@ -11,6 +11,7 @@
 //   10-124         readable by ReadDatas, no use of their own
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace fieldlink::device::map {
@@ -60,6 +61,17 @@ struct Timeout {
   std::uint32_t microseconds;
   friend bool operator==(const Timeout&, const Timeout&) = default;
 };
+// The wait of one time-out in whole milliseconds, as the recovery waits and
+// the connection step count it.
+constexpr std::chrono::milliseconds to_milliseconds(Timeout t) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(t.seconds) * 1000 +
+                                   t.microseconds / 1000);
+}
+// The reply wait, to the microsecond.
+constexpr std::chrono::microseconds to_microseconds(Timeout t) {
+  return std::chrono::seconds(t.seconds) + std::chrono::microseconds(t.microseconds);
+}
+
 inline constexpr Timeout kDefaultTimeout{0, 500000};
 inline constexpr Timeout kWeightTimeout{10, 0};
 inline constexpr Timeout kGrainTypeTimeout{0, 500000};

@@ -5,30 +5,28 @@
 
 namespace fieldlink::device {
 
-int response_state(Device* device, std::uint16_t state) {
-  if (device == nullptr) return -1;
+int response_state(Device& device, std::uint16_t state) {
   const std::uint16_t nStates = state;
-  return device->write_registers(map::kResponseStateRegister, 1, &nStates);
+  return device.write_registers(map::kResponseStateRegister, 1, &nStates);
 }
 
-int write_params(Device* device, const std::uint16_t (&params)[5]) {
-  if (device == nullptr) return -1;
+int write_params(Device& device, const std::uint16_t (&params)[5]) {
   std::uint16_t nParams[map::kParamsBufferWords] = {};
   for (int i = 0; i < map::kParamsCount; ++i) nParams[i] = params[i];
-  return device->write_registers(map::kParamsStart, map::kParamsCount, nParams);
+  return device.write_registers(map::kParamsStart, map::kParamsCount, nParams);
 }
 
-int upload_data(Device* device, std::uint16_t* block, std::uint16_t count) {
-  if (device == nullptr || block == nullptr || count < map::kUploadBlockMinWords) return -1;
+int upload_data(Device& device, std::uint16_t* block, std::uint16_t count) {
+  if (block == nullptr || count < map::kUploadBlockMinWords) return -1;
   // The block changes in place, whatever the writes give: word 0 becomes the
   // device's upload code, words 1 and 2 change places. Only words 0 to 2 are
   // ever touched.
   block[0] = map::upload_to_device(block[0]);
   std::swap(block[1], block[2]);
-  const int code_rc = device->write_registers(map::kUploadCodeRegister, 1, &block[0]);
+  const int code_rc = device.write_registers(map::kUploadCodeRegister, 1, &block[0]);
   // The data words go out even when the code could not be written.
   const int data_rc =
-      device->write_registers(map::kUploadDataStart, map::kUploadDataCount, &block[1]);
+      device.write_registers(map::kUploadDataStart, map::kUploadDataCount, &block[1]);
   // A block whose code did not reach the device is not uploaded.
   return code_rc < 0 ? -1 : data_rc;
 }

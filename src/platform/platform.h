@@ -1,7 +1,9 @@
 // What differs between Windows and POSIX, behind one small interface: the
-// socket layer's start-up, the TCP connection step, raw socket sends, the
-// serial port's exact baud rate, the mapping of the operating system's error
-// codes, pauses and the console. One implementation file per platform.
+// socket layer's start-up, sockets (connect, send, wait, receive), the
+// serial port that libmodbus opened (its handle, reads, writes, the exact
+// baud rate), pauses and the console. One implementation file per platform;
+// each maps the operating system's error at the call, in one function, to
+// the few conditions that the links tell apart.
 #pragma once
 
 #include <modbus.h>
@@ -9,57 +11,120 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 
 namespace fieldlink::platform {
 
-// The conditions that link recovery tells apart, whatever the platform calls
-// them.
-enum class LinkError {
+using Micros = std::chrono::microseconds;
+
+// The conditions that the links and their recovery tell apart, whatever the
+// platform calls them.
+enum class IoError {
   none,
-  reply_timeout,  // nothing (or not a whole frame) arrived in time; the link is intact
-  not_socket,     // the link is closed, or the descriptor is not a socket
+  timed_out,   // a wait ended with nothing to read; the link is intact
+  closed,      // the peer closed the connection (end of file)
+  not_socket,  // the link is closed, or the descriptor is not a socket
   network_down,
   network_reset,
   connection_aborted,
-  connection_reset,  // also a peer that closed the connection
+  connection_reset,
   not_connected,
   shut_down,
-  timed_out,  // the connection itself timed out
+  connection_timed_out,  // the connection itself timed out
   host_unreachable,
+  connection_refused,
   broken_pipe,
   would_block,
-  bad_data,  // libmodbus's invalid-data condition, e.g. a partial send
+  no_such_device,     // a serial device that does not exist
+  permission_denied,  // a serial device that may not be opened
   other,
 };
 
-// Clears the error state that last_error() reads, before a call that may fail.
-void clear_last_error() noexcept;
+// A short, fixed description of a condition ("connection refused").
+const char* describe(IoError error) noexcept;
 
-// Maps the error state left by the failed call on descriptor `fd` to a
-// condition. A time-out is told apart from a dead connection by looking at the
-// socket itself, since both leave the same error number on POSIX.
-LinkError last_error(int fd) noexcept;
+// The outcome of one read or write: the bytes moved, or why none were.
+struct IoResult {
+  std::size_t bytes = 0;
+  IoError error = IoError::none;
+};
 
-// Starts the socket layer once (WSAStartup 2.2 on Windows, nothing elsewhere).
-// On failure prints the two diagnostic lines on standard error and returns
-// false.
-bool start_socket_layer() noexcept;
-void stop_socket_layer() noexcept;
+// A socket or a serial port handle, as a plain number on every platform.
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+// Holds one start-up of the platform's socket layer (WSAStartup 2.2 on
+// Windows, nothing elsewhere) for as long as it lives. A start-up that fails
+// prints the two diagnostic lines on standard error, and started() is false.
+class SocketLayer {
+ public:
+  SocketLayer() noexcept;
+  ~SocketLayer();
+  SocketLayer(SocketLayer&& other) noexcept : started_(other.started_) { other.started_ = false; }
+  SocketLayer(const SocketLayer&) = delete;
+  SocketLayer& operator=(const SocketLayer&) = delete;
+  SocketLayer& operator=(SocketLayer&&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  bool started_ = false;
+};
+
+// --- Sockets ----------------------------------------------------------------
+
+struct Connection {
+  Handle socket = kNoHandle;  // kNoHandle when the connection failed
+  IoError error = IoError::none;
+};
 
 // The TCP connection step: a non-blocking IPv4 stream socket with TCP
 // no-delay, connected to the numeric address `ip` and `port`. When the
 // connection does not complete at once, pauses 300 ms and then waits up to
-// `wait` for it to complete or fail. Returns the connected socket, or -1.
-int tcp_connect(const char* ip, std::uint16_t port, std::chrono::milliseconds wait) noexcept;
+// `wait` for it to complete or fail. The socket stays non-blocking.
+Connection tcp_connect(const char* ip, std::uint16_t port, std::chrono::milliseconds wait) noexcept;
 
-// Sends `size` bytes on socket `fd` (no SIGPIPE). Returns the number of bytes
-// sent or -1 with the error state set.
-long tcp_send(int fd, const std::uint8_t* data, std::size_t size) noexcept;
+// Sends the bytes (no SIGPIPE); a short count is possible.
+IoResult socket_send(Handle socket, std::span<const std::uint8_t> bytes) noexcept;
+
+// Waits up to `timeout` for input (or a pending error, or end of file).
+// none: something to read; timed_out: nothing came.
+IoError socket_wait_readable(Handle socket, Micros timeout) noexcept;
+
+// Reads what has arrived, without waiting: bytes > 0; closed at end of file;
+// would_block when nothing is there.
+IoResult socket_receive(Handle socket, std::span<std::uint8_t> room) noexcept;
+
+// Reads and drops whatever input is pending, without waiting.
+void socket_discard_input(Handle socket) noexcept;
+
+void socket_close(Handle socket) noexcept;
+
+// --- Serial ports -----------------------------------------------------------
+
+// Maps the serial device name a host passes to the name the platform opens:
+// on Windows a plain "COMn" becomes "\\.\COMn" (the only form that opens
+// COM10 and above); names with a prefix, and every name elsewhere, stay.
+std::string serial_device_name(const char* name);
+
+// The port handle of an RTU context that modbus_connect has opened.
+Handle serial_port_of(modbus_t* ctx) noexcept;
 
 // Puts the exact baud rate on the serial port of an RTU context that
 // modbus_connect has just opened (libmodbus maps rates it does not know to
 // 9600). Returns false if the port refuses it.
 bool set_exact_baud(modbus_t* ctx, int baud) noexcept;
+
+IoResult serial_write(Handle port, std::span<const std::uint8_t> bytes) noexcept;
+
+// Waits up to `timeout` for input and reads it: between 1 and room.size()
+// bytes, or timed_out. `expected` is how many bytes the caller still needs:
+// POSIX reads whatever has arrived, Windows waits for up to `expected` bytes
+// (never more than room.size()) while they keep coming.
+IoResult serial_read(Handle port, std::span<std::uint8_t> room, std::size_t expected,
+                     Micros timeout) noexcept;
+
+// --- Time and console -------------------------------------------------------
 
 void sleep_for(std::chrono::milliseconds duration) noexcept;
 

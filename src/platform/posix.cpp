@@ -1,4 +1,6 @@
-// POSIX side of the platform layer (Linux).
+// POSIX side of the platform layer (Linux). Every wait is a poll(): select()
+// cannot watch a descriptor at or above FD_SETSIZE, and a host process may
+// well hold more than a thousand descriptors before it opens a link.
 #include <arpa/inet.h>
 #include <asm/termbits.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "platform/platform.h"
@@ -20,109 +23,150 @@
 namespace fieldlink::platform {
 namespace {
 
-bool connection_is_dead(int fd) {
-  if (fd < 0) return true;
-  pollfd p{fd, POLLOUT, 0};
-  if (poll(&p, 1, 0) < 0) return true;
-  return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+// The one place where errno becomes a condition.
+IoError from_errno(int error) noexcept {
+  switch (error) {
+    case 0:
+      return IoError::none;
+    case EBADF:
+    case ENOTSOCK:
+      return IoError::not_socket;
+    case ENETDOWN:
+      return IoError::network_down;
+    case ENETRESET:
+      return IoError::network_reset;
+    case ECONNABORTED:
+      return IoError::connection_aborted;
+    case ECONNRESET:
+      return IoError::connection_reset;
+    case ENOTCONN:
+      return IoError::not_connected;
+    case ESHUTDOWN:
+      return IoError::shut_down;
+    case ETIMEDOUT:
+      return IoError::connection_timed_out;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return IoError::host_unreachable;
+    case ECONNREFUSED:
+      return IoError::connection_refused;
+    case EPIPE:
+      return IoError::broken_pipe;
+    case EAGAIN:
+      return IoError::would_block;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return IoError::no_such_device;
+    case EACCES:
+    case EPERM:
+      return IoError::permission_denied;
+    default:
+      return IoError::other;
+  }
+}
+
+IoResult failed_call() noexcept { return {0, from_errno(errno)}; }
+
+// Waits for `events` on one descriptor; EINTR goes on waiting for what is
+// left of the time. none, timed_out or the failure's condition.
+IoError wait_for(int fd, short events, Micros timeout) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const auto left =
+        std::max(Micros(0), std::chrono::duration_cast<Micros>(deadline - Clock::now()));
+    const timespec ts{static_cast<time_t>(left.count() / 1000000),
+                      static_cast<long>(left.count() % 1000000) * 1000};
+    const int rc = ppoll(&p, 1, &ts, nullptr);
+    if (rc > 0) return (p.revents & POLLNVAL) ? IoError::not_socket : IoError::none;
+    if (rc == 0) return IoError::timed_out;
+    if (errno != EINTR) return from_errno(errno);
+  }
 }
 
 }  // namespace
 
-void clear_last_error() noexcept { errno = 0; }
+SocketLayer::SocketLayer() noexcept : started_(true) {}
+SocketLayer::~SocketLayer() = default;
 
-LinkError last_error(int fd) noexcept {
-  switch (errno) {
-    case 0:
-      return LinkError::none;
-    case ETIMEDOUT:
-      // libmodbus reports a reply that did not come in time as ETIMEDOUT,
-      // just as the kernel reports a connection that timed out.
-      return connection_is_dead(fd) ? LinkError::timed_out : LinkError::reply_timeout;
-    case EBADF:
-    case ENOTSOCK:
-      return LinkError::not_socket;
-    case ENETDOWN:
-      return LinkError::network_down;
-    case ENETRESET:
-      return LinkError::network_reset;
-    case ECONNABORTED:
-      return LinkError::connection_aborted;
-    case ECONNRESET:
-      return LinkError::connection_reset;
-    case ENOTCONN:
-      return LinkError::not_connected;
-    case ESHUTDOWN:
-      return LinkError::shut_down;
-    case EHOSTUNREACH:
-      return LinkError::host_unreachable;
-    case EPIPE:
-      return LinkError::broken_pipe;
-    case EAGAIN:
-      return LinkError::would_block;
-    case EMBBADDATA:
-      return LinkError::bad_data;
-    default:
-      return LinkError::other;
-  }
-}
-
-bool start_socket_layer() noexcept { return true; }
-void stop_socket_layer() noexcept {}
-
-int tcp_connect(const char* ip, std::uint16_t port, std::chrono::milliseconds wait) noexcept {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return -1;
-  auto fail = [fd] {
-    int saved = errno;
+Connection tcp_connect(const char* ip, std::uint16_t port,
+                       std::chrono::milliseconds wait) noexcept {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return {kNoHandle, from_errno(errno)};
+  auto fail = [fd](IoError error) {
     close(fd);
-    errno = saved;
-    return -1;
+    return Connection{kNoHandle, error};
   };
-  int one = 1;
-  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) return fail();
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail();
+  const int one = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0)
+    return fail(from_errno(errno));
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(from_errno(errno));
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) {
-    errno = EINVAL;
-    return fail();
-  }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EAGAIN) return fail();
+  if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return fail(IoError::other);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return {fd};
+  if (errno != EINPROGRESS && errno != EAGAIN) return fail(from_errno(errno));
 
   sleep_for(std::chrono::milliseconds(300));
   // POLLOUT when the connection completes; POLLERR/POLLHUP end the wait at
   // once when it fails.
-  pollfd p{fd, POLLOUT, 0};
-  const int wait_ms = static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX));
-  int rc;
-  do {
-    rc = poll(&p, 1, wait_ms);
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) {
-    if (rc == 0) errno = ETIMEDOUT;
-    return fail();
-  }
+  const IoError waited = wait_for(fd, POLLOUT, std::chrono::duration_cast<Micros>(wait));
+  if (waited == IoError::timed_out) return fail(IoError::connection_timed_out);
+  if (waited != IoError::none) return fail(waited);
   int err = 0;
   socklen_t len = sizeof err;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return fail();
-  if (err != 0) {
-    errno = err;
-    return fail();
-  }
-  return fd;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return fail(from_errno(errno));
+  if (err != 0) return fail(from_errno(err));
+  return {fd};
 }
 
-long tcp_send(int fd, const std::uint8_t* data, std::size_t size) noexcept {
-  return send(fd, data, size, MSG_NOSIGNAL);
+IoResult socket_send(Handle socket, std::span<const std::uint8_t> bytes) noexcept {
+  ssize_t n;
+  do {
+    n = send(static_cast<int>(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failed_call();
+  return {static_cast<std::size_t>(n)};
 }
+
+IoError socket_wait_readable(Handle socket, Micros timeout) noexcept {
+  return wait_for(static_cast<int>(socket), POLLIN, timeout);
+}
+
+IoResult socket_receive(Handle socket, std::span<std::uint8_t> room) noexcept {
+  ssize_t n;
+  do {
+    n = recv(static_cast<int>(socket), room.data(), room.size(), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failed_call();
+  if (n == 0) return {0, IoError::closed};
+  return {static_cast<std::size_t>(n)};
+}
+
+void socket_discard_input(Handle socket) noexcept {
+  std::uint8_t sink[260];
+  // Bounded: a peer that keeps sending cannot hold the request here.
+  for (int i = 0; i < 64; ++i) {
+    if (recv(static_cast<int>(socket), sink, sizeof sink, MSG_DONTWAIT) <= 0 && errno != EINTR)
+      return;
+  }
+}
+
+void socket_close(Handle socket) noexcept {
+  if (socket != kNoHandle) close(static_cast<int>(socket));
+}
+
+std::string serial_device_name(const char* name) { return name; }
+
+Handle serial_port_of(modbus_t* ctx) noexcept { return modbus_get_socket(ctx); }
 
 bool set_exact_baud(modbus_t* ctx, int baud) noexcept {
-  int fd = modbus_get_socket(ctx);
+  const int fd = modbus_get_socket(ctx);
   if (fd < 0 || baud <= 0) return false;
   // termios2 with BOTHER takes any rate as a number, not one of the Bxxx
   // constants.
@@ -135,6 +179,30 @@ bool set_exact_baud(modbus_t* ctx, int baud) noexcept {
   tio.c_ispeed = static_cast<speed_t>(baud);
   tio.c_ospeed = static_cast<speed_t>(baud);
   return ioctl(fd, TCSETS2, &tio) == 0;
+}
+
+IoResult serial_write(Handle port, std::span<const std::uint8_t> bytes) noexcept {
+  ssize_t n;
+  do {
+    n = write(static_cast<int>(port), bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failed_call();
+  return {static_cast<std::size_t>(n)};
+}
+
+IoResult serial_read(Handle port, std::span<std::uint8_t> room, std::size_t /*expected*/,
+                     Micros timeout) noexcept {
+  const int fd = static_cast<int>(port);
+  if (const IoError waited = wait_for(fd, POLLIN, timeout); waited != IoError::none)
+    return {0, waited};
+  ssize_t n;
+  do {
+    n = read(fd, room.data(), room.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failed_call();
+  // Readable but nothing to read: the line has hung up.
+  if (n == 0) return {0, IoError::closed};
+  return {static_cast<std::size_t>(n)};
 }
 
 void sleep_for(std::chrono::milliseconds duration) noexcept {

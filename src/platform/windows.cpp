@@ -1,4 +1,7 @@
-// Windows side of the platform layer (32-bit DLL).
+// Windows side of the platform layer (32-bit DLL). Sockets wait in select()
+// on one socket at a time: a Windows fd_set is an array of socket handles,
+// not a bit set indexed by descriptor, so any socket value fits. Serial ports
+// wait inside ReadFile, bounded by the port's COMMTIMEOUTS.
 
 // winsock2.h before windows.h.
 #include <winsock2.h>
@@ -10,9 +13,10 @@
 #include <io.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -23,98 +27,98 @@
 #include "modbus-rtu-private.h"
 
 namespace fieldlink::platform {
+namespace {
 
-void clear_last_error() noexcept {
-  errno = 0;
-  WSASetLastError(0);
-}
-
-LinkError last_error(int /*fd*/) noexcept {
-  // Socket calls report through WSAGetLastError and leave errno alone;
-  // libmodbus itself sets errno for its own conditions (a reply time-out, a
-  // peer that closed the connection, invalid data).
-  switch (WSAGetLastError()) {
+// The one place where a Windows error (socket or system) becomes a condition.
+IoError from_windows_error(int error) noexcept {
+  switch (error) {
     case 0:
-      break;
+      return IoError::none;
     case WSAENOTSOCK:
     case WSAEBADF:
-      return LinkError::not_socket;
+    case ERROR_INVALID_HANDLE:
+      return IoError::not_socket;
     case WSAENETDOWN:
-      return LinkError::network_down;
+      return IoError::network_down;
     case WSAENETRESET:
-      return LinkError::network_reset;
+      return IoError::network_reset;
     case WSAECONNABORTED:
-      return LinkError::connection_aborted;
+      return IoError::connection_aborted;
     case WSAECONNRESET:
-      return LinkError::connection_reset;
+      return IoError::connection_reset;
     case WSAENOTCONN:
-      return LinkError::not_connected;
+      return IoError::not_connected;
     case WSAESHUTDOWN:
-      return LinkError::shut_down;
+      return IoError::shut_down;
     case WSAETIMEDOUT:
-      return LinkError::timed_out;
+      return IoError::connection_timed_out;
     case WSAEHOSTUNREACH:
-      return LinkError::host_unreachable;
+    case WSAENETUNREACH:
+      return IoError::host_unreachable;
+    case WSAECONNREFUSED:
+      return IoError::connection_refused;
     case WSAEWOULDBLOCK:
-      return LinkError::would_block;
+      return IoError::would_block;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return IoError::no_such_device;
+    case ERROR_ACCESS_DENIED:
+      return IoError::permission_denied;
     default:
-      return LinkError::other;
-  }
-  switch (errno) {
-    case 0:
-      return LinkError::none;
-    case ETIMEDOUT:
-      return LinkError::reply_timeout;
-    case ECONNRESET:
-      return LinkError::connection_reset;
-    case EBADF:
-      return LinkError::not_socket;
-    case EMBBADDATA:
-      return LinkError::bad_data;
-    default:
-      return LinkError::other;
+      return IoError::other;
   }
 }
 
-bool start_socket_layer() noexcept {
+IoError last_socket_error() noexcept { return from_windows_error(WSAGetLastError()); }
+
+SOCKET as_socket(Handle h) { return static_cast<SOCKET>(h); }
+HANDLE as_port(Handle h) { return reinterpret_cast<HANDLE>(h); }
+
+timeval to_timeval(Micros t) {
+  const long long us = std::max<long long>(t.count(), 0);
+  return {static_cast<long>(std::min<long long>(us / 1000000, LONG_MAX)),
+          static_cast<long>(us % 1000000)};
+}
+
+}  // namespace
+
+SocketLayer::SocketLayer() noexcept {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
     std::fprintf(stderr, "WSAStartup() returned error code %d\n", static_cast<int>(GetLastError()));
     std::fprintf(stderr, "WSAStartup failed with error. \n");
-    return false;
+    return;
   }
-  return true;
+  started_ = true;
 }
 
-void stop_socket_layer() noexcept { WSACleanup(); }
+SocketLayer::~SocketLayer() {
+  if (started_) WSACleanup();
+}
 
-int tcp_connect(const char* ip, std::uint16_t port, std::chrono::milliseconds wait) noexcept {
+Connection tcp_connect(const char* ip, std::uint16_t port,
+                       std::chrono::milliseconds wait) noexcept {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return -1;
-  auto fail = [s] {
-    int saved = WSAGetLastError();
+  if (s == INVALID_SOCKET) return {kNoHandle, last_socket_error()};
+  auto fail = [s](IoError error) {
     closesocket(s);
-    WSASetLastError(saved);
-    return -1;
+    return Connection{kNoHandle, error};
   };
   BOOL one = TRUE;
   if (setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) ==
       SOCKET_ERROR)
-    return fail();
+    return fail(last_socket_error());
   u_long nonblocking = 1;
-  if (ioctlsocket(s, FIONBIO, &nonblocking) == SOCKET_ERROR) return fail();
+  if (ioctlsocket(s, FIONBIO, &nonblocking) == SOCKET_ERROR) return fail(last_socket_error());
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) {
-    WSASetLastError(WSAEINVAL);
-    return fail();
-  }
+  if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return fail(IoError::other);
   if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
-    return static_cast<int>(s);
-  int err = WSAGetLastError();
-  if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return fail();
+    return {static_cast<Handle>(s)};
+  const int err = WSAGetLastError();
+  if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return fail(from_windows_error(err));
 
   sleep_for(std::chrono::milliseconds(300));
   // Windows signals a failed connection attempt in the exception set, not
@@ -124,34 +128,73 @@ int tcp_connect(const char* ip, std::uint16_t port, std::chrono::milliseconds wa
   FD_ZERO(&failed);
   FD_SET(s, &writable);
   FD_SET(s, &failed);
-  const long long wait_ms = wait.count();
-  timeval tv{static_cast<long>(std::min<long long>(wait_ms / 1000, LONG_MAX)),
-             static_cast<long>(wait_ms % 1000) * 1000};
-  int rc = select(0, nullptr, &writable, &failed, &tv);
-  if (rc <= 0) {
-    if (rc == 0) WSASetLastError(WSAETIMEDOUT);
-    return fail();
-  }
+  timeval tv = to_timeval(std::chrono::duration_cast<Micros>(wait));
+  const int rc = select(0, nullptr, &writable, &failed, &tv);
+  if (rc == 0) return fail(IoError::connection_timed_out);
+  if (rc < 0) return fail(last_socket_error());
   int so_error = 0;
   int len = sizeof so_error;
   if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) == SOCKET_ERROR)
-    return fail();
-  if (so_error != 0) {
-    WSASetLastError(so_error);
-    return fail();
-  }
-  return static_cast<int>(s);
+    return fail(last_socket_error());
+  if (so_error != 0) return fail(from_windows_error(so_error));
+  return {static_cast<Handle>(s)};
 }
 
-long tcp_send(int fd, const std::uint8_t* data, std::size_t size) noexcept {
-  int rc =
-      send(static_cast<SOCKET>(fd), reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
-  return rc == SOCKET_ERROR ? -1 : rc;
+IoResult socket_send(Handle socket, std::span<const std::uint8_t> bytes) noexcept {
+  const int rc = send(as_socket(socket), reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<int>(bytes.size()), 0);
+  if (rc == SOCKET_ERROR) return {0, last_socket_error()};
+  return {static_cast<std::size_t>(rc)};
+}
+
+IoError socket_wait_readable(Handle socket, Micros timeout) noexcept {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(as_socket(socket), &readable);
+  timeval tv = to_timeval(timeout);
+  const int rc = select(0, &readable, nullptr, nullptr, &tv);
+  if (rc > 0) return IoError::none;
+  if (rc == 0) return IoError::timed_out;
+  return last_socket_error();
+}
+
+IoResult socket_receive(Handle socket, std::span<std::uint8_t> room) noexcept {
+  // The socket is non-blocking since the connection step.
+  const int rc = recv(as_socket(socket), reinterpret_cast<char*>(room.data()),
+                      static_cast<int>(room.size()), 0);
+  if (rc == SOCKET_ERROR) return {0, last_socket_error()};
+  if (rc == 0) return {0, IoError::closed};
+  return {static_cast<std::size_t>(rc)};
+}
+
+void socket_discard_input(Handle socket) noexcept {
+  char sink[260];
+  for (int i = 0; i < 64; ++i) {
+    if (recv(as_socket(socket), sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
+void socket_close(Handle socket) noexcept {
+  if (socket != kNoHandle) closesocket(as_socket(socket));
+}
+
+std::string serial_device_name(const char* name) {
+  // "COM" (any case) and digits only: the device namespace form, which
+  // CreateFile needs from COM10 on and accepts for every port.
+  if (std::strlen(name) > 3 && _strnicmp(name, "COM", 3) == 0 &&
+      std::all_of(name + 3, name + std::strlen(name),
+                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+    return std::string("\\\\.\\") + name;
+  return name;
+}
+
+Handle serial_port_of(modbus_t* ctx) noexcept {
+  auto* rtu = static_cast<modbus_rtu_t*>(ctx->backend_data);
+  return reinterpret_cast<Handle>(rtu->w_ser.fd);
 }
 
 bool set_exact_baud(modbus_t* ctx, int baud) noexcept {
-  auto* rtu = static_cast<modbus_rtu_t*>(ctx->backend_data);
-  HANDLE port = rtu->w_ser.fd;
+  HANDLE port = as_port(serial_port_of(ctx));
   if (port == INVALID_HANDLE_VALUE || baud <= 0) return false;
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
@@ -160,8 +203,36 @@ bool set_exact_baud(modbus_t* ctx, int baud) noexcept {
   return SetCommState(port, &dcb) != 0;
 }
 
+IoResult serial_write(Handle port, std::span<const std::uint8_t> bytes) noexcept {
+  DWORD written = 0;
+  if (!WriteFile(as_port(port), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+    return {0, from_windows_error(static_cast<int>(GetLastError()))};
+  return {static_cast<std::size_t>(written)};
+}
+
+IoResult serial_read(Handle port, std::span<std::uint8_t> room, std::size_t expected,
+                     Micros timeout) noexcept {
+  // The read ends when `expected` bytes are in, when no further byte comes
+  // for the whole wait, or when the wait is over.
+  const long long ms = std::clamp<long long>((timeout.count() + 999) / 1000, 1, MAXDWORD - 1);
+  COMMTIMEOUTS to{};
+  to.ReadIntervalTimeout = static_cast<DWORD>(ms);
+  to.ReadTotalTimeoutMultiplier = 0;
+  to.ReadTotalTimeoutConstant = static_cast<DWORD>(ms);
+  to.WriteTotalTimeoutMultiplier = 0;
+  to.WriteTotalTimeoutConstant = 1000;
+  HANDLE h = as_port(port);
+  if (!SetCommTimeouts(h, &to)) return {0, from_windows_error(static_cast<int>(GetLastError()))};
+  const DWORD want = static_cast<DWORD>(std::clamp<std::size_t>(expected, 1, room.size()));
+  DWORD got = 0;
+  if (!ReadFile(h, room.data(), want, &got, nullptr))
+    return {0, from_windows_error(static_cast<int>(GetLastError()))};
+  if (got == 0) return {0, IoError::timed_out};
+  return {static_cast<std::size_t>(got)};
+}
+
 void sleep_for(std::chrono::milliseconds duration) noexcept {
-  Sleep(static_cast<DWORD>(duration.count()));
+  Sleep(static_cast<DWORD>(std::clamp<long long>(duration.count(), 0, MAXDWORD - 1)));
 }
 
 void write_stdout(const void* bytes, std::size_t size) noexcept {

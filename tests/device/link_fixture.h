@@ -33,16 +33,20 @@ inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Starts a test device on `link` and makes a handle for it (not connected).
+inline DeviceHandle create_handle(Link link, std::unique_ptr<testdevice::Device>& device) {
+  if (link == Link::tcp) {
+    device = testdevice::Device::tcp();
+    return CreatePlcDevice("127.0.0.1", device->port());
+  }
+  device = testdevice::Device::rtu_pty();
+  return CreateWrDevice(device->pty_path().c_str(), 115200, 'N', 8, 1);
+}
+
 class LinkTest : public testing::TestWithParam<Link> {
  protected:
   void SetUp() override {
-    if (GetParam() == Link::tcp) {
-      device_ = testdevice::Device::tcp();
-      handle_ = CreatePlcDevice("127.0.0.1", device_->port());
-    } else {
-      device_ = testdevice::Device::rtu_pty();
-      handle_ = CreateWrDevice(device_->pty_path().c_str(), 115200, 'N', 8, 1);
-    }
+    handle_ = create_handle(GetParam(), device_);
     ASSERT_NE(handle_, nullptr);
     ASSERT_EQ(ConnectDevice(handle_), 0);
   }

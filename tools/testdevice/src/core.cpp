@@ -237,6 +237,18 @@ std::optional<Pending> Core::plan(const Request& request, const Framer& frame,
         put_word(pdu, 0xBAD0);
       }
       return Pending{due, frame(request, pdu, false)};
+    case Fault::duplicate: {
+      Bytes twice = frame(request, pdu, false);
+      const std::size_t once = twice.size();
+      twice.resize(2 * once);
+      std::copy_n(twice.begin(), once, twice.begin() + static_cast<std::ptrdiff_t>(once));
+      return Pending{due, std::move(twice)};
+    }
+    case Fault::wrong_unit: {
+      Request other = request;
+      other.unit = action.reply_unit;
+      return Pending{due, frame(other, pdu, false)};
+    }
     case Fault::none:
     case Fault::delay:
     case Fault::exception:

@@ -103,12 +103,16 @@ const char* to_string(Fault fault) {
       return "bad_echo";
     case Fault::bad_count:
       return "bad_count";
+    case Fault::duplicate:
+      return "duplicate";
+    case Fault::wrong_unit:
+      return "wrong_unit";
   }
   return "?";
 }
 
 bool parse_fault(const std::string& name, Fault& fault) {
-  for (int i = 0; i <= static_cast<int>(Fault::bad_count); ++i) {
+  for (int i = 0; i <= static_cast<int>(Fault::wrong_unit); ++i) {
     if (name == to_string(static_cast<Fault>(i))) {
       fault = static_cast<Fault>(i);
       return true;

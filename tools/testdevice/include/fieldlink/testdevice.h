@@ -55,17 +55,19 @@ struct Request {
 };
 
 enum class Fault {
-  none,       // answer normally
-  delay,      // answer normally, after Action::delay
-  silence,    // never answer (the connection stays open)
-  exception,  // answer with exception Action::exception_code
-  drop,       // close the connection without answering (FIN); RTU: like silence
-  reset,      // close the connection with RST without answering; RTU: like silence
-  garbage,    // send a few random bytes that are no valid reply instead of the reply
-  wrong_tid,  // TCP: the correct reply with transaction id + 1; RTU: answer normally
-  partial,    // send the first half of the reply and then nothing
-  bad_echo,   // FC 6/16: echo a different value/quantity (or address); others: answer normally
-  bad_count,  // FC 3: one word more than asked for, with the byte count saying so
+  none,        // answer normally
+  delay,       // answer normally, after Action::delay
+  silence,     // never answer (the connection stays open)
+  exception,   // answer with exception Action::exception_code
+  drop,        // close the connection without answering (FIN); RTU: like silence
+  reset,       // close the connection with RST without answering; RTU: like silence
+  garbage,     // send a few random bytes that are no valid reply instead of the reply
+  wrong_tid,   // TCP: the correct reply with transaction id + 1; RTU: answer normally
+  partial,     // send the first half of the reply and then nothing
+  bad_echo,    // FC 6/16: echo a different value/quantity (or address); others: answer normally
+  bad_count,   // FC 3: one word more than asked for, with the byte count saying so
+  duplicate,   // the correct reply, sent twice in a row
+  wrong_unit,  // the correct reply, but from unit Action::reply_unit (MBAP unit or address byte)
 };
 
 // What the device does with one request.
@@ -84,6 +86,7 @@ struct Action {
   uint8_t exception_code = 4;     // Fault::exception: the code sent (4: server device failure)
   bool apply_write = true;        // whether a write still changes the registers
   bool bad_echo_address = false;  // Fault::bad_echo: change the echoed address instead
+  uint8_t reply_unit = 0;         // Fault::wrong_unit: the unit the reply claims to come from
 };
 
 // Chooses the action for each request; runs on the device's thread.

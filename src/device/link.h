@@ -1,0 +1,74 @@
+// The link under a device handle: one small interface, one implementation per
+// transport (TcpLink, RtuLink). The request layer above it (request.cpp)
+// holds the recovery rules and never asks which transport it runs on; each
+// link frames the request, waits for the reply with the means of its
+// platform and says how a send or a receive ended in the few terms that the
+// recovery tells apart.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+#include "device/frame.h"
+
+namespace fieldlink::device {
+
+using Clock = std::chrono::steady_clock;
+
+// How one send ended.
+enum class SendResult {
+  sent,
+  // The connection itself is gone (reset, aborted, not connected, no socket
+  // ...): close the link, reopen it and send again, within the limit.
+  broken,
+  // Anything else (and every failure of a serial line): wait, discard pending
+  // input and send again, within a bound.
+  failed,
+  // Only part of the frame left: a second copy would garble it, give up.
+  partial,
+};
+
+// How the wait for the reply of one request ended.
+enum class ReceiveResult {
+  // A whole frame that belongs to this request; its PDU is handed back.
+  reply,
+  // No whole reply within the time-out, or one that could not be received
+  // (a bad checksum, a length no Modbus frame has); the link is intact.
+  failed,
+  // The link broke while waiting (the peer closed or reset it, or the wait
+  // found no link): close it and open it again once.
+  lost,
+  // A whole frame that is not Modbus (a TCP protocol identifier other than
+  // 0): no answer, and the two sides may be out of step.
+  not_modbus,
+};
+
+class Link {
+ public:
+  virtual ~Link() = default;
+
+  // Opens the link; a TCP connection waits up to `connect_wait` (after its
+  // 300 ms pause). True when the link is open.
+  virtual bool open(std::chrono::milliseconds connect_wait) = 0;
+  // Closes the link if it is open.
+  virtual void close() noexcept = 0;
+  virtual bool is_open() const = 0;
+
+  // Starts a request: frames `pdu` for the wire and readies the line.
+  // `after_failure` says that the previous exchange failed and replies to it
+  // may still come; `bound` is the time-out in force, the longest that
+  // readying may take.
+  virtual void begin(const frame::Pdu& pdu, bool after_failure, Clock::duration bound) = 0;
+  // Sends the framed request (again, on a retry).
+  virtual SendResult send() = 0;
+  // Waits until `deadline` for the reply to the request begun last and
+  // points `reply` at its PDU (valid until the next begin()). Frames that are
+  // known not to answer this request are dropped and the wait goes on.
+  virtual ReceiveResult receive(Clock::time_point deadline, bool after_failure,
+                                std::span<const std::uint8_t>& reply) = 0;
+  // Drops whatever input is pending.
+  virtual void discard_input() = 0;
+};
+
+}  // namespace fieldlink::device

@@ -1,0 +1,134 @@
+// The request layer: every read, write and command word of every operation
+// is one exchange here, with bounded link recovery, over whichever link the
+// handle has. The time-out in force is the request's own value: it bounds
+// the reply wait, every recovery wait and the connection wait of a
+// reopening.
+//
+// Sending and receiving are two separate steps so that a failed send is told
+// apart exactly from a failed receive. Only a request none of whose bytes
+// left is sent again: once a frame has gone out (a command word, say), a lost
+// reply fails the request and the frame is never delivered a second time.
+//
+// Send failures:
+//  - A broken connection closes the link; unless this request has already
+//    reconnected more than kReconnectLimit times, the layer waits one
+//    time-out, opens the link again (its result does not matter: a failed
+//    reopening shows as the next send's failure) and sends again. With the
+//    limit of 1: at most three sends, two waits and two connection attempts,
+//    then -1 with the link left closed. The next request starts again from
+//    zero and reopens the link itself.
+//  - Any other failure (and every failure on a serial line, which is never
+//    closed and reopened for it) waits one time-out, discards pending input
+//    and sends again, at most kMaxSendRetries times, so that a request on a
+//    serial port that keeps failing, or on a closed one, returns after three
+//    sends and two waits.
+//
+// Receive failures: a reply time-out fails the request and leaves the link
+// alone. A link that broke while waiting is closed, opened again once, and
+// the request fails. Reads of holding registers close and reopen the link
+// once more after any failed receive.
+#include <algorithm>
+
+#include "device/device.h"
+#include "platform/platform.h"
+
+namespace fieldlink::device {
+namespace {
+
+// Reconnections one request may make beyond the first.
+constexpr int kReconnectLimit = 1;
+// Resends after failures that are not a broken connection.
+constexpr int kMaxSendRetries = 2;
+
+void wait_one_timeout(map::Timeout timeout) { platform::sleep_for(map::to_milliseconds(timeout)); }
+
+}  // namespace
+
+void Device::reopen(map::Timeout timeout) {
+  link_->close();
+  link_->open(map::to_milliseconds(timeout));
+}
+
+bool Device::send_with_recovery(map::Timeout timeout) {
+  int reconnections = 0;
+  int retries = 0;
+  for (;;) {
+    switch (link_->send()) {
+      case SendResult::sent:
+        return true;
+      case SendResult::partial:
+        return false;
+      case SendResult::broken:
+        link_->close();
+        if (reconnections > kReconnectLimit) return false;
+        ++reconnections;
+        wait_one_timeout(timeout);
+        link_->open(map::to_milliseconds(timeout));
+        break;
+      case SendResult::failed:
+        if (retries >= kMaxSendRetries) return false;
+        ++retries;
+        wait_one_timeout(timeout);
+        if (link_->is_open()) link_->discard_input();
+        break;
+    }
+  }
+}
+
+int Device::exchange(const frame::Pdu& request, RequestKind kind, map::Timeout timeout,
+                     std::span<const std::uint8_t>& reply) {
+  const bool after_failure = after_failure_;
+  link_->begin(request, after_failure, map::to_microseconds(timeout));
+  // Until the reply proves otherwise, this exchange has failed.
+  after_failure_ = true;
+  if (!send_with_recovery(timeout)) return -1;
+
+  const auto deadline = Clock::now() + map::to_microseconds(timeout);
+  const ReceiveResult received = link_->receive(deadline, after_failure, reply);
+  if (received != ReceiveResult::reply) {
+    if (received == ReceiveResult::lost) reopen(timeout);
+    if (kind == RequestKind::read && received != ReceiveResult::not_modbus) reopen(timeout);
+    return -1;
+  }
+
+  const frame::ReplyCheck check = frame::check_reply(request.view(), reply);
+  switch (check.verdict) {
+    case frame::ReplyCheck::Verdict::answered:
+      after_failure_ = false;
+      return check.count;
+    case frame::ReplyCheck::Verdict::exception:
+      // A whole, well-formed frame: the two sides are still in step.
+      after_failure_ = false;
+      return -1;
+    case frame::ReplyCheck::Verdict::mismatch:
+      break;
+  }
+  return -1;
+}
+
+int Device::read_registers(std::uint16_t address, std::uint16_t count, std::uint16_t* dest,
+                           map::Timeout timeout) {
+  // Refused before anything is sent, as libmodbus refuses it.
+  if (count > map::kMaxReadRegisters) return -1;
+  const frame::Pdu request = frame::read_holding_registers(address, count);
+  std::span<const std::uint8_t> reply;
+  const int rc = exchange(request, RequestKind::read, timeout, reply);
+  if (rc > 0) frame::copy_registers(reply, rc, dest);
+  return rc;
+}
+
+int Device::write_registers(std::uint16_t address, std::uint16_t count, const std::uint16_t* src,
+                            map::Timeout timeout) {
+  if (count > map::kMaxWriteRegisters) return -1;
+  const frame::Pdu request = frame::write_multiple_registers(address, count, src);
+  std::span<const std::uint8_t> reply;
+  return exchange(request, RequestKind::write, timeout, reply);
+}
+
+int Device::write_register(std::uint16_t address, std::uint16_t value, map::Timeout timeout) {
+  const frame::Pdu request = frame::write_single_register(address, value);
+  std::span<const std::uint8_t> reply;
+  return exchange(request, RequestKind::write, timeout, reply);
+}
+
+}  // namespace fieldlink::device

@@ -1,0 +1,67 @@
+// Modbus RTU on a serial port: address byte, PDU, CRC. libmodbus opens the
+// port, sets its line up (and puts the old settings back when it closes) and
+// flushes it; the link writes the frames and reads the replies itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "device/link.h"
+#include "device/modbus_context.h"
+#include "platform/platform.h"
+
+namespace fieldlink::device {
+
+class RtuLink final : public Link {
+ public:
+  // Null when the handle cannot be made: libmodbus refuses an empty device
+  // name and a zero baud rate (saying so on standard error) and a parity
+  // other than 'N', 'E' and 'O'.
+  static std::unique_ptr<RtuLink> create(const char* device, int baud, char parity, int data_bits,
+                                         int stop_bits);
+
+  RtuLink(ModbusContext ctx, int baud);
+  ~RtuLink() override;
+
+  bool open(std::chrono::milliseconds connect_wait) override;
+  void close() noexcept override;
+  bool is_open() const override { return port_ != platform::kNoHandle; }
+  void begin(const frame::Pdu& pdu, bool after_failure, Clock::duration bound) override;
+  SendResult send() override;
+  ReceiveResult receive(Clock::time_point deadline, bool after_failure,
+                        std::span<const std::uint8_t>& reply) override;
+  void discard_input() override;
+
+ private:
+  static constexpr std::size_t kMaxAdu = 1 + frame::kMaxPduLength + 2;
+
+  enum class Step { frame, timed_out, failed, lost };
+  // Reads until the buffer starts with one whole frame (its length in
+  // `length`) or until `until`.
+  Step next_frame(Clock::time_point until, std::size_t& length);
+  // Whether the whole frame at the start of the buffer answers the request
+  // begun last: CRC already checked, our unit, and after a failure the
+  // request's function code.
+  bool answers_request(bool after_failure) const;
+  void take_frame(std::size_t length);
+  void drop_frame(std::size_t length);
+
+  ModbusContext ctx_;
+  int baud_;
+  // Silence that tells one frame from the next on this line: 3.5 character
+  // times, but no less than what USB adapters and pseudo-terminals need to
+  // pass bytes on in one go.
+  Clock::duration quiet_gap_;
+  platform::Handle port_ = platform::kNoHandle;
+  std::uint8_t function_ = 0;  // of the request begun last
+
+  std::array<std::uint8_t, kMaxAdu> request_{};
+  std::size_t request_size_ = 0;
+  std::array<std::uint8_t, 2 * kMaxAdu> input_{};
+  std::size_t input_size_ = 0;
+  std::array<std::uint8_t, kMaxAdu> reply_{};
+  std::size_t reply_size_ = 0;
+};
+
+}  // namespace fieldlink::device

@@ -1,0 +1,165 @@
+// Modbus TCP link. A reply is received whole by the link itself: the MBAP
+// header gives its length, so one wait and one read of what has arrived
+// suffice when the reply comes in one piece (the usual case on a LAN), and
+// further reads happen only for what is missing. A reply whose transaction
+// identifier is not this request's is a late answer to an earlier request:
+// it is dropped and the wait goes on, within the same time-out.
+#include "device/tcp_link.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "device/register_map.h"
+
+namespace fieldlink::device {
+namespace {
+
+using platform::IoError;
+
+std::uint16_t word_at(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+// Send failures after which the connection is gone and must be made again.
+bool is_broken_connection(IoError e) {
+  switch (e) {
+    case IoError::not_socket:
+    case IoError::network_reset:
+    case IoError::connection_aborted:
+    case IoError::connection_reset:
+    case IoError::not_connected:
+    case IoError::shut_down:
+    case IoError::connection_timed_out:
+    case IoError::host_unreachable:
+    case IoError::broken_pipe:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A wait for input that failed because the link itself is gone.
+bool is_lost_wait(IoError e) { return e == IoError::network_down || e == IoError::not_socket; }
+
+// A read that failed because the connection is gone; a peer that closed the
+// connection counts as a reset.
+bool is_lost_read(IoError e) {
+  switch (e) {
+    case IoError::closed:
+    case IoError::not_connected:
+    case IoError::network_reset:
+    case IoError::not_socket:
+    case IoError::shut_down:
+    case IoError::connection_aborted:
+    case IoError::connection_timed_out:
+    case IoError::connection_reset:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<TcpLink> TcpLink::create(const char* address, int port) {
+  platform::SocketLayer layer;
+  if (!layer.started()) return nullptr;
+  // libmodbus checks the address text's length (1 to 15 characters) and
+  // prints why it refuses one; null stands for "0".
+  ModbusContext ctx(modbus_new_tcp(address, port));
+  if (!ctx) return nullptr;
+  modbus_set_slave(ctx.get(), map::kUnitId);
+  return std::make_unique<TcpLink>(std::move(layer), std::move(ctx),
+                                   address != nullptr ? address : "0",
+                                   static_cast<std::uint16_t>(port));
+}
+
+TcpLink::TcpLink(platform::SocketLayer layer, ModbusContext ctx, std::string address,
+                 std::uint16_t port)
+    : layer_(std::move(layer)), ctx_(std::move(ctx)), address_(std::move(address)), port_(port) {}
+
+TcpLink::~TcpLink() { close(); }
+
+bool TcpLink::open(std::chrono::milliseconds connect_wait) {
+  close();
+  const platform::Connection c = platform::tcp_connect(address_.c_str(), port_, connect_wait);
+  socket_ = c.socket;
+  return is_open();
+}
+
+void TcpLink::close() noexcept {
+  platform::socket_close(socket_);
+  socket_ = platform::kNoHandle;
+  input_size_ = 0;
+}
+
+void TcpLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration /*bound*/) {
+  // Counted as libmodbus counts: 1, 2, ... 65535, 0, 1, ...
+  transaction_id_ = transaction_id_ < 0xFFFF ? transaction_id_ + 1 : 0;
+  const std::size_t length = pdu.view().size() + 1;  // unit identifier and PDU
+  request_[0] = static_cast<std::uint8_t>(transaction_id_ >> 8);
+  request_[1] = static_cast<std::uint8_t>(transaction_id_ & 0xFF);
+  request_[2] = 0;  // protocol identifier: Modbus
+  request_[3] = 0;
+  request_[4] = static_cast<std::uint8_t>(length >> 8);
+  request_[5] = static_cast<std::uint8_t>(length & 0xFF);
+  request_[6] = static_cast<std::uint8_t>(map::kUnitId);
+  std::copy(pdu.view().begin(), pdu.view().end(), request_.begin() + kHeader);
+  request_size_ = kHeader + pdu.view().size();
+  // After a failure the stream may hold the rest of a broken reply: start
+  // clean. Late whole replies need no such care; their identifiers differ.
+  if (after_failure) discard_input();
+}
+
+SendResult TcpLink::send() {
+  if (!is_open()) return SendResult::broken;
+  const platform::IoResult r = platform::socket_send(socket_, {request_.data(), request_size_});
+  if (r.error != IoError::none)
+    return is_broken_connection(r.error) ? SendResult::broken : SendResult::failed;
+  return r.bytes == request_size_ ? SendResult::sent : SendResult::partial;
+}
+
+ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*/,
+                               std::span<const std::uint8_t>& reply) {
+  if (!is_open()) return ReceiveResult::lost;
+  for (;;) {
+    while (input_size_ >= kHeader) {
+      const std::size_t length = word_at(&input_[4]);  // unit identifier and PDU
+      if (length < 2 || length > 1 + frame::kMaxPduLength) {
+        // No Modbus frame is that long (or that short): the stream cannot
+        // be read on from here.
+        input_size_ = 0;
+        return ReceiveResult::failed;
+      }
+      const std::size_t size = kHeader - 1 + length;
+      if (input_size_ < size) break;
+      std::copy_n(input_.begin(), size, reply_.begin());
+      std::memmove(input_.data(), input_.data() + size, input_size_ - size);
+      input_size_ -= size;
+      if (word_at(&reply_[0]) != transaction_id_) continue;  // a late reply
+      if (reply_[2] != 0 || reply_[3] != 0) return ReceiveResult::not_modbus;
+      reply = {reply_.data() + kHeader, size - kHeader};
+      return ReceiveResult::reply;
+    }
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return ReceiveResult::failed;
+    const IoError waited =
+        platform::socket_wait_readable(socket_, std::chrono::ceil<platform::Micros>(left));
+    if (waited == IoError::timed_out) return ReceiveResult::failed;
+    if (waited != IoError::none)
+      return is_lost_wait(waited) ? ReceiveResult::lost : ReceiveResult::failed;
+    const platform::IoResult r = platform::socket_receive(
+        socket_, {input_.data() + input_size_, input_.size() - input_size_});
+    if (r.error == IoError::would_block) continue;
+    if (r.error != IoError::none)
+      return is_lost_read(r.error) ? ReceiveResult::lost : ReceiveResult::failed;
+    input_size_ += r.bytes;
+  }
+}
+
+void TcpLink::discard_input() {
+  input_size_ = 0;
+  if (is_open()) platform::socket_discard_input(socket_);
+}
+
+}  // namespace fieldlink::device

@@ -1,0 +1,55 @@
+// Modbus TCP: the MBAP header in front of every PDU (transaction identifier,
+// protocol identifier 0, length, unit identifier), one socket per link.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "device/link.h"
+#include "device/modbus_context.h"
+#include "platform/platform.h"
+
+namespace fieldlink::device {
+
+class TcpLink final : public Link {
+ public:
+  // Null when the handle cannot be made: the socket layer does not start, or
+  // libmodbus refuses the address text (it says why on standard error).
+  static std::unique_ptr<TcpLink> create(const char* address, int port);
+
+  TcpLink(platform::SocketLayer layer, ModbusContext ctx, std::string address, std::uint16_t port);
+  ~TcpLink() override;
+
+  bool open(std::chrono::milliseconds connect_wait) override;
+  void close() noexcept override;
+  bool is_open() const override { return socket_ != platform::kNoHandle; }
+  void begin(const frame::Pdu& pdu, bool after_failure, Clock::duration bound) override;
+  SendResult send() override;
+  ReceiveResult receive(Clock::time_point deadline, bool after_failure,
+                        std::span<const std::uint8_t>& reply) override;
+  void discard_input() override;
+
+ private:
+  static constexpr std::size_t kHeader = 7;  // MBAP: transaction, protocol, length, unit
+  static constexpr std::size_t kMaxAdu = kHeader + frame::kMaxPduLength;
+
+  // Declared first, so that the socket layer is released last.
+  platform::SocketLayer layer_;
+  ModbusContext ctx_;  // checked the address text; the handle's context
+  std::string address_;
+  std::uint16_t port_;
+  platform::Handle socket_ = platform::kNoHandle;
+  std::uint16_t transaction_id_ = 0;  // of the request begun last
+
+  std::array<std::uint8_t, kMaxAdu> request_{};
+  std::size_t request_size_ = 0;
+  // What has arrived and is not consumed yet: a part of a frame, or frames
+  // that came together.
+  std::array<std::uint8_t, 2 * kMaxAdu> input_{};
+  std::size_t input_size_ = 0;
+  std::array<std::uint8_t, kMaxAdu> reply_{};
+};
+
+}  // namespace fieldlink::device
