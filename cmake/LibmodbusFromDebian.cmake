@@ -3,9 +3,10 @@
 # The sources are Debian's libmodbus source package, fetched with
 # `apt-get source` into the build tree at configure time so that Debian's
 # security patches are applied. Nothing of libmodbus is kept in this
-# repository. Defines the target `modbus::modbus` and the variable
+# repository. Defines the target `modbus::modbus` and the variables
 # LIBMODBUS_SOURCE_DIR (the unpacked src/ folder, whose private headers the
-# Windows platform layer needs for the serial port handle).
+# Windows platform layer needs for the serial port handle), LIBMODBUS_VERSION,
+# LIBMODBUS_DEBIAN_VERSION and LIBMODBUS_LICENSE_FILE.
 
 set(_lm_root "${CMAKE_BINARY_DIR}/_deps/libmodbus")
 file(GLOB _lm_dirs LIST_DIRECTORIES true "${_lm_root}/libmodbus-*")
@@ -36,6 +37,12 @@ foreach(_part major minor micro)
   set(LIBMODBUS_VERSION_${_up} "${CMAKE_MATCH_1}")
 endforeach()
 set(LIBMODBUS_VERSION "${LIBMODBUS_VERSION_MAJOR}.${LIBMODBUS_VERSION_MINOR}.${LIBMODBUS_VERSION_MICRO}")
+# The source package's own version (with Debian's revision) and the licence
+# text, which go into the Windows bundle beside the DLL that contains it.
+file(GLOB _lm_dsc "${_lm_root}/libmodbus_*.dsc")
+file(STRINGS "${_lm_dsc}" _lm_dsc_version REGEX "^Version: ")
+string(REGEX REPLACE "^Version: " "" LIBMODBUS_DEBIAN_VERSION "${_lm_dsc_version}")
+set(LIBMODBUS_LICENSE_FILE "${_lm_dir}/COPYING.LESSER")
 set(_lm_gen "${CMAKE_BINARY_DIR}/_deps/libmodbus-gen")
 configure_file("${LIBMODBUS_SOURCE_DIR}/modbus-version.h.in" "${_lm_gen}/modbus-version.h" @ONLY)
 configure_file("${LIBMODBUS_SOURCE_DIR}/win32/config.h.win32" "${_lm_gen}/config.h" COPYONLY)

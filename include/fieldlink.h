@@ -23,6 +23,10 @@
 #ifndef FIELDLINK_H
 #define FIELDLINK_H
 
+/* FIELDLINK_VERSION ("MAJOR.MINOR.PATCH") and FIELDLINK_VERSION_MAJOR,
+ * _MINOR and _PATCH: the version of this header and of its library. */
+#include "fieldlink_version.h"
+
 #if defined(_WIN32) && !defined(_WIN64)
 #define FIELDLINK_CALL __stdcall
 #else

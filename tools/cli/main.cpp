@@ -310,6 +310,7 @@ int main(int argc, char** argv) {
       "fieldlink: reads and drives a field device over Modbus through the fieldlink library, and "
       "computes calibrations.\nExit status: 0 success, 1 the device operation or calibration "
       "failed, 2 usage error."};
+  app.set_version_flag("--version", "fieldlink " FIELDLINK_VERSION);
   app.require_subcommand(1);
   // Paths such as /tmp/points.csv are arguments, not Windows-style options.
   app.allow_windows_style_options(false);
@@ -444,6 +445,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return fail(std::string(e.what()) + " (see fieldlink --help)", 2);

@@ -23,6 +23,7 @@
 #include "CLI/CLI.hpp"
 #include "endpoint.h"
 #include "fieldlink/testdevice.h"
+#include "fieldlink_version.h"
 #include "grain_model.h"
 
 namespace td = fieldlink::testdevice;
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "fieldlink-sim: a simulated grain analyser, served as a PLC device over Modbus TCP and as a "
       "Wr device over Modbus RTU (unit 1, holding registers 0 to 124)."};
+  app.set_version_flag("--version", "fieldlink-sim " FIELDLINK_VERSION);
   // Paths such as /tmp/points.csv are arguments, not Windows-style options.
   app.allow_windows_style_options(false);
   std::string listen = "127.0.0.1:1502";
@@ -213,6 +215,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return fail(std::string(e.what()) + " (see --help)", 2);

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the native build BUILD_DIR into PREFIX (cmake --install) and checks
+# the tree: exactly the expected files, the SONAME and its links, a
+# pkg-config file naming that prefix, tools that show the version and run on
+# the installed library.
+source "$(dirname "$0")/lib.sh"
+build_dir=$1 prefix=$2
+fresh_dir "$prefix"
+"$CMAKE_COMMAND" --install "$build_dir" --prefix "$prefix" >"$prefix.log" ||
+  { cat "$prefix.log" >&2; fail "cmake --install failed"; }
+
+native_files | expect_tree "$prefix"
+expect_soname "$prefix"
+grep -qx "prefix=$prefix" "$prefix/$LIBDIR/pkgconfig/fieldlink.pc" ||
+  fail "fieldlink.pc does not name the prefix $prefix"
+
+for tool in fieldlink fieldlink-sim; do
+  [[ $("$prefix/bin/$tool" --version) == "$tool $FIELDLINK_VERSION" ]] ||
+    fail "$tool --version does not print '$tool $FIELDLINK_VERSION'"
+done
+loaded=$(ldd "$prefix/bin/fieldlink" | sed -nE 's/^\s*libfieldlink\.so\.[0-9]+ => (\S+).*/\1/p')
+[[ -n $loaded && $(realpath "$loaded") == $(realpath "$prefix/$LIBDIR/libfieldlink.so.$FIELDLINK_VERSION") ]] ||
+  fail "the installed fieldlink loads '$loaded', not the installed library"
+[[ $("$prefix/bin/fieldlink" eval 1000 --coeffs 1,2,0.5) == "1000 -> 502001" ]] ||
+  fail "the installed fieldlink does not evaluate a calibration"
+echo "installed tree in $prefix: as expected"
