@@ -1,0 +1,58 @@
+{ FieldLink.pas: the fifteen functions of fieldlink.dll for Delphi and
+  Free Pascal. Add the unit to the project's uses clause.
+
+  fieldlink.dll is a 32-bit DLL: build the host for Win32 (a Win64 program
+  cannot load it). Every function is stdcall; a wrong declaration corrupts
+  the stack instead of failing, so keep these as they are. The functions are
+  bound by their ordinals, which the DLL keeps fixed; "name 'ReadDatas'" in
+  place of "index 8" binds one by name instead.
+
+  Types, as the C header has them: the handle is a pointer (nil is no
+  device); a register word (unsigned short) is Word and a pointer to words
+  PWord (for an array, pass @Words[0]); the parity is an AnsiChar ('N', 'E'
+  or 'O'; in Delphi 2009 and later Char is two bytes wide, so it must be
+  AnsiChar), the address or serial device name a PAnsiChar; int is Integer,
+  unsigned int Cardinal; the calibration arrays are PSingle and PDouble. }
+unit FieldLink;
+
+interface
+
+type
+  TDeviceHandle = Pointer;
+
+function CalcValue(raw: Word; c0, c1, c2, c3, c4: Double): Double;
+  stdcall; external 'fieldlink.dll' index 1;
+function ConnectDevice(handle: TDeviceHandle): Integer;
+  stdcall; external 'fieldlink.dll' index 2;
+function CreatePlcDevice(address: PAnsiChar; port: Integer): TDeviceHandle;
+  stdcall; external 'fieldlink.dll' index 3;
+function CreateWrDevice(device: PAnsiChar; baud: Integer; parity: AnsiChar;
+  dataBits, stopBits: Integer): TDeviceHandle;
+  stdcall; external 'fieldlink.dll' index 4;
+function DestroyDevice(handle: TDeviceHandle): Integer;
+  stdcall; external 'fieldlink.dll' index 5;
+function Disconnect(handle: TDeviceHandle): Integer;
+  stdcall; external 'fieldlink.dll' index 6;
+function Linearize(x, y: PSingle; c: PDouble; m, n: Integer): Integer;
+  stdcall; external 'fieldlink.dll' index 7;
+function ReadDatas(handle: TDeviceHandle; words: PWord; count: Word): Integer;
+  stdcall; external 'fieldlink.dll' index 8;
+function ReadState(handle: TDeviceHandle; value, state: PWord): Integer;
+  stdcall; external 'fieldlink.dll' index 9;
+function ReadVcc(handle: TDeviceHandle; vcc: PWord): Integer;
+  stdcall; external 'fieldlink.dll' index 10;
+function ReadWeight(handle: TDeviceHandle; weight: PWord): Integer;
+  stdcall; external 'fieldlink.dll' index 11;
+function ResponseState(handle: TDeviceHandle; state: Word): Integer;
+  stdcall; external 'fieldlink.dll' index 12;
+function SendCommands(handle: TDeviceHandle; command, parameter: Word;
+  seconds, microseconds: Cardinal): Integer;
+  stdcall; external 'fieldlink.dll' index 13;
+function UploadData(handle: TDeviceHandle; block: PWord; count: Word): Integer;
+  stdcall; external 'fieldlink.dll' index 14;
+function WriteParams(handle: TDeviceHandle; p1, p2, p3, p4, p5: Word): Integer;
+  stdcall; external 'fieldlink.dll' index 15;
+
+implementation
+
+end.

@@ -1,0 +1,115 @@
+"""Finding and loading the fieldlink library."""
+
+from __future__ import annotations
+
+import ctypes
+import functools
+import os
+import struct
+import sys
+from typing import Any, Callable, List, Optional, Tuple, Union
+
+from ._exports import SIGNATURES
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+ENVIRONMENT_VARIABLE = "FIELDLINK_LIBRARY"
+
+if sys.platform == "win32":
+    # fieldlink.dll exports stdcall functions: WinDLL calls them that way.
+    NAMES: Tuple[str, ...] = ("fieldlink.dll",)
+    _open: Callable[[str], ctypes.CDLL] = ctypes.WinDLL  # type: ignore[attr-defined]
+else:
+    # The versioned name first (what the run-time package installs), then the
+    # plain one of a build tree or a development install.
+    NAMES = ("libfieldlink.so.0", "libfieldlink.so")
+    _open = ctypes.CDLL
+
+PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+class LibraryNotFoundError(OSError):
+    """The fieldlink library could not be found or loaded."""
+
+
+def _why(error: OSError) -> str:
+    text = str(error)
+    if sys.platform == "win32" and struct.calcsize("P") == 8:
+        text += " (fieldlink.dll is a 32-bit DLL: it loads only into a 32-bit Python)"
+    return text
+
+
+def _open_file(path: str, source: str) -> Tuple[ctypes.CDLL, str]:
+    try:
+        return _open(path), path
+    except OSError as error:
+        raise LibraryNotFoundError("cannot load the fieldlink library %s (%s): %s"
+                                   % (path, source, _why(error))) from None
+
+
+def _load(path: Optional[PathLike]) -> Tuple[ctypes.CDLL, str]:
+    """Opens the library: the path given, else the file that FIELDLINK_LIBRARY
+    names, else a library beside this package's modules, else the system's
+    search. A path that is named but does not load is an error; only the
+    system's search falls through from one name to the next."""
+    if path is not None:
+        return _open_file(os.fspath(path), "the path given")
+    named = os.environ.get(ENVIRONMENT_VARIABLE)
+    if named:
+        return _open_file(named, ENVIRONMENT_VARIABLE)
+    for name in NAMES:
+        beside = os.path.join(PACKAGE_DIR, name)
+        if os.path.exists(beside):
+            return _open_file(beside, "beside the package")
+    reasons: List[str] = []
+    for name in NAMES:
+        try:
+            return _open(name), name
+        except OSError as error:
+            reasons.append(_why(error))
+    raise LibraryNotFoundError(
+        "the fieldlink library was not found: pass its path, set %s, put %s beside the "
+        "package's modules (%s) or where the system's loader looks (%s)"
+        % (ENVIRONMENT_VARIABLE, NAMES[0], PACKAGE_DIR, "; ".join(reasons)))
+
+
+class Library:
+    """The fieldlink library, loaded, with its fifteen exports declared.
+
+    Every export is an attribute under its own name (``lib.ReadWeight``,
+    ``lib.CalcValue``, ...), a ctypes function with the result and argument
+    types of ``fieldlink.h``; call them as a C host would::
+
+        lib = fieldlink.Library()
+        word = ctypes.c_ushort()
+        lib.ReadWeight(handle, ctypes.byref(word))
+
+    Without a path the library is looked for in this order: the file named by
+    the ``FIELDLINK_LIBRARY`` environment variable, a library beside this
+    package's modules, then the system's search (on Linux
+    ``libfieldlink.so.0``, then ``libfieldlink.so``; on Windows
+    ``fieldlink.dll``, through ``WinDLL``).
+    """
+
+    def __init__(self, path: Optional[PathLike] = None) -> None:
+        self.dll, self.path = _load(path)
+        for name, (restype, argtypes) in SIGNATURES.items():
+            function = getattr(self.dll, name)
+            function.restype = restype
+            function.argtypes = argtypes
+            setattr(self, name, function)
+
+    def __repr__(self) -> str:
+        return "fieldlink.Library(%r)" % self.path
+
+    def __getattr__(self, name: str) -> Any:
+        # Reached only for names that are not exports; it tells type checkers
+        # that the exports above are attributes.
+        raise AttributeError("the fieldlink library has no export %r" % name)
+
+
+@functools.lru_cache(maxsize=None)
+def default_library() -> Library:
+    """The library that the devices and the calibration functions use when
+    they are given none: found once, on first use, as ``Library()`` finds it."""
+    return Library()

@@ -1,0 +1,188 @@
+"""The ready declarations for hosts (Python, C#, VB6/VBA, Delphi) against the
+library's own: the names and ordinals of fieldlink.def, the argument and
+result types of fieldlink.h. A declaration that drifts from them corrupts a
+32-bit host's stack without failing, so each one is held to the header type
+by type."""
+import ctypes
+import os
+import re
+
+import pytest
+
+from conftest import ROOT
+from fieldlink._exports import SIGNATURES
+
+EXAMPLES = os.path.join(ROOT, "examples")
+
+
+def read(*path):
+    with open(os.path.join(*path)) as f:
+        return f.read()
+
+
+def parse_def():
+    """name -> (ordinal, stdcall argument bytes)."""
+    return {m[1]: (int(m[3]), int(m[2])) for m in
+            re.finditer(r"^\s+(\w+)@(\d+)\s+@(\d+)\s*$", read(ROOT, "include", "fieldlink.def"), re.M)}
+
+
+def parse_header():
+    """name -> (result type, [argument types]), the types with their names
+    and spacing taken out: "unsigned short*", "const char*", ..."""
+    text = re.sub(r"/\*.*?\*/", "", read(ROOT, "include", "fieldlink.h"), flags=re.S)
+    found = {}
+    for m in re.finditer(r"^FIELDLINK_API\s+([\w ]+?\*?)\s*FIELDLINK_CALL\s+(\w+)\s*\((.*?)\);",
+                         text, re.S | re.M):
+        args = []
+        for arg in m[3].split(","):
+            kind = re.sub(r"\s*\w+\s*$", "", " ".join(arg.split()))  # drop the name
+            args.append(kind.replace(" *", "*"))
+        found[m[2]] = (m[1], args)
+    return found
+
+
+DEF = parse_def()
+HEADER = parse_header()
+SLOT_BYTES = {"double": 8}  # every other argument takes one 4-byte slot
+
+
+def test_header_and_def_agree():
+    assert sorted(DEF) == sorted(HEADER)
+    assert sorted(o for o, _ in DEF.values()) == list(range(1, 16))
+    assert [DEF[n][0] for n in sorted(DEF)] == list(range(1, 16)), "ordinals in name order"
+    for name, (result, args) in HEADER.items():
+        assert DEF[name][1] == sum(SLOT_BYTES.get(a, 4) for a in args), name
+
+
+# How each language spells the header's types. Python's are the ctypes types
+# themselves.
+HOST_TYPES = {
+    "python": {
+        "DeviceHandle": ctypes.c_void_p, "const char*": ctypes.c_char_p, "int": ctypes.c_int,
+        "char": ctypes.c_char, "unsigned short": ctypes.c_ushort,
+        "unsigned short*": ctypes.POINTER(ctypes.c_ushort), "unsigned int": ctypes.c_uint,
+        "const float*": ctypes.POINTER(ctypes.c_float),
+        "double*": ctypes.POINTER(ctypes.c_double), "double": ctypes.c_double,
+    },
+    "csharp": {
+        "DeviceHandle": {"IntPtr"}, "const char*": {"string"}, "int": {"int"}, "char": {"byte"},
+        "unsigned short": {"ushort"}, "unsigned short*": {"out ushort", "ref ushort", "ushort[]"},
+        "unsigned int": {"uint"}, "const float*": {"float[]"}, "double*": {"double[]"},
+        "double": {"double"},
+    },
+    # VB has no unsigned types: a 16-bit word is an Integer, 32 bits a Long.
+    "vb": {
+        "DeviceHandle": {"ByVal Long"}, "const char*": {"ByVal String"}, "int": {"ByVal Long"},
+        "char": {"ByVal Byte"}, "unsigned short": {"ByVal Integer"},
+        "unsigned short*": {"ByRef Integer"}, "unsigned int": {"ByVal Long"},
+        "const float*": {"ByRef Single"}, "double*": {"ByRef Double"}, "double": {"ByVal Double"},
+    },
+    "delphi": {
+        "DeviceHandle": {"TDeviceHandle"}, "const char*": {"PAnsiChar"}, "int": {"Integer"},
+        "char": {"AnsiChar"}, "unsigned short": {"Word"}, "unsigned short*": {"PWord"},
+        "unsigned int": {"Cardinal"}, "const float*": {"PSingle"}, "double*": {"PDouble"},
+        "double": {"Double"},
+    },
+}
+RESULT_TYPES = {
+    "csharp": {"int": "int", "double": "double", "DeviceHandle": "IntPtr"},
+    "vb": {"int": "Long", "double": "Double", "DeviceHandle": "Long"},
+    "delphi": {"int": "Integer", "double": "Double", "DeviceHandle": "TDeviceHandle"},
+}
+
+
+def check(language, declared):
+    """declared: name -> (ordinal or None, result, [argument types])."""
+    assert sorted(declared) == sorted(HEADER), language + ": names"
+    types = HOST_TYPES[language]
+    for name, (ordinal, result, args) in declared.items():
+        header_result, header_args = HEADER[name]
+        if ordinal is not None:
+            assert ordinal == DEF[name][0], "%s: %s ordinal" % (language, name)
+        assert result == RESULT_TYPES[language][header_result], "%s: %s result" % (language, name)
+        assert len(args) == len(header_args), "%s: %s argument count" % (language, name)
+        for i, (arg, c_type) in enumerate(zip(args, header_args)):
+            assert arg in types[c_type], "%s: %s argument %d is %r, for %s" % (
+                language, name, i + 1, arg, c_type)
+
+
+def test_python():
+    assert list(SIGNATURES) == sorted(DEF, key=lambda n: DEF[n][0])
+    types = HOST_TYPES["python"]
+    for name, (result, args) in SIGNATURES.items():
+        header_result, header_args = HEADER[name]
+        assert result is types[header_result], name
+        assert args == [types[a] for a in header_args], name
+
+
+def parse_csharp(text):
+    assert re.search(r'const string Library = "fieldlink";', text)
+    assert re.search(r"const CallingConvention Cc = CallingConvention\.StdCall;", text)
+    declared = {}
+    for m in re.finditer(r"\[DllImport\((.*?)\)\]\s*public static extern (\w+) (\w+)\((.*?)\);",
+                         text, re.S):
+        attributes, result, name, args = m.groups()
+        assert re.search(r'\bEntryPoint = "%s"' % name, attributes), name
+        assert "CallingConvention = Cc" in attributes, name
+        # Marshalling attributes ([In, Out], [Out]) and argument names aside.
+        args = re.sub(r"\[(In|Out)\b[^]]*\]\s*", "", " ".join(args.split()))
+        kinds = [re.sub(r"\s*\w+$", "", a.strip()) for a in args.split(",")]
+        declared[name] = (None, result, kinds)
+    return [declared]
+
+
+def vb_declarations(block):
+    declared = {}
+    for m in re.finditer(r'Public Declare Function (\w+) Lib "fieldlink\.dll" Alias "(#?)(\w+)" '
+                         r"\((.*?)\) As (\w+)", block):
+        name, by_ordinal, alias, args, result = m.groups()
+        assert by_ordinal or alias == name
+        kinds = [re.sub(r"^(ByVal|ByRef) \w+ As (\w+)$", r"\1 \2", a.strip())
+                 for a in args.split(",")]
+        declared[name] = (int(alias) if by_ordinal else None, result, kinds)
+    return declared
+
+
+def parse_vb(text):
+    """The declarations by ordinal, then those by name."""
+    # Line continuations joined, the two blocks of the #If taken apart.
+    text = re.sub(r" _\n\s*", " ", text)
+    by_ordinal, by_name = re.search(r"#If FIELDLINK_BY_ORDINAL Then(.*)#Else(.*)#End If",
+                                    text, re.S).groups()
+    ordinals = vb_declarations(by_ordinal)
+    assert all(o is not None for o, _, _ in ordinals.values())
+    return [ordinals, vb_declarations(by_name)]
+
+
+def parse_delphi(text):
+    declared = {}
+    for m in re.finditer(r"function (\w+)\((.*?)\): (\w+);\s*stdcall; external 'fieldlink\.dll' "
+                         r"index (\d+);", text, re.S):
+        name, params, result, index = m.groups()
+        kinds = []
+        for group in params.split(";"):  # "c0, c1, c2: Double"
+            names, kind = group.split(":")
+            kinds += [kind.strip()] * len(names.split(","))
+        declared[name] = (int(index), result, kinds)
+    return [declared]
+
+
+DECLARATIONS = [
+    # language, file, parser, a 16-bit argument, the same declared 32 bits wide
+    ("csharp", ("csharp", "FieldLink.cs"), parse_csharp, "ushort count", "int count"),
+    ("vb", ("vb", "FieldLink.bas"), parse_vb, "ByVal count As Integer", "ByVal count As Long"),
+    ("delphi", ("delphi", "FieldLink.pas"), parse_delphi, "count: Word", "count: Integer"),
+]
+
+
+@pytest.mark.parametrize("language, path, parse, word, wide", DECLARATIONS,
+                         ids=[d[0] for d in DECLARATIONS])
+def test_host_declarations(language, path, parse, word, wide):
+    text = read(EXAMPLES, *path)
+    for declared in parse(text):
+        check(language, declared)
+    # The check sees a drift: the first count argument (ReadDatas's) made wide.
+    assert word in text
+    with pytest.raises(AssertionError, match="ReadDatas argument 3"):
+        for declared in parse(text.replace(word, wide, 1)):
+            check(language, declared)
