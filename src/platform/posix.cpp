@@ -72,17 +72,19 @@ IoResult failed_call() noexcept { return {0, from_errno(errno)}; }
 // left of the time. none, timed_out or the failure's condition.
 IoError wait_for(int fd, short events, Micros timeout) noexcept {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
   pollfd p{fd, events, 0};
+  Micros left = std::max(Micros(0), timeout);
+  // The clock is read only when a signal cuts the wait short.
+  Clock::time_point deadline{};
   for (;;) {
-    const auto left =
-        std::max(Micros(0), std::chrono::duration_cast<Micros>(deadline - Clock::now()));
     const timespec ts{static_cast<time_t>(left.count() / 1000000),
                       static_cast<long>(left.count() % 1000000) * 1000};
     const int rc = ppoll(&p, 1, &ts, nullptr);
     if (rc > 0) return (p.revents & POLLNVAL) ? IoError::not_socket : IoError::none;
     if (rc == 0) return IoError::timed_out;
     if (errno != EINTR) return from_errno(errno);
+    if (deadline == Clock::time_point{}) deadline = Clock::now() + left;
+    left = std::max(Micros(0), std::chrono::duration_cast<Micros>(deadline - Clock::now()));
   }
 }
 
