@@ -42,7 +42,8 @@ std::unique_ptr<Device> Device::create_rtu(const char* device_name, int baud, ch
   // libmodbus refuses an empty name and a zero rate (with a message) and a
   // parity other than 'N', 'E', 'O' (silently); it keeps the low 8 bits of
   // the data and stop bits.
-  modbus_t* ctx = modbus_new_rtu(device_name, baud, parity, data_bits, stop_bits);
+  modbus_t* ctx = modbus_new_rtu(platform::serial_device_name(device_name).c_str(), baud, parity,
+                                 data_bits, stop_bits);
   if (ctx == nullptr) return nullptr;
   std::unique_ptr<Device> device(new (std::nothrow) Device(ctx, LinkKind::rtu));
   if (!device) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace fieldlink::platform {
 
@@ -60,6 +61,12 @@ long tcp_send(int fd, const std::uint8_t* data, std::size_t size) noexcept;
 // modbus_connect has just opened (libmodbus maps rates it does not know to
 // 9600). Returns false if the port refuses it.
 bool set_exact_baud(modbus_t* ctx, int baud) noexcept;
+
+// The name under which the serial device `name` (null: an empty name) is
+// opened. On Windows a plain COMn (any n, COM in any case) becomes \\.\COMn,
+// the only form in which ports from COM10 up open; names that carry a
+// prefix, and every name on POSIX, stay as they are.
+std::string serial_device_name(const char* name);
 
 void sleep_for(std::chrono::milliseconds duration) noexcept;
 

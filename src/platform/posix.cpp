@@ -137,6 +137,8 @@ bool set_exact_baud(modbus_t* ctx, int baud) noexcept {
   return ioctl(fd, TCSETS2, &tio) == 0;
 }
 
+std::string serial_device_name(const char* name) { return name != nullptr ? name : ""; }
+
 void sleep_for(std::chrono::milliseconds duration) noexcept {
   std::this_thread::sleep_for(duration);
 }

@@ -160,6 +160,14 @@ bool set_exact_baud(modbus_t* ctx, int baud) noexcept {
   return SetCommState(port, &dcb) != 0;
 }
 
+std::string serial_device_name(const char* name) {
+  const std::string text = name != nullptr ? name : "";
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const bool plain_com = text.size() > 3 && _strnicmp(text.c_str(), "COM", 3) == 0 &&
+                         std::all_of(text.begin() + 3, text.end(), digit);
+  return plain_com ? "\\\\.\\" + text : text;
+}
+
 void sleep_for(std::chrono::milliseconds duration) noexcept {
   Sleep(static_cast<DWORD>(duration.count()));
 }

@@ -299,6 +299,29 @@ class ToolOverRtu(ToolCase, MeasurementCycle):
                           + sim.pty, self.fails(1, "state").stderr)
 
 
+@unittest.skipUnless(TOOL_RUNNER and os.environ.get("WINEPREFIX"), "the Windows tool under Wine")
+class WindowsSerialPortName(ToolCase):
+    """Windows opens ports from COM10 up only as \\\\.\\COMn; the library
+    accepts the plain name. Wine's prefix maps COM12 to the pseudo-terminal
+    of a (native) simulator."""
+
+    def test_com12(self):
+        with Sim(rtu_pty=True, tcp=False) as sim:
+            devices = os.path.join(os.environ["WINEPREFIX"], "dosdevices")
+            os.makedirs(devices, exist_ok=True)
+            link = os.path.join(devices, "com12")
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(sim.pty, link)
+            try:
+                for name in ("COM12", "com12", r"\\.\COM12"):
+                    with self.subTest(name=name):
+                        self.target = ["--rtu", name + ":19200:E:8:1"]
+                        self.assertEqual(self.words(3), [1, 1000, 0])
+            finally:
+                os.remove(link)
+
+
 def linearize(points, degree):
     """The coefficients that the library's own Linearize gives."""
     lib = ctypes.CDLL(LIBRARY)
