@@ -56,6 +56,8 @@ FIELDLINK_API DeviceHandle FIELDLINK_CALL CreatePlcDevice(const char* address, i
 /* A Wr device over Modbus RTU on a serial port: device name, any non-zero
  * baud rate (handed to the port as it is), parity 'N', 'E' or 'O', data bits
  * 5 to 8 (anything else means 8), stop bits 1 (anything else means 2).
+ * On Windows a plain "COMn" names port n for any n ("COM12" opens as
+ * "\\.\COM12"); a name that carries a prefix is opened as it is.
  * Returns null when the handle cannot be made. */
 FIELDLINK_API DeviceHandle FIELDLINK_CALL CreateWrDevice(const char* device, int baud, char parity,
                                                          int data_bits, int stop_bits);

@@ -54,6 +54,13 @@ HOST_IDLE, HOST_MEASURING, HOST_SETTLED, HOST_ERROR = 2, 4, 3, 1
 GRAIN_TYPE_FAILED = bytes.fromhex("CFC2B7A2C1B8D6D6CAA7B0DC210A")
 
 
+def strict_json(text):
+    """JSON as the standard has it: NaN and Infinity are not numbers."""
+    def refuse(name):
+        raise ValueError("not JSON: " + name)
+    return json.loads(text, parse_constant=refuse)
+
+
 def command(runner, program, *args):
     return ([runner] if runner else []) + [program] + [str(a) for a in args]
 
@@ -175,7 +182,7 @@ class ToolCase(unittest.TestCase):
         return p.stdout
 
     def ok_json(self, *args):
-        return json.loads(self.ok(*args, "--json"))
+        return strict_json(self.ok(*args, "--json"))
 
     def fails(self, status, *args, binary=False):
         p = self.run_tool(*args, binary=binary)
@@ -299,6 +306,29 @@ class ToolOverRtu(ToolCase, MeasurementCycle):
                           + sim.pty, self.fails(1, "state").stderr)
 
 
+@unittest.skipUnless(TOOL_RUNNER and os.environ.get("WINEPREFIX"), "the Windows tool under Wine")
+class WindowsSerialPortName(ToolCase):
+    """Windows opens ports from COM10 up only as \\\\.\\COMn; the library
+    accepts the plain name. Wine's prefix maps COM12 to the pseudo-terminal
+    of a (native) simulator."""
+
+    def test_com12(self):
+        with Sim(rtu_pty=True, tcp=False) as sim:
+            devices = os.path.join(os.environ["WINEPREFIX"], "dosdevices")
+            os.makedirs(devices, exist_ok=True)
+            link = os.path.join(devices, "com12")
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(sim.pty, link)
+            try:
+                for name in ("COM12", "com12", r"\\.\COM12"):
+                    with self.subTest(name=name):
+                        self.target = ["--rtu", name + ":19200:E:8:1"]
+                        self.assertEqual(self.words(3), [1, 1000, 0])
+            finally:
+                os.remove(link)
+
+
 def linearize(points, degree):
     """The coefficients that the library's own Linearize gives."""
     lib = ctypes.CDLL(LIBRARY)
@@ -395,6 +425,10 @@ class Calibration(ToolCase):
 
     def test_eval(self):
         self.assertEqual(self.ok_json("eval", 10, "--coeffs", "3,2"), {"raw": 10, "value": 23})
+        # JSON has no infinity or NaN: such a value is null.
+        self.assertEqual(self.ok_json("eval", 1, 65535, "--coeffs", "0,0,0,0,1e300"),
+                         [{"raw": 1, "value": 1e300}, {"raw": 65535, "value": None}])
+        self.assertEqual(self.ok_json("eval", 1, "--coeffs", "nan"), {"raw": 1, "value": None})
         self.assertEqual(self.ok("eval", 0, 1, 65535, "--coeffs", "0.5,0,0,0,1").splitlines(),
                          ["0 -> 0.5", "1 -> 1.5", "65535 -> %.17g" % calc_value(65535,
                                                                               [0.5, 0, 0, 0, 1])])
@@ -411,31 +445,69 @@ class Calibration(ToolCase):
             with self.subTest(text=text):
                 p = self.fails(1, "calibrate", self.csv(text), "--degree", degree)
                 self.assertIn(message, p.stderr)
-        self.fails(1, "calibrate", os.path.join(self.dir.name, "missing.csv"), "--degree", 1)
+        # Files that cannot be read say why.
+        for path, reason in ((os.path.join(self.dir.name, "missing.csv"),
+                              "No such file or directory"),
+                             (self.dir.name, "it is a folder")):
+            with self.subTest(path=path):
+                p = self.fails(1, "calibrate", path, "--degree", 1)
+                self.assertIn("cannot read %s: %s" % (path, reason), p.stderr)
 
 
 class Usage(ToolCase):
+    DEVICE_COMMANDS = ["vcc", "weight", "state", "data", "respond", "upload", "params",
+                       "command", "watch"]
+
     def test_usage_errors(self):
         csv = os.path.join(HERE, "..", "..", "docs", "examples", "calibration.csv")
+        tcp = ["--tcp", "127.0.0.1"]
         cases = [
-            [],
-            ["bogus"],
-            ["vcc"],
-            ["--tcp", "localhost", "vcc"],
-            ["--tcp", "127.0.0.1:99999", "vcc"],
-            ["--tcp", "127.0.0.1", "--rtu", "/dev/null", "vcc"],
-            ["--rtu", "/dev/ttyS0:9600:X", "vcc"],
-            ["--tcp", "127.0.0.1", "data", "126"],
-            ["--tcp", "127.0.0.1", "params", "1", "2", "3"],
-            ["--tcp", "127.0.0.1", "respond", "65536"],
-            ["calibrate", csv, "--degree", "5"],
-            ["calibrate", csv],
-            ["eval", "70000", "--coeffs", "1"],
-            ["eval", "1"],
+            # command line, what the one line on standard error says
+            ([], "subcommand is required"),
+            (["frobnicate"], "unknown command 'frobnicate'"),
+            (tcp + ["frobnicate", "1"], "unknown command 'frobnicate'"),
+            (["--bogus"], "unknown option '--bogus'"),
+            (["vcc"], "give --tcp ADDR[:PORT] or --rtu DEVICE"),
+            (["--tcp", "localhost", "vcc"], "'localhost' is not a numeric IPv4 address"),
+            (["vcc", "--tcp", "localhost"], "'localhost' is not a numeric IPv4 address"),
+            (["--tcp", "127.0.0.1:99999", "vcc"], "'99999' is not a port number"),
+            (tcp + ["--rtu", "/dev/null", "vcc"], "excludes"),
+            (["--rtu", "/dev/ttyS0:9600:X", "vcc"], "parity 'X' is not N, E or O"),
+            (tcp + ["data", "ten"], "N: 'ten' is not a number"),
+            (tcp + ["data", "2.5"], "N: '2.5' is not a whole number"),
+            (tcp + ["data", "126"], "N: 126 is out of range, 1 to 125"),
+            (tcp + ["params", "1", "2", "3"], "5 required"),
+            (tcp + ["respond", "65536"], "WORD: 65536 is out of range, 0 to 65535"),
+            (tcp + ["command", "1", "0", "--timeout", "soon"], "--timeout: 'soon' is not a number"),
+            (tcp + ["watch", "--count", "-1"], "--count: -1 is out of range"),
+            (["calibrate", csv, "--degree", "5"], "--degree: 5 is out of range, 0 to 4"),
+            (["calibrate", csv], "--degree is required"),
+            (["eval", "70000", "--coeffs", "1"], "RAW: 70000 is out of range, 0 to 65535"),
+            (["eval", "1"], "--coeffs is required"),
+            # An empty field would move the coefficients after it to lower
+            # powers: 1,,2 must never become 1,2.
+            (["eval", "1", "--coeffs", "1,,2"], "'1,,2' has an empty field (number 2)"),
+            (["eval", "1", "--coeffs", ",1"], "has an empty field (number 1)"),
+            (["eval", "1", "--coeffs", "1,2,"], "has an empty field (number 3)"),
+            (["eval", "1", "--coeffs", "1,2,3,4,5,6"], "has 6 numbers, at most 5"),
+            (["eval", "1", "--coeffs", "1,two"], "'two' is not a number"),
+            (tcp + ["weight", "--coeffs", "1,,2"], "has an empty field"),
+            (tcp + ["watch", "--coeffs", "0,,1"], "has an empty field"),
         ]
-        for args in cases:
+        for args, message in cases:
             with self.subTest(args=args):
-                self.fails(2, *args)
+                self.assertIn(message, self.fails(2, *args).stderr)
+
+    def test_help(self):
+        # The usage line names the program, not the path it was started by;
+        # a device command says how to name the device.
+        self.assertIn("Usage: fieldlink [OPTIONS] SUBCOMMAND", self.ok("--help"))
+        for name in self.DEVICE_COMMANDS:
+            with self.subTest(command=name):
+                text = self.ok(name, "--help")
+                self.assertRegex(text, r"(?m)^Usage: fieldlink %s \[OPTIONS\]" % name)
+                self.assertIn("--tcp ADDR[:PORT]", text)
+                self.assertIn("--rtu DEVICE[:BAUD[:PARITY[:DATA[:STOP]]]]", text)
 
     def test_unreachable_device(self):
         # Port 1 of loopback: nothing listens there.
@@ -458,6 +530,25 @@ class FaultInjection(ToolCase):
             # on standard output, and the tool on standard error.
             p = self.fails(1, "command", 3, 1, "--timeout", 0.2, binary=True)
             self.assertIn(GRAIN_TYPE_FAILED, p.stdout)
+
+    def test_console_line_stays_out_of_json(self):
+        # Under --json standard output holds JSON only: the library's console
+        # line for a failed first stage of command 3 goes to standard error,
+        # ahead of the tool's own line.
+        with Sim("--fault", "silence") as sim:
+            self.tcp(sim)
+            p = self.run_tool("command", 3, 1, "--timeout", 0.2, "--json", binary=True)
+            self.assertEqual(p.returncode, 1)
+            self.assertEqual(p.stdout, b"")
+            err = p.stderr.replace(b"\r\n", b"\n")
+            self.assertTrue(err.startswith(GRAIN_TYPE_FAILED), err)
+            self.assertRegex(err[len(GRAIN_TYPE_FAILED):].decode(),
+                             r"^fieldlink: sending command 3 .* failed .*\n$")
+        # And once the command goes through, standard output is the tool's
+        # again: its JSON result.
+        with Sim() as sim:
+            self.tcp(sim)
+            self.assertEqual(self.ok_json("command", 3, 7), {"command": 3, "parameter": 7})
 
     def test_every_second_request(self):
         for fault in ("exception", "drop"):
@@ -597,13 +688,44 @@ class SimulatorProcess(unittest.TestCase):
         self.assertEqual(sim.stop(signal.SIGINT), 0)
         self.assertTrue(sim.lines[-1].endswith("stopped"))
 
+    def fails(self, status, *args):
+        """One short line on standard error, in the program's own words."""
+        p = run_captured(command(SIM_RUNNER, SIM, *args), 30)
+        self.assertEqual(p.returncode, status, p.stderr)
+        lines = p.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, p.stderr)
+        self.assertTrue(lines[0].startswith("fieldlink-sim: "), lines[0])
+        self.assertLessEqual(len(lines[0]), 160, lines[0])
+        self.assertNotIn("testdevice", lines[0])
+        return lines[0]
+
     def test_usage_errors(self):
-        for args in (["--fault", "nonsense"], ["--every", "2"], ["--listen", "host:1"],
-                     ["--no-tcp"], ["--fault", "drop", "--every", "2", "--probability", "0.5"]):
+        for args, message in (
+                (["--fault", "nonsense"], "--fault: nonsense not in {none,silence,"),
+                (["--every", "2"], "--every and --probability need a --fault"),
+                (["--fault", "drop", "--every", "0"], "--every: 0 is out of range, 1 to "),
+                (["--fault", "drop", "--every", "x"], "--every: 'x' is not a number"),
+                (["--probability", "2"], "--probability: 2 is out of range, 0 to 1"),
+                (["--seed", "-1"], "--seed: -1 is out of range"),
+                (["--latency", "1.5"], "--latency: '1.5' is not a whole number"),
+                (["--listen", "host:1"], "'host' is not a numeric IPv4 address"),
+                (["--no-tcp"], "nothing to serve"),
+                (["--fault", "drop", "--every", "2", "--probability", "0.5"],
+                 "exclude each other")):
             with self.subTest(args=args):
-                p = run_captured(command(SIM_RUNNER, SIM, *args), 30)
-                self.assertEqual(p.returncode, 2, p.stderr)
-                self.assertEqual(len(p.stderr.splitlines()), 1, p.stderr)
+                self.assertIn(message, self.fails(2, *args))
+
+    def test_device_that_cannot_be_served(self):
+        # A port in use and a serial device that is not there: the line names
+        # the port or the device, and the reason.
+        with Sim() as sim:
+            taken = "127.0.0.1:%d" % sim.port
+            self.assertEqual(self.fails(1, "--listen", taken),
+                             "fieldlink-sim: cannot serve Modbus TCP on %s: Address already in use"
+                             % taken)
+        self.assertEqual(self.fails(1, "--no-tcp", "--rtu", "/nonexistent/tty"),
+                         "fieldlink-sim: cannot serve Modbus RTU on /nonexistent/tty: "
+                         "No such file or directory")
 
 
 if __name__ == "__main__":

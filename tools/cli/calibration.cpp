@@ -1,8 +1,11 @@
 #include "calibration.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -34,8 +37,16 @@ bool to_double(const std::string& text, double& value) {
 }  // namespace
 
 std::vector<Point> read_points(const std::string& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored))
+    throw Failure("cannot read " + path + ": it is a folder, not a file of points");
+  errno = 0;
   std::ifstream in(path);
-  if (!in) throw Failure("cannot read " + path);
+  if (!in) {
+    const int reason = errno;
+    throw Failure("cannot read " + path +
+                  (reason != 0 ? ": " + std::string(std::strerror(reason)) : ""));
+  }
   std::vector<Point> points;
   std::string line;
   int number = 0;

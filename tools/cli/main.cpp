@@ -24,6 +24,7 @@
 #include "calibration.h"
 #include "endpoint.h"
 #include "fieldlink.h"
+#include "numbers.h"
 #include "output.h"
 #include "session.h"
 
@@ -76,6 +77,54 @@ struct DeviceOptions {
     return endpoint;
   }
 };
+
+// The end of every device command's --help: how to name the device.
+const char* const kDeviceHelp =
+    "The device, before or after the command:\n"
+    "  --tcp ADDR[:PORT]  the PLC device over Modbus TCP (port 502 unless given)\n"
+    "  --rtu DEVICE[:BAUD[:PARITY[:DATA[:STOP]]]]\n"
+    "                     the Wr device over Modbus RTU (9600:N:8:1 unless given)\n"
+    "for example --tcp 127.0.0.1:1502, --rtu /dev/ttyUSB0:19200:E:8:1 or, on Windows,\n"
+    "--rtu COM12:19200:E:8:1\n";
+
+// --coeffs C0,C1,...: up to five calibration coefficients, constant first.
+// Every field must hold a number: "1,,2" is refused, not read as "1,2".
+CLI::Option* add_coeffs(CLI::App* command, std::vector<double>& coeffs, const std::string& help) {
+  return command
+      ->add_option_function<std::string>(
+          "--coeffs",
+          [&coeffs](const std::string& text) { tools::parse_number_list(text, 5, coeffs); }, help)
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            std::vector<double> unused;
+            return tools::parse_number_list(text, 5, unused);
+          },
+          ""))
+      ->type_name("C0[,C1[,C2[,C3[,C4]]]]");
+}
+
+// A register word (0 to 65535) that the command requires.
+void add_word(CLI::App* command, const std::string& name, unsigned& word, const std::string& help) {
+  command->add_option(name, word, help)->required()->check(tools::whole_number(0, 65535));
+}
+
+// When no command was recognised: what stands where the command belongs
+// ("unknown command 'frobnicate'"); empty when nothing does.
+std::string unknown_command(const CLI::App& app) {
+  const auto rest = app.remaining();
+  if (!app.get_subcommands().empty() || rest.empty()) return {};
+  for (const auto& arg : rest) {
+    if (!arg.empty() && arg[0] != '-') return "unknown command '" + arg + "'";
+  }
+  return "unknown option '" + rest.front() + "'";
+}
+
+std::string command_names(const CLI::App& app) {
+  std::string names;
+  for (const auto* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  return names;
+}
 
 std::string word_text(unsigned word) { return cli::format("%u (0x%04x)", word, word); }
 
@@ -174,11 +223,17 @@ void send_command(const cli::Session& s, const Output& out, unsigned command, un
           : cli::format("command %u with parameter %u", command, parameter);
   // The library may print its own console line (in the GBK code page) when
   // the first stage of command 3 fails; flush ours first so that the order
-  // stays.
+  // stays. Under --json that line goes to standard error, so that standard
+  // output holds JSON only.
   std::fflush(stdout);
-  s.check(SendCommands(s.handle(), static_cast<unsigned short>(command),
-                       static_cast<unsigned short>(parameter), seconds, micros),
-          1, "sending " + what);
+  int result = -1;
+  {
+    std::optional<cli::StdoutOnStderr> aside;
+    if (out.json()) aside.emplace();
+    result = SendCommands(s.handle(), static_cast<unsigned short>(command),
+                          static_cast<unsigned short>(parameter), seconds, micros);
+  }
+  s.check(result, 1, "sending " + what);
   out.result(what + " sent", Json::object({{"command", Json::integer(command)},
                                            {"parameter", Json::integer(parameter)}}));
 }
@@ -309,7 +364,8 @@ int main(int argc, char** argv) {
   CLI::App app{
       "fieldlink: reads and drives a field device over Modbus through the fieldlink library, and "
       "computes calibrations.\nExit status: 0 success, 1 the device operation or calibration "
-      "failed, 2 usage error."};
+      "failed, 2 usage error.",
+      "fieldlink"};  // named so, not after the path it was started by
   app.set_version_flag("--version", "fieldlink " FIELDLINK_VERSION);
   app.require_subcommand(1);
   // Paths such as /tmp/points.csv are arguments, not Windows-style options.
@@ -329,6 +385,7 @@ int main(int argc, char** argv) {
 
   std::function<void(const Output&)> action;
   const auto on_device = [&](CLI::App* sub, auto body) {
+    sub->footer(kDeviceHelp);
     sub->callback([&, sub, body] {
       action = [&, name = sub->get_name(), body](const Output& out) {
         const cli::Session session(device.target(name));
@@ -342,9 +399,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> weight_coeffs;
   auto* weight = app.add_subcommand("weight", "read the weight word (register 1)");
-  weight->add_option("--coeffs", weight_coeffs, "also print the calibrated weight: C0,C1,...")
-      ->delimiter(',')
-      ->expected(1, 5);
+  add_coeffs(weight, weight_coeffs, "also print the calibrated weight: C0,C1,...");
   on_device(weight,
             [&](const cli::Session& s, const Output& o) { read_weight(s, o, weight_coeffs); });
 
@@ -354,20 +409,22 @@ int main(int argc, char** argv) {
 
   unsigned data_count = 10;
   auto* data = app.add_subcommand("data", "read N registers from register 0");
-  data->add_option("N", data_count, "how many (1 to 125)")->required()->check(CLI::Range(1, 125));
+  data->add_option("N", data_count, "how many (1 to 125)")
+      ->required()
+      ->check(tools::whole_number(1, 125));
   on_device(data, [&](const cli::Session& s, const Output& o) { read_data(s, o, data_count); });
 
   unsigned response = 0;
   auto* respond_cmd = app.add_subcommand("respond", "write the response state word (register 2)");
-  respond_cmd->add_option("WORD", response, "0 to 65535")->required()->check(CLI::Range(0, 65535));
+  add_word(respond_cmd, "WORD", response, "0 to 65535");
   on_device(respond_cmd, [&](const cli::Session& s, const Output& o) { respond(s, o, response); });
 
   unsigned up_code = 0, up_d1 = 0, up_d2 = 0;
   auto* upload_cmd = app.add_subcommand(
       "upload", "write the upload block: CODE (translated) to register 1, D2 and D1 to 3 and 4");
-  upload_cmd->add_option("CODE", up_code, "upload code")->required()->check(CLI::Range(0, 65535));
-  upload_cmd->add_option("D1", up_d1, "first data word")->required()->check(CLI::Range(0, 65535));
-  upload_cmd->add_option("D2", up_d2, "second data word")->required()->check(CLI::Range(0, 65535));
+  add_word(upload_cmd, "CODE", up_code, "upload code");
+  add_word(upload_cmd, "D1", up_d1, "first data word");
+  add_word(upload_cmd, "D2", up_d2, "second data word");
   on_device(upload_cmd,
             [&](const cli::Session& s, const Output& o) { upload(s, o, up_code, up_d1, up_d2); });
 
@@ -376,7 +433,7 @@ int main(int argc, char** argv) {
   params_cmd->add_option("P", param_words, "P1 P2 P3 P4 P5")
       ->required()
       ->expected(5)
-      ->check(CLI::Range(0, 65535));
+      ->check(tools::whole_number(0, 65535));
   on_device(params_cmd, [&](const cli::Session& s, const Output& o) { params(s, o, param_words); });
 
   unsigned cmd_code = 0, cmd_param = 0;
@@ -385,14 +442,10 @@ int main(int argc, char** argv) {
       "command",
       "send a command word to register 0; command 3 first issues the grain type (command 5 with "
       "PARAM, or 1 when PARAM is 0), then sends command 2 with PARAM");
-  command_cmd->add_option("CMD", cmd_code, "command (0 to 65535; the low byte is sent)")
-      ->required()
-      ->check(CLI::Range(0, 65535));
-  command_cmd->add_option("PARAM", cmd_param, "parameter (0 to 65535; the low byte is sent)")
-      ->required()
-      ->check(CLI::Range(0, 65535));
+  add_word(command_cmd, "CMD", cmd_code, "command (0 to 65535; the low byte is sent)");
+  add_word(command_cmd, "PARAM", cmd_param, "parameter (0 to 65535; the low byte is sent)");
   command_cmd->add_option("--timeout", cmd_timeout, "seconds to wait for the reply")
-      ->check(CLI::Range(0.0, 3600.0))
+      ->check(tools::decimal_number(0, 3600))
       ->capture_default_str();
   on_device(command_cmd, [&](const cli::Session& s, const Output& o) {
     send_command(s, o, cmd_code, cmd_param, cmd_timeout);
@@ -403,13 +456,12 @@ int main(int argc, char** argv) {
   auto* watch_cmd =
       app.add_subcommand("watch", "read state, weight and supply voltage again and again");
   watch_cmd->add_option("--count", watch_count, "stop after N samples (0: at Ctrl-C)")
+      ->check(tools::whole_number(0, 4294967295))
       ->capture_default_str();
   watch_cmd->add_option("--interval", watch_interval, "milliseconds between samples")
-      ->check(CLI::Range(0, 3600000))
+      ->check(tools::whole_number(0, 3600000))
       ->capture_default_str();
-  watch_cmd->add_option("--coeffs", watch_coeffs, "also show the calibrated weight: C0,C1,...")
-      ->delimiter(',')
-      ->expected(1, 5);
+  add_coeffs(watch_cmd, watch_coeffs, "also show the calibrated weight: C0,C1,...");
   on_device(watch_cmd, [&](const cli::Session& s, const Output& o) {
     watch(s, o, watch_count, watch_interval, watch_coeffs);
   });
@@ -421,7 +473,7 @@ int main(int argc, char** argv) {
   calibrate_cmd->add_option("FILE", cal_file, "CSV file of raw,reference lines")->required();
   calibrate_cmd->add_option("--degree", cal_degree, "degree of the polynomial (0 counts as 1)")
       ->required()
-      ->check(CLI::Range(0, 4));
+      ->check(tools::whole_number(0, 4));
   calibrate_cmd->add_option("--plot", cal_plot, "write an SVG plot of the fit to FILE.svg");
   calibrate_cmd->callback(
       [&] { action = [&](const Output& o) { run_calibrate(o, cal_file, cal_degree, cal_plot); }; });
@@ -432,11 +484,8 @@ int main(int argc, char** argv) {
       app.add_subcommand("eval", "evaluate a calibration polynomial on raw readings (CalcValue)");
   eval_cmd->add_option("RAW", eval_raw, "raw readings, 0 to 65535")
       ->required()
-      ->check(CLI::Range(0, 65535));
-  eval_cmd->add_option("--coeffs", eval_coeffs, "C0,C1,C2,C3,C4 (missing ones are 0)")
-      ->required()
-      ->delimiter(',')
-      ->expected(1, 5);
+      ->check(tools::whole_number(0, 65535));
+  add_coeffs(eval_cmd, eval_coeffs, "C0,C1,C2,C3,C4 (missing ones are 0)")->required();
   eval_cmd->callback(
       [&] { action = [&](const Output& o) { run_eval(o, eval_raw, eval_coeffs); }; });
 
@@ -449,6 +498,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    if (const std::string unknown = unknown_command(app); !unknown.empty())
+      return fail(unknown + " (commands: " + command_names(app) + "; see fieldlink --help)", 2);
     return fail(std::string(e.what()) + " (see fieldlink --help)", 2);
   }
 

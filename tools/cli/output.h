@@ -2,11 +2,18 @@
 // scripts; and the two ways in which a command fails.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace fieldlink::cli {
 
@@ -32,7 +39,10 @@ std::string format(const char* pattern, Args... args) {
 // A JSON value written as text, built up by the commands.
 class Json {
  public:
-  static Json number(double value) { return Json(format("%.17g", value)); }
+  // JSON has no NaN or infinity: a non-finite value is null.
+  static Json number(double value) {
+    return Json(std::isfinite(value) ? format("%.17g", value) : "null");
+  }
   static Json integer(long long value) { return Json(std::to_string(value)); }
   static Json boolean(bool value) { return Json(value ? "true" : "false"); }
   static Json null() { return Json("null"); }
@@ -97,6 +107,45 @@ class Output {
 
  private:
   bool json_;
+};
+
+// Points standard output at standard error for its lifetime, so that what
+// the library prints of its own stays out of the tool's JSON results.
+class StdoutOnStderr {
+ public:
+  StdoutOnStderr() {
+    std::fflush(stdout);
+#ifdef _WIN32
+    saved_ = _dup(_fileno(stdout));
+    if (saved_ >= 0 && _dup2(_fileno(stderr), _fileno(stdout)) != 0) release();
+#else
+    saved_ = dup(fileno(stdout));
+    if (saved_ >= 0 && dup2(fileno(stderr), fileno(stdout)) < 0) release();
+#endif
+  }
+  ~StdoutOnStderr() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+#ifdef _WIN32
+    _dup2(saved_, _fileno(stdout));
+#else
+    dup2(saved_, fileno(stdout));
+#endif
+    release();
+  }
+  StdoutOnStderr(const StdoutOnStderr&) = delete;
+  StdoutOnStderr& operator=(const StdoutOnStderr&) = delete;
+
+ private:
+  void release() {
+#ifdef _WIN32
+    _close(saved_);
+#else
+    close(saved_);
+#endif
+    saved_ = -1;
+  }
+  int saved_ = -1;
 };
 
 }  // namespace fieldlink::cli

@@ -25,6 +25,7 @@
 #include "fieldlink/testdevice.h"
 #include "fieldlink_version.h"
 #include "grain_model.h"
+#include "numbers.h"
 
 namespace td = fieldlink::testdevice;
 namespace sim = fieldlink::sim;
@@ -140,6 +141,14 @@ int fail(const std::string& text, int status) {
   return status;
 }
 
+// Why a device could not be set up, as the operating system put it: the
+// last part of the device's message ("... bind: Address already in use").
+std::string reason(const std::exception& e) {
+  const std::string text = e.what();
+  const auto colon = text.rfind(": ");
+  return colon == std::string::npos ? text : text.substr(colon + 2);
+}
+
 // Gives a device its model, its faults and, with --log, its log lines.
 void equip(td::Device& device, const sim::ModelSettings& model, const FaultSettings& faults,
            const std::shared_ptr<Log>& log, const std::string& link) {
@@ -159,7 +168,8 @@ void equip(td::Device& device, const sim::ModelSettings& model, const FaultSetti
 int main(int argc, char** argv) {
   CLI::App app{
       "fieldlink-sim: a simulated grain analyser, served as a PLC device over Modbus TCP and as a "
-      "Wr device over Modbus RTU (unit 1, holding registers 0 to 124)."};
+      "Wr device over Modbus RTU (unit 1, holding registers 0 to 124).",
+      "fieldlink-sim"};  // named so, not after the path it was started by
   app.set_version_flag("--version", "fieldlink-sim " FIELDLINK_VERSION);
   // Paths such as /tmp/points.csv are arguments, not Windows-style options.
   app.allow_windows_style_options(false);
@@ -189,18 +199,19 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"none", "silence", "exception", "drop", "reset", "garbage", "partial",
                              "wrong_tid", "bad_echo", "bad_count", "delay"}));
   app.add_option("--every", faults.every, "the fault hits every Nth request")
-      ->check(CLI::PositiveNumber);
+      ->check(tools::whole_number(1, 4294967295));
   app.add_option("--probability", faults.probability, "the fault hits a request with probability P")
-      ->check(CLI::Range(0.0, 1.0));
+      ->check(tools::decimal_number(0, 1));
   app.add_option("--seed", faults.seed, "seed of the fault draws and of the device's noise")
+      ->check(tools::whole_number(0, 4294967295))
       ->capture_default_str();
   app.add_option("--latency", faults.latency_ms, "every reply comes MS milliseconds late")
-      ->check(CLI::Range(0u, 3600000u));
+      ->check(tools::whole_number(0, 3600000));
   app.add_option("--exception-code", faults.exception_code, "exception code of --fault exception")
-      ->check(CLI::Range(1u, 255u))
+      ->check(tools::whole_number(1, 255))
       ->capture_default_str();
   app.add_option("--settle-ms", settle_ms, "how long a measurement takes to settle")
-      ->check(CLI::Range(1u, 600000u))
+      ->check(tools::whole_number(1, 600000))
       ->capture_default_str();
   app.add_option("--register0", register0,
                  "what a read of register 0 gives: by-quantity (a one-word read: supply voltage, "
@@ -210,7 +221,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--log", log_requests, "print one line per request and per reply");
   app.add_option("--exit-after", exit_after, "stop after SECONDS (0: run until a signal)")
-      ->check(CLI::Range(0.0, 86400.0));
+      ->check(tools::decimal_number(0, 86400));
 
   try {
     app.parse(argc, argv);
@@ -219,7 +230,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return fail(std::string(e.what()) + " (see --help)", 2);
+    return fail(std::string(e.what()) + " (see fieldlink-sim --help)", 2);
   }
 
   td::parse_fault(fault_name, faults.fault);
@@ -251,16 +262,21 @@ int main(int argc, char** argv) {
   auto log = log_requests ? std::make_shared<Log>(start) : nullptr;
   std::unique_ptr<td::Device> plc;
   std::unique_ptr<td::Device> wr;
+  // Each step says which device it sets up, should it fail.
+  std::string step;
   try {
     if (!no_tcp) {
+      step = "cannot serve Modbus TCP on " + tools::to_string(tcp);
       plc = td::Device::tcp(tcp.address, tcp.port);
       equip(*plc, model, faults, log, "tcp");
       say("PLC device on Modbus TCP " + tcp.address + ":" + std::to_string(plc->port()) +
           ", unit 1");
     }
     if (rtu_pty) {
+      step = "cannot open a pseudo-terminal for Modbus RTU";
       wr = td::Device::rtu_pty();
     } else if (rtu) {
+      step = "cannot serve Modbus RTU on " + serial.device;
       wr = td::Device::rtu_serial(td::SerialSettings{serial.device, serial.baud, serial.parity,
                                                      serial.data_bits, serial.stop_bits});
     }
@@ -269,7 +285,7 @@ int main(int argc, char** argv) {
       say("Wr device on Modbus RTU " + wr->pty_path() + ", unit 1");
     }
   } catch (const std::exception& e) {
-    return fail(e.what(), 1);
+    return fail(step + ": " + reason(e), 1);
   }
 
   std::signal(SIGINT, on_signal);
