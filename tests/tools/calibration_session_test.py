@@ -194,17 +194,26 @@ class LiveSession(SessionCase):
                              r"\(1000 g reads \S+ g\)$")
 
     def test_reading_that_never_settles(self):
-        with Sim(*PAN[:2], "--noise", 200, control=True) as sim:
-            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
-            status, out, err = self.session(sim, [
-                "calibrate", "--live", "--points", "0,100", "--degree", 1, "--record",
-                self.record, "--settle-timeout", 0.5])
-        self.assertEqual(status, 1, out)
-        self.assertEqual(len(err.splitlines()), 1, err)
-        self.assertRegex(err, r"^fieldlink: at 0 g: the reading did not settle within 0\.5 s: "
-                              r"the last 5 readings spread over \d+ counts, and 5 readings "
-                              r"within 8 counts make a stable one; no record written\n$")
-        self.assertEqual(os.listdir(self.dir.name), [])
+        # A restless pan, and a load beyond the cell's range, whose word
+        # stands still at 65535.
+        cases = [
+            (["--noise", 200], 0, r"the last 5 readings spread over \d+ counts, and 5 readings "
+                                  r"within 8 counts make a stable one"),
+            ([], 2000, r"it stays at the end of the weight word's range \(65535\), beyond what "
+                       r"the load cell can measure"),
+        ]
+        for options, load, why in cases:
+            with self.subTest(options=options, load=load):
+                with Sim(*PAN[:2], *options, control=True) as sim:
+                    self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+                    status, out, err = self.session(sim, [
+                        "calibrate", "--live", "--points", "0,100", "--degree", 1, "--record",
+                        self.record, "--settle-timeout", 0.5], {1: (load, "")})
+                self.assertEqual(status, 1, out)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertRegex(err, r"^fieldlink: at 0 g: the reading did not settle within "
+                                      r"0\.5 s: " + why + r"; no record written\n$")
+                self.assertEqual(os.listdir(self.dir.name), [])
 
     def test_usage_errors(self):
         existing = os.path.join(self.dir.name, "kept")
