@@ -78,9 +78,12 @@ def run_captured(argv, timeout):
 
 
 class Sim:
-    """A running simulator; stopped (by its pid) when the block ends."""
+    """A running simulator; stopped (by its pid) when the block ends. With
+    control=True its standard input is a pipe, and place() sets the load on
+    its pan."""
 
-    def __init__(self, *args, rtu_pty=False, tcp=True):
+    def __init__(self, *args, rtu_pty=False, tcp=True, control=False):
+        self.control = control
         self.args = list(args)
         if tcp:
             self.args = ["--listen", "127.0.0.1:0"] + self.args
@@ -97,7 +100,8 @@ class Sim:
     def __enter__(self):
         self.errors = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen(command(SIM_RUNNER, SIM, *self.args),
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stdin=subprocess.PIPE if self.control else subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE,
                                      stderr=self.errors, text=True)
         self._queue = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -122,6 +126,17 @@ class Sim:
             if line.endswith("ready"):
                 return self
 
+    def place(self, grams):
+        """Puts `grams` on the pan and waits until the simulator has taken it."""
+        self.proc.stdin.write("load %s\n" % grams)
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + (30 if SIM_RUNNER else 10)
+        while True:
+            line = self._queue.get(timeout=max(deadline - time.monotonic(), 0.01))
+            if line is None or line.endswith("pan load %g g" % float(grams)):
+                assert line is not None, "the simulator ended"
+                return
+
     def _read(self):
         for line in self.proc.stdout:
             line = line.rstrip("\r\n")
@@ -136,6 +151,8 @@ class Sim:
 
     def stop(self, sig=signal.SIGTERM):
         """Stops the simulator; natively it must end cleanly, with status 0."""
+        if self.control:
+            self.proc.stdin.close()
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         try:
@@ -422,6 +439,90 @@ class Calibration(ToolCase):
         self.assertIn("largest error: ", human)
         self.assertEqual(len(re.findall(r"^\s+\d+\s+\S+\s+\S+\s+\S+$", human, re.M)),
                          len(points))
+
+    def test_degree_chosen_by_tolerance(self):
+        # The simulator's pan is slightly curved: the lower the tolerance, the
+        # higher the degree, until none of 1 to 4 is good enough.
+        path = os.path.join(HERE, "..", "..", "docs", "examples", "calibration.csv")
+        for tolerance, degree in ((50, 1), (1, 2), (0.2, 3), (0.1, 4)):
+            with self.subTest(tolerance=tolerance):
+                report = self.ok_json("calibrate", path, "--degree", "auto",
+                                      "--tolerance", tolerance)
+                self.assertEqual(report["degree"], degree)
+                trials = report["degree_choice"]["trials"]
+                self.assertEqual([t["degree"] for t in trials], list(range(1, degree + 1)))
+                self.assertEqual([t["within"] for t in trials], [False] * (degree - 1) + [True])
+                self.assertEqual(trials[-1]["largest_error"],
+                                 abs(report["largest_error"]["residual"]))
+                self.assertEqual(report["coefficients"],
+                                 self.ok_json("calibrate", path, "--degree", degree)["coefficients"])
+        p = self.fails(1, "calibrate", path, "--degree", "auto", "--tolerance", 0.05)
+        self.assertIn("no degree from 1 to 4 keeps the largest error within 0.05 grams", p.stderr)
+        # Too few points for the higher degrees: those fits are not made.
+        report = self.ok_json("calibrate", self.csv("raw,g\n0,0\n10,1\n20,4\n"), "--degree",
+                              "auto", "--tolerance", 1e-5)
+        self.assertEqual(report["degree"], 2)
+        p = self.fails(1, "calibrate", self.csv("0,0\n10,1\n20,5\n"), "--degree", "auto",
+                       "--tolerance", 1e-9)
+        self.assertIn("the best, degree 2", p.stderr)
+        self.assertIn("degree 3: no fit (a fit of degree 3 needs at least 4 different raw "
+                      "readings, not 3)", p.stdout)
+
+    def plot_of(self, text, degree):
+        plot = os.path.join(self.dir.name, "fit.svg")
+        report = self.ok_json("calibrate", self.csv(text), "--degree", degree, "--plot", plot)
+        return ET.parse(plot).getroot(), report
+
+    def test_plot_carries_the_record(self):
+        ns = {"s": "http://www.w3.org/2000/svg"}
+        path = os.path.join(HERE, "..", "..", "docs", "examples", "calibration.csv")
+        with open(path) as f:
+            svg, report = self.plot_of(f.read(), 2)
+        titles = [t.text for t in svg.findall(".//s:text[@class='axis-title']", ns)]
+        self.assertEqual(titles, ["raw reading", "reference (grams)",
+                                  "raw reading", "residual (grams)"])
+        c = report["coefficients"]
+        self.assertEqual(svg.find(".//s:text[@id='equation']", ns).text,
+                         "fit of degree 2: grams = %.6g + %.6g·raw - %.6g·raw²"
+                         % (c[0], c[1], -c[2]))
+        self.assertEqual(svg.find(".//s:text[@id='errors']", ns).text,
+                         "largest residual %.4g grams (at raw %d), RMS residual %.4g grams"
+                         % (abs(report["largest_error"]["residual"]),
+                            report["largest_error"]["raw"], report["rms_error"]))
+        self.assertIsNone(svg.find(".//s:text[@id='rounding-note']", ns))
+
+        def box(element):
+            return [float(element.get(k)) for k in ("x", "y", "width", "height")]
+
+        # Rising points leave the top left free, falling ones the top right;
+        # points in every corner push the legend out of the panel.
+        shipped = [l.split(",") for l in open(path) if l[:1].isdigit()]
+        cases = {
+            "rising": "".join("%s,%s\n" % (r, g.strip()) for r, g in shipped),
+            "falling": "".join("%s,%d\n" % (r, 1000 - int(g)) for r, g in shipped),
+            "corners": "0,0\n1,10\n2,0\n3,10\n4,0\n5,10\n",
+        }
+        for name, text in cases.items():
+            with self.subTest(points=name):
+                svg, _ = self.plot_of(text, 1)
+                x, y, w, h = box(svg.find(".//s:g[@id='legend']/s:rect", ns))
+                self.assertLessEqual(y + h, float(svg.get("height")))
+                for point in svg.findall(".//s:circle[@class='point']", ns):
+                    cx, cy, r = (float(point.get(k)) for k in ("cx", "cy", "r"))
+                    self.assertFalse(x - r <= cx <= x + w + r and y - r <= cy <= y + h + r,
+                                     "the legend covers the point at %g,%g" % (cx, cy))
+                panel = box(svg.find(".//s:g[@id='fit']/s:rect", ns))
+                self.assertEqual(name == "corners", y >= panel[1] + panel[3])
+
+        # An exact fit: the residual axis stops at the rounding level of a
+        # single-precision fit, and says so, instead of blowing zeros up.
+        svg, report = self.plot_of("raw,volts\n1,5\n3,9\n5,13\n", 1)
+        self.assertEqual(report["largest_error"]["residual"], 0)
+        self.assertIn("rounding level", svg.find(".//s:text[@id='rounding-note']", ns).text)
+        ticks = [abs(float(t.text)) for t in
+                 svg.findall(".//s:g[@id='residuals']/s:text[@class='ytick']", ns)]
+        self.assertLess(max(ticks), 1e-4)
+        self.assertGreater(max(ticks), 1e-6)
 
     def test_eval(self):
         self.assertEqual(self.ok_json("eval", 10, "--coeffs", "3,2"), {"raw": 10, "value": 23})

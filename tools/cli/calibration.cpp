@@ -36,7 +36,7 @@ bool to_double(const std::string& text, double& value) {
 
 }  // namespace
 
-std::vector<Point> read_points(const std::string& path) {
+std::vector<Point> read_points(const std::string& path, std::string* reference_name) {
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored))
     throw Failure("cannot read " + path + ": it is a folder, not a file of points");
@@ -62,7 +62,10 @@ std::vector<Point> read_points(const std::string& path) {
                          to_double(t.substr(comma + 1), reference);
     const bool header = first && !numeric;
     first = false;
-    if (header) continue;
+    if (header) {
+      if (reference_name && comma != std::string::npos) *reference_name = trim(t.substr(comma + 1));
+      continue;
+    }
     if (!numeric) {
       throw Failure(path + " line " + std::to_string(number) +
                     ": expected two numbers, raw,reference");
@@ -125,170 +128,15 @@ Calibration calibrate(std::vector<Point> points, int degree) {
   return result;
 }
 
-// --- plot ----------------------------------------------------------------------
-
-namespace {
-
-struct Range {
-  double low, high;
-};
-
-Range padded(double low, double high) {
-  if (high <= low) {
-    const double d = low == 0 ? 1 : std::fabs(low) * 0.1;
-    return {low - d, high + d};
-  }
-  const double pad = (high - low) * 0.06;
-  return {low - pad, high + pad};
+double largest_error(const Calibration& cal) {
+  return cal.points.empty() ? 0.0 : std::fabs(cal.points[cal.worst].residual);
 }
 
-// Tick marks at 1, 2 or 5 times a power of ten, about `count` of them.
-std::vector<double> ticks(Range r, int count) {
-  const double rough = (r.high - r.low) / count;
-  const double power = std::pow(10.0, std::floor(std::log10(rough)));
-  double step = power;
-  for (const double m : {1.0, 2.0, 5.0, 10.0}) {
-    step = m * power;
-    if (step >= rough) break;
-  }
-  std::vector<double> out;
-  for (double t = std::ceil(r.low / step) * step; t <= r.high + step * 1e-9; t += step) {
-    out.push_back(std::fabs(t) < step * 1e-9 ? 0.0 : t);
-  }
-  return out;
-}
-
-std::string escape(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '&') {
-      out += "&amp;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// One panel of the picture: maps data to pixels and draws its frame.
-class Panel {
- public:
-  Panel(double left, double top, double width, double height, Range x, Range y)
-      : left_(left), top_(top), width_(width), height_(height), x_(x), y_(y) {}
-
-  double px(double x) const { return left_ + (x - x_.low) / (x_.high - x_.low) * width_; }
-  double py(double y) const { return top_ + height_ - (y - y_.low) / (y_.high - y_.low) * height_; }
-
-  std::string frame(const std::string& x_label, const std::string& y_label) const {
-    std::string s = format(
-        "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"white\" "
-        "stroke=\"#444\"/>\n",
-        left_, top_, width_, height_);
-    for (const double t : ticks(x_, 6)) {
-      s += format(
-          "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-          "<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" text-anchor=\"middle\">%g</text>\n",
-          px(t), top_, px(t), top_ + height_, px(t), top_ + height_ + 14, t);
-    }
-    for (const double t : ticks(y_, 5)) {
-      s += format(
-          "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-          "<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" text-anchor=\"end\">%g</text>\n",
-          left_, py(t), left_ + width_, py(t), left_ - 6, py(t) + 4, t);
-    }
-    s += format("<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\" text-anchor=\"middle\">%s</text>\n",
-                left_ + width_ / 2, top_ + height_ + 30, escape(x_label).c_str());
-    s += format(
-        "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\" text-anchor=\"middle\" "
-        "transform=\"rotate(-90 %.1f %.1f)\">%s</text>\n",
-        left_ - 52, top_ + height_ / 2, left_ - 52, top_ + height_ / 2, escape(y_label).c_str());
-    return s;
-  }
-
- private:
-  double left_, top_, width_, height_;
-  Range x_, y_;
-};
-
-}  // namespace
-
-void write_plot(const Calibration& cal, const std::string& title, const std::string& path) {
-  const auto& pts = cal.points;
-  auto [raw_lo, raw_hi] =
-      std::minmax_element(pts.begin(), pts.end(), [](auto& a, auto& b) { return a.raw < b.raw; });
-  const Range xr = padded(raw_lo->raw, raw_hi->raw);
-
-  // The curve, sampled at whole raw readings across the points' span.
-  std::vector<std::pair<double, double>> curve;
-  const int samples = 240;
-  for (int i = 0; i <= samples; ++i) {
-    const double raw =
-        raw_lo->raw + (raw_hi->raw - raw_lo->raw) * (static_cast<double>(i) / samples);
-    const auto r = static_cast<uint16_t>(std::lround(raw));
-    curve.emplace_back(r, evaluate(cal.coefficients, r));
-  }
-  double ylo = pts[0].reference;
-  double yhi = ylo;
-  double rmax = 0;
-  for (const auto& p : pts) {
-    ylo = std::min({ylo, p.reference, p.fitted});
-    yhi = std::max({yhi, p.reference, p.fitted});
-    rmax = std::max(rmax, std::fabs(p.residual));
-  }
-  for (const auto& [x, y] : curve) {
-    ylo = std::min(ylo, y);
-    yhi = std::max(yhi, y);
-  }
-  if (rmax == 0) rmax = 1;
-
-  const double width = 760, left = 80, right = 24, plot_width = width - left - right;
-  const Panel top(left, 50, plot_width, 300, xr, padded(ylo, yhi));
-  const Panel bottom(left, 410, plot_width, 150, xr, padded(-rmax, rmax));
-
-  std::string svg = format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"610\" "
-      "viewBox=\"0 0 %.0f 610\" font-family=\"sans-serif\">\n"
-      "<rect width=\"100%%\" height=\"100%%\" fill=\"#f8f8f8\"/>\n"
-      "<text x=\"%.1f\" y=\"28\" font-size=\"16\" text-anchor=\"middle\">%s</text>\n",
-      width, width, width / 2, escape(title).c_str());
-  svg += "<g id=\"fit\">\n" + top.frame("raw reading", "reference");
-  std::string line;
-  for (const auto& [x, y] : curve) line += format("%.2f,%.2f ", top.px(x), top.py(y));
-  svg += "<polyline id=\"curve\" fill=\"none\" stroke=\"#1f77b4\" stroke-width=\"2\" points=\"" +
-         line + "\"/>\n";
-  for (const auto& p : pts) {
-    svg += format(
-        "<circle class=\"point\" cx=\"%.2f\" cy=\"%.2f\" r=\"4\" fill=\"#d62728\"><title>raw %u, "
-        "reference %g, fitted %g</title></circle>\n",
-        top.px(p.raw), top.py(p.reference), p.raw, p.reference, p.fitted);
-  }
-  svg += format(
-      "<text x=\"%.1f\" y=\"68\" font-size=\"12\"><tspan fill=\"#d62728\">&#9679; points</tspan> "
-      "<tspan fill=\"#1f77b4\">&#8212; fit of degree %d</tspan></text>\n</g>\n",
-      left + 10, cal.degree);
-
-  svg += "<g id=\"residuals\">\n" + bottom.frame("raw reading", "residual");
-  svg += format("<line x1=\"%.1f\" y1=\"%.2f\" x2=\"%.1f\" y2=\"%.2f\" stroke=\"#444\"/>\n", left,
-                bottom.py(0), left + plot_width, bottom.py(0));
-  for (const auto& p : pts) {
-    svg += format(
-        "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" stroke=\"#2ca02c\"/>"
-        "<circle class=\"residual\" cx=\"%.2f\" cy=\"%.2f\" r=\"3\" fill=\"#2ca02c\"><title>raw "
-        "%u, residual %g</title></circle>\n",
-        bottom.px(p.raw), bottom.py(0), bottom.px(p.raw), bottom.py(p.residual), bottom.px(p.raw),
-        bottom.py(p.residual), p.raw, p.residual);
-  }
-  svg += "</g>\n</svg>\n";
-
-  std::ofstream out(path, std::ios::binary);
-  out << svg;
-  out.close();
-  if (!out) throw Failure("cannot write the plot to " + path);
+double rms_error(const Calibration& cal) {
+  if (cal.points.empty()) return 0.0;
+  double sum = 0;
+  for (const auto& p : cal.points) sum += p.residual * p.residual;
+  return std::sqrt(sum / static_cast<double>(cal.points.size()));
 }
 
 }  // namespace fieldlink::cli

@@ -23,9 +23,10 @@ struct Calibration {
 };
 
 // Reads "raw,reference" lines: blank lines and lines starting with '#' are
-// skipped, and so is a first line that is not numeric (a header). Throws
-// Failure naming the file and line.
-std::vector<Point> read_points(const std::string& path);
+// skipped, and so is a first line that is not numeric (a header), whose
+// second name (the reference's unit, "grams" in "raw,grams") goes to
+// `reference_name` when given. Throws Failure naming the file and line.
+std::vector<Point> read_points(const std::string& path, std::string* reference_name = nullptr);
 
 // Fits and evaluates; throws Failure when the points cannot carry a fit of
 // that degree or the fit gives no finite coefficients.
@@ -34,8 +35,8 @@ Calibration calibrate(std::vector<Point> points, int degree);
 // The coefficients padded with zeros to the five that CalcValue takes.
 double evaluate(const std::vector<double>& coefficients, uint16_t raw);
 
-// An SVG picture: the points and the fitted curve above, the residuals
-// below. Throws Failure when the file cannot be written.
-void write_plot(const Calibration& calibration, const std::string& title, const std::string& path);
+// The largest |residual| and the root mean square of the residuals.
+double largest_error(const Calibration& calibration);
+double rms_error(const Calibration& calibration);
 
 }  // namespace fieldlink::cli

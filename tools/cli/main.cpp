@@ -3,7 +3,9 @@
 // (fieldlink.h) and nothing else of it.
 //
 //   fieldlink (--tcp ADDR[:PORT] | --rtu DEVICE[:BAUD[:PARITY[:DATA[:STOP]]]]) [--json] COMMAND
-//   fieldlink calibrate FILE.csv --degree D [--plot FILE.svg] [--json]
+//   fieldlink calibrate FILE.csv --degree D|auto [--tolerance T] [--plot FILE.svg] [--json]
+//   fieldlink DEVICE calibrate --live --points R1,R2,... --degree D|auto --record FOLDER
+//   fieldlink DEVICE verify --coeffs C0,... --points R1,R2,... --tolerance T
 //   fieldlink eval RAW... --coeffs C0[,C1[,C2[,C3[,C4]]]] [--json]
 //
 // Exit status: 0 on success, 1 when the device operation (or the
@@ -22,10 +24,14 @@
 
 #include "CLI/CLI.hpp"
 #include "calibration.h"
+#include "calibration_report.h"
+#include "degree_choice.h"
 #include "endpoint.h"
 #include "fieldlink.h"
 #include "numbers.h"
+#include "live_calibration.h"
 #include "output.h"
+#include "plot.h"
 #include "session.h"
 
 #ifdef _WIN32
@@ -298,46 +304,37 @@ void watch(const cli::Session& s, const Output& out, unsigned count, unsigned in
 
 // --- calibration -------------------------------------------------------------
 
-void run_calibrate(const Output& out, const std::string& file, int degree,
-                   const std::string& plot) {
-  const cli::Calibration cal = cli::calibrate(cli::read_points(file), degree);
-  std::string title = cli::format("Calibration of %s: %zu points, degree %d", file.c_str(),
-                                  cal.points.size(), degree);
-  if (!plot.empty()) cli::write_plot(cal, title, plot);
+void run_calibrate(const Output& out, const std::string& file, const cli::DegreeOption& degree,
+                   std::optional<double> tolerance, const std::string& plot) {
+  std::string unit;
+  std::vector<cli::Point> points = cli::read_points(file, &unit);
+  cli::Calibration cal;
+  std::optional<cli::DegreeChoice> choice;
+  std::string choice_lines;
+  if (degree.fixed) {
+    cal = cli::calibrate(std::move(points), *degree.fixed);
+  } else {
+    choice = cli::choose_degree(points, *tolerance);
+    choice_lines = cli::choice_text(*choice, unit) + "\n";
+    if (!choice->chosen) {
+      if (!out.json()) std::fputs(choice_lines.c_str(), stdout);
+      throw Failure(cli::no_degree_message(*choice, unit));
+    }
+    cal = *choice->chosen;
+  }
+  const std::string title = cli::format("Calibration of %s: %zu points, degree %d", file.c_str(),
+                                        cal.points.size(), cal.degree);
+  if (!plot.empty()) cli::write_plot(cal, {title, unit}, plot);
 
-  std::string joined;
-  std::vector<Json> coeffs;
-  for (std::size_t i = 0; i < cal.coefficients.size(); ++i) {
-    joined += cli::format(i ? ",%.17g" : "%.17g", cal.coefficients[i]);
-    coeffs.push_back(Json::number(cal.coefficients[i]));
-  }
-  std::string human =
-      cli::format("calibration of %s: %zu points, degree %d\ncoefficients, constant first:\n",
-                  file.c_str(), cal.points.size(), degree);
-  for (std::size_t i = 0; i < cal.coefficients.size(); ++i)
-    human += cli::format("  c%zu = %.17g\n", i, cal.coefficients[i]);
-  human += "  (as --coeffs: " + joined + ")\n";
-  human += cli::format("%8s %16s %16s %14s\n", "raw", "reference", "fitted", "residual");
-  std::vector<Json> table;
-  for (const auto& p : cal.points) {
-    human += cli::format("%8u %16.6f %16.6f %14.6f\n", p.raw, p.reference, p.fitted, p.residual);
-    table.push_back(Json::object({{"raw", Json::integer(p.raw)},
-                                  {"reference", Json::number(p.reference)},
-                                  {"fitted", Json::number(p.fitted)},
-                                  {"residual", Json::number(p.residual)}}));
-  }
-  const auto& w = cal.points[cal.worst];
-  human += cli::format("largest error: %.6g at raw %u (reference %.6g, fitted %.6g)", w.residual,
-                       w.raw, w.reference, w.fitted);
+  std::string human = cli::format("calibration of %s: %zu points, degree %d\n", file.c_str(),
+                                  cal.points.size(), cal.degree) +
+                      choice_lines + cli::report_text(cal, unit);
   if (!plot.empty()) human += "\nplot: " + plot;
-  out.result(human, Json::object(
-                        {{"file", Json::string(file)},
-                         {"degree", Json::integer(degree)},
-                         {"coefficients", Json::array(coeffs)},
-                         {"points", Json::array(table)},
-                         {"largest_error", Json::object({{"raw", Json::integer(w.raw)},
-                                                         {"residual", Json::number(w.residual)}})},
-                         {"plot", plot.empty() ? Json::null() : Json::string(plot)}}));
+  Members json{{"file", Json::string(file)}};
+  if (choice) json.emplace_back("degree_choice", cli::choice_json(*choice));
+  for (auto& m : cli::report_members(cal)) json.push_back(std::move(m));
+  json.emplace_back("plot", plot.empty() ? Json::null() : Json::string(plot));
+  out.result(human, Json::object(json));
 }
 
 void run_eval(const Output& out, const std::vector<unsigned>& raws,
@@ -466,17 +463,80 @@ int main(int argc, char** argv) {
     watch(s, o, watch_count, watch_interval, watch_coeffs);
   });
 
-  std::string cal_file, cal_plot;
-  int cal_degree = 1;
+  const auto stopped = [] { return g_stop != 0; };
+  std::string cal_file, cal_plot, cal_degree;
+  double cal_tolerance = 0;
+  bool cal_live = false;
+  cli::LiveCalibration live_cal;
   auto* calibrate_cmd = app.add_subcommand(
-      "calibrate", "fit a calibration polynomial to raw,reference points of a CSV file");
-  calibrate_cmd->add_option("FILE", cal_file, "CSV file of raw,reference lines")->required();
-  calibrate_cmd->add_option("--degree", cal_degree, "degree of the polynomial (0 counts as 1)")
-      ->required()
-      ->check(tools::whole_number(0, 4));
+      "calibrate",
+      "fit a calibration polynomial to the raw,reference points of a CSV file, or with --live to "
+      "points taken from the device (--tcp/--rtu) as reference weights are placed on its pan");
+  calibrate_cmd->add_option("FILE", cal_file, "CSV file of raw,reference lines");
+  calibrate_cmd
+      ->add_option("--degree", cal_degree,
+                   "degree of the polynomial, 0 to 4 (0 counts as 1), or auto: the lowest whose "
+                   "largest error is within --tolerance")
+      ->required();
+  auto* cal_tolerance_opt = calibrate_cmd
+                                ->add_option("--tolerance", cal_tolerance,
+                                             "largest error allowed, in the references' unit")
+                                ->check(CLI::NonNegativeNumber);
   calibrate_cmd->add_option("--plot", cal_plot, "write an SVG plot of the fit to FILE.svg");
-  calibrate_cmd->callback(
-      [&] { action = [&](const Output& o) { run_calibrate(o, cal_file, cal_degree, cal_plot); }; });
+  calibrate_cmd->add_flag("--live", cal_live, "take the points from the device's weight readings");
+  calibrate_cmd->add_option("--record", live_cal.record,
+                            "--live: the folder that keeps the session's record");
+  cli::add_live_options(*calibrate_cmd, live_cal.live);
+  calibrate_cmd->callback([&] {
+    action = [&](const Output& o) {
+      const cli::DegreeOption degree = cli::parse_degree(cal_degree);
+      std::optional<double> tolerance;
+      if (cal_tolerance_opt->count() > 0) tolerance = cal_tolerance;
+      if (!cal_live) {
+        if (cal_file.empty())
+          throw UsageError(
+              "calibrate needs a FILE of points, or --live to take them from a device");
+        if (!live_cal.record.empty() || !live_cal.live.points_text.empty())
+          throw UsageError("--points and --record belong to a live session (--live)");
+        if (!degree.fixed && !tolerance)
+          throw UsageError("--degree auto chooses by the largest error: give --tolerance");
+        run_calibrate(o, cal_file, degree, tolerance, cal_plot);
+        return;
+      }
+      if (!cal_file.empty())
+        throw UsageError("calibrate --live takes its points from the device, not from " + cal_file);
+      if (!cal_plot.empty())
+        throw UsageError("--plot: the plot of a live session goes into its record (--record)");
+      const cli::Target target = device.target("calibrate --live");
+      live_cal.degree = degree;
+      live_cal.tolerance = tolerance;
+      cli::check_live_calibration(live_cal);
+      const cli::Session session(target);
+      cli::run_live_calibration(session, o, live_cal, stopped);
+    };
+  });
+
+  cli::Verification verification;
+  auto* verify_cmd = app.add_subcommand(
+      "verify",
+      "check a calibration at the device (--tcp/--rtu): each reference weight placed on the pan "
+      "must read within --tolerance; exit status 0 only when every one does");
+  verify_cmd->add_option("--coeffs", verification.coeffs_text, "the calibration: C0,C1,...")
+      ->required();
+  verify_cmd
+      ->add_option("--tolerance", verification.tolerance,
+                   "largest error allowed, in the references' unit")
+      ->required()
+      ->check(CLI::NonNegativeNumber);
+  cli::add_live_options(*verify_cmd, verification.live);
+  verify_cmd->callback([&] {
+    action = [&](const Output& o) {
+      const cli::Target target = device.target("verify");
+      cli::check_verification(verification);
+      const cli::Session session(target);
+      cli::run_verification(session, o, verification, stopped);
+    };
+  });
 
   std::vector<unsigned> eval_raw;
   std::vector<double> eval_coeffs;

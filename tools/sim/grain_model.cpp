@@ -39,8 +39,8 @@ GrainModel::GrainModel(const ModelSettings& settings)
   if (settings_.settle.count() <= 0) settings_.settle = std::chrono::milliseconds(1);
 }
 
-uint16_t GrainModel::raw_weight(double grams) {
-  const double raw = 1000.0 + 40.0 * grams + 0.004 * grams * grams;
+uint16_t GrainModel::raw_weight(double grams, double gain) {
+  const double raw = 1000.0 + gain * (40.0 * grams + 0.004 * grams * grams);
   return static_cast<uint16_t>(std::clamp(std::lround(raw), 0L, 65535L));
 }
 
@@ -63,6 +63,10 @@ double GrainModel::load_at(Clock::time_point now) const {
   return std::max(0.0, target_ * (1.0 - swing));
 }
 
+double GrainModel::placed_at(Clock::time_point now) const {
+  return settings_.pan ? settings_.pan->load_at(now) : 0.0;
+}
+
 uint16_t GrainModel::vcc() {
   std::uniform_int_distribution<int> noise(-kVccNoise, kVccNoise);
   const int base = state_ == State::measuring ? kVccMeasuring : kVccNominal;
@@ -70,9 +74,12 @@ uint16_t GrainModel::vcc() {
 }
 
 uint16_t GrainModel::weight(Clock::time_point now) {
-  const uint16_t raw = raw_weight(load_at(now));
-  if (state_ != State::measuring) return raw;
-  std::uniform_int_distribution<int> noise(-kWeightNoise, kWeightNoise);
+  const uint16_t raw = raw_weight(load_at(now) + placed_at(now), settings_.gain);
+  const int amplitude = state_ == State::measuring
+                            ? std::max(kWeightNoise, static_cast<int>(settings_.noise))
+                            : static_cast<int>(settings_.noise);
+  if (amplitude == 0) return raw;
+  std::uniform_int_distribution<int> noise(-amplitude, amplitude);
   return static_cast<uint16_t>(std::clamp(raw + noise(random_), 0, 65535));
 }
 
@@ -240,7 +247,7 @@ uint16_t GrainModel::stored(uint16_t address) const {
     case reg::kVccOrState:
       return static_cast<uint16_t>(state_);
     case reg::kWeight:
-      return raw_weight(load_);
+      return raw_weight(load_ + placed_at(Clock::now()), settings_.gain);
     case reg::kVcc:
       return kVccNominal;
     default:

@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <random>
 
 #include "fieldlink/testdevice.h"
+#include "pan.h"
 
 namespace fieldlink::sim {
 
@@ -57,6 +59,9 @@ struct ModelSettings {
   std::chrono::milliseconds settle{2000};  // from the start of a measurement to the settled state
   Register0 register0 = Register0::by_quantity;
   uint32_t seed = 1;
+  unsigned noise = 0;        // +- counts on the weight outside a measurement
+  double gain = 1.0;         // the load cell's sensitivity, relative to its nominal one
+  std::shared_ptr<Pan> pan;  // the reference weights placed on the pan (none: an empty pan)
 };
 
 class GrainModel final : public testdevice::Model {
@@ -71,8 +76,9 @@ class GrainModel final : public testdevice::Model {
   uint16_t stored(uint16_t address) const override;
 
   // The raw weight word for a load in grams (no noise): the load cell's
-  // characteristic, slightly curved, which a calibration straightens out.
-  static uint16_t raw_weight(double grams);
+  // characteristic, slightly curved, which a calibration straightens out;
+  // `gain` scales what the load adds to the empty pan's word.
+  static uint16_t raw_weight(double grams, double gain = 1.0);
 
   State state() const { return state_; }
 
@@ -84,6 +90,7 @@ class GrainModel final : public testdevice::Model {
   void start(Clock::time_point now);
   void empty_pan();
   double load_at(Clock::time_point now) const;
+  double placed_at(Clock::time_point now) const;
   uint16_t vcc();
   uint16_t weight(Clock::time_point now);
   uint16_t word_at(uint16_t address, uint16_t quantity, Clock::time_point now);
@@ -99,7 +106,7 @@ class GrainModel final : public testdevice::Model {
   uint16_t upload_code_ = 0;
   Clock::time_point started_{};
   double target_ = 0;                                // grams of the sample being measured
-  double load_ = 0;                                  // grams on the pan outside a measurement
+  double load_ = 0;                                  // grams of sample outside a measurement
   uint16_t result_ = 0;                              // register 2 at the end of the measurement
   uint16_t words_[testdevice::kRegisterCount] = {};  // plain words: 2..9 and 16..124
 };

@@ -5,7 +5,8 @@
 // error handling can be watched.
 //
 // Standard output: one line per device that is served, then "ready"; with
-// --log one line per request and per reply; "stopped" at the end. The
+// --log one line per request and per reply; one line per control line read
+// on standard input (the load on the pan); "stopped" at the end. The
 // program runs until SIGINT or SIGTERM (or --exit-after).
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "CLI/CLI.hpp"
+#include "control_input.h"
 #include "endpoint.h"
 #include "fieldlink/testdevice.h"
 #include "fieldlink_version.h"
@@ -210,8 +212,19 @@ int main(int argc, char** argv) {
   app.add_option("--exception-code", faults.exception_code, "exception code of --fault exception")
       ->check(tools::whole_number(1, 255))
       ->capture_default_str();
-  app.add_option("--settle-ms", settle_ms, "how long a measurement takes to settle")
+  app.add_option("--settle-ms", settle_ms,
+                 "how long a measurement, or the pan after a new load, takes to settle")
       ->check(tools::whole_number(1, 600000))
+      ->capture_default_str();
+  app.add_option("--noise", model.noise,
+                 "the weight word wanders by up to +-COUNTS at every read (0: a pan at rest "
+                 "reads steady)")
+      ->check(CLI::Range(0u, 10000u))
+      ->capture_default_str();
+  app.add_option("--pan-gain", model.gain,
+                 "the load cell's sensitivity relative to its nominal one (1.01: it reads 1 % "
+                 "heavy)")
+      ->check(CLI::Range(0.5, 2.0))
       ->capture_default_str();
   app.add_option("--register0", register0,
                  "what a read of register 0 gives: by-quantity (a one-word read: supply voltage, "
@@ -240,6 +253,7 @@ int main(int argc, char** argv) {
     return fail("--every and --probability exclude each other", 2);
   model.seed = faults.seed;
   model.settle = std::chrono::milliseconds(settle_ms);
+  model.pan = std::make_shared<sim::Pan>(model.settle);
   model.register0 =
       register0 == "after-command" ? sim::Register0::after_command : sim::Register0::by_quantity;
 
@@ -297,6 +311,7 @@ int main(int argc, char** argv) {
                           : "on every request";
     say(std::string("fault ") + td::to_string(faults.fault) + " " + how);
   }
+  const sim::ControlInput control(model.pan, say);
   say("ready");
 
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(

@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""A technician's calibration session, scripted: the command-line tool's
+`calibrate --live` and `verify` against the simulator's pan, which the test
+loads through the simulator's control input as a technician would place
+reference weights.
+
+Run one group:  calibration_session_test.py LiveSession
+Environment: as tools_test.py (FIELDLINK_TOOL, FIELDLINK_SIM, the runners,
+FIELDLINK_LIBRARY).
+"""
+import json
+import os
+import queue
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from tools_test import LIBRARY, SIM_RUNNER, TOOL, TOOL_RUNNER, Sim, ToolCase, command, linearize
+
+# The simulator's pan: noise, and how long it swings after a new load.
+NOISE = 3
+PAN = ["--settle-ms", 150, "--noise", NOISE, "--seed", 7]
+# Quick settling for tests: five readings 10 ms apart within 8 counts.
+SETTLING = ["--interval", 10, "--stable-readings", 5, "--stable-within", 8]
+WAIT = 60 if TOOL_RUNNER else 20
+
+
+def raw_weight(grams, gain=1.0):
+    """The pan's response without noise (docs/simulator.md)."""
+    return round(1000 + gain * (40 * grams + 0.004 * grams * grams))
+
+
+class LiveTool:
+    """The tool in a live session, its standard input a pipe and its
+    progress read line by line: from standard output, or from standard
+    error under --json."""
+
+    def __init__(self, *args):
+        self.json = "--json" in args
+        self.rest = tempfile.TemporaryFile()
+        pipe = subprocess.PIPE
+        self.proc = subprocess.Popen(command(TOOL_RUNNER, TOOL, *args), stdin=pipe,
+                                     stdout=self.rest if self.json else pipe,
+                                     stderr=pipe if self.json else self.rest)
+        self.progress = self.proc.stderr if self.json else self.proc.stdout
+        self.lines = []
+        self._queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.progress:
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            self.lines.append(line)
+            self._queue.put(line)
+        self._queue.put(None)
+
+    def next_prompt(self):
+        """The next point asked for (its reference), or "done" after the
+        last one; None when the tool has ended."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            line = self._queue.get(timeout=max(deadline - time.monotonic(), 0.01))
+            if line is None:
+                return None
+            m = re.match(r"point \d+ of \d+: place (\S+) g on the pan$", line)
+            if m:
+                return float(m.group(1))
+            if re.match(r"all \d+ points done$", line):
+                return "done"
+
+    def answer(self, text=""):
+        self.proc.stdin.write(text.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def finish(self):
+        """The exit status, standard output and standard error."""
+        status = self.proc.wait(timeout=WAIT)
+        self._reader.join(timeout=WAIT)
+        self.proc.stdin.close()
+        self.progress.close()
+        self.rest.seek(0)
+        rest = self.rest.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        self.rest.close()
+        progress = "\n".join(self.lines)
+        return (status, rest, progress) if self.json else (status, progress, rest)
+
+
+class SessionCase(ToolCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.record = os.path.join(self.dir.name, "record")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def session(self, sim, args, answers=None):
+        """Runs a --no-prompt session. At each point the pan gets its
+        reference (or what `answers` says) and the go-ahead follows."""
+        tool = LiveTool(*self.target, *args, "--no-prompt", *SETTLING)
+        answers = dict(answers or {})
+        asked = 0
+        while True:
+            point = tool.next_prompt()
+            if point is None:
+                break
+            asked += 1
+            load, reply = answers.pop(asked, (point, ""))
+            if point != "done" and load is not None:
+                sim.place(load)
+            tool.answer(reply)
+        return tool.finish()
+
+
+class LiveSession(SessionCase):
+    POINTS = [0, 100, 200, 500, 1000]
+
+    def test_calibrate_refit_and_verify(self):
+        with Sim(*PAN, control=True) as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            # 0, 100, 200 (but 250 on the pan at first: the technician sees it
+            # and repeats the point), 500, 700 (skipped), 1000.
+            answers = {3: (250, ""), 4: (None, "r"), 7: (None, "s")}
+            status, out, err = self.session(sim, [
+                "calibrate", "--live", "--points", "0,100,200,500,700,1000", "--degree", "auto",
+                "--tolerance", 1, "--record", self.record], answers)
+            self.assertEqual((status, err), (0, ""), out)
+            self.assertIn("repeating 200 g", out)
+            self.assertIn("700 g: skipped", out)
+            self.assertIn("degree 2 chosen: the lowest whose largest error is within 1 g", out)
+
+            with open(os.path.join(self.record, "calibration.json")) as f:
+                record = json.load(f)
+            taken = [(p["raw"], p["reference"]) for p in record["points"]]
+            self.assertEqual([g for _, g in taken], self.POINTS)
+            for raw, grams in taken:
+                self.assertLessEqual(abs(raw - raw_weight(grams)), NOISE + 1, taken)
+            # The pan's curve needs the second degree, which is within 1 g.
+            trials = record["degree_choice"]["trials"]
+            self.assertEqual([(t["degree"], t["within"]) for t in trials],
+                             [(1, False), (2, True)])
+            self.assertEqual(record["degree"], 2)
+            self.assertEqual((record["tolerance"], record["unit"]), (1, "g"))
+            self.assertEqual(record["device"], "PLC device at 127.0.0.1:%d" % sim.port)
+            self.assertRegex(record["date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+            # The record's points refit to the very same coefficients.
+            points_csv = os.path.join(self.record, "points.csv")
+            refit = self.ok_json("calibrate", points_csv, "--degree", 2)
+            self.assertEqual(refit["coefficients"], record["coefficients"])
+            if LIBRARY:
+                self.assertEqual(linearize(taken, 2), record["coefficients"])
+            with open(os.path.join(self.record, "coeffs.txt")) as f:
+                coeffs = f.read().strip()
+            self.assertEqual([float(c) for c in coeffs.split(",")], record["coefficients"])
+            with open(points_csv) as f:
+                head = f.read()
+            for stamp in ("# date: " + record["date"], "# device: " + record["device"],
+                          "# degree: 2", "# tolerance: 1 g", "raw,g"):
+                self.assertIn(stamp + "\n", head)
+            with open(os.path.join(self.record, "report.html")) as f:
+                html = f.read()
+            self.assertIn("<svg", html)
+            self.assertIn("--coeffs " + coeffs, html)
+            self.assertIn(record["device"], html)
+            self.assertTrue(os.path.isfile(os.path.join(self.record, "plot.svg")))
+
+            # Verification on the same pan passes, point by point.
+            status, out, err = self.session(sim, [
+                "verify", "--coeffs", coeffs, "--points", "0,500,1000", "--tolerance", 1])
+            self.assertEqual((status, err), (0, ""), out)
+            self.assertEqual(len(re.findall(r"^\d+ g: raw \d+ reads \S+ g, error \S+ g: pass$",
+                                            out, re.M)), 3, out)
+            self.assertTrue(out.endswith("3 of 3 points within 1 g: pass"), out)
+
+        # A cell that reads 1 % heavy fails where the load is large.
+        with Sim(*PAN, "--pan-gain", 1.01, control=True) as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            status, out, err = self.session(sim, [
+                "verify", "--coeffs", coeffs, "--points", "0,1000", "--tolerance", 1, "--json"])
+            self.assertEqual(status, 1, err)
+            result = json.loads(out)
+            self.assertEqual([p["pass"] for p in result["points"]], [True, False])
+            self.assertFalse(result["pass"])
+            self.assertGreater(result["points"][1]["error"], 5)
+            self.assertRegex(err.splitlines()[-1],
+                             r"^fieldlink: verification failed: 1 of 2 points within 1 g "
+                             r"\(1000 g reads \S+ g\)$")
+
+    def test_reading_that_never_settles(self):
+        # A restless pan, and a load beyond the cell's range, whose word
+        # stands still at 65535.
+        cases = [
+            (["--noise", 200], 0, r"the last 5 readings spread over \d+ counts, and 5 readings "
+                                  r"within 8 counts make a stable one"),
+            ([], 2000, r"it stays at the end of the weight word's range \(65535\), beyond what "
+                       r"the load cell can measure"),
+        ]
+        for options, load, why in cases:
+            with self.subTest(options=options, load=load):
+                with Sim(*PAN[:2], *options, control=True) as sim:
+                    self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+                    status, out, err = self.session(sim, [
+                        "calibrate", "--live", "--points", "0,100", "--degree", 1, "--record",
+                        self.record, "--settle-timeout", 0.5], {1: (load, "")})
+                self.assertEqual(status, 1, out)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertRegex(err, r"^fieldlink: at 0 g: the reading did not settle within "
+                                      r"0\.5 s: " + why + r"; no record written\n$")
+                self.assertEqual(os.listdir(self.dir.name), [])
+
+    def test_usage_errors(self):
+        existing = os.path.join(self.dir.name, "kept")
+        os.mkdir(existing)
+        open(os.path.join(existing, "points.csv"), "w").close()
+        # Nothing listens at port 1: every one is refused before any connection.
+        device = ["--tcp", "127.0.0.1:1"]
+        live = ["calibrate", "--live", "--degree", 1, "--no-prompt"]
+        good = ["--points", "0,100", "--record", self.record]
+        cases = [
+            live + good,                                     # no device
+            device + live + ["--points", "0,100"],           # no record
+            device + live + ["--record", self.record],       # no points
+            device + live + ["--points", "0,,100", "--record", self.record],
+            device + live + ["--points", "0,heavy", "--record", self.record],
+            device + live + ["--points", "0", "--record", self.record],
+            device + live + ["--points", "0,100", "--record", existing],
+            device + live + good + ["--stable-readings", 0],
+            device + live + good + ["--plot", "x.svg"],
+            device + ["calibrate", "--live", "--degree", "auto", "--no-prompt"] + good,
+            device + ["calibrate", "--live", "--degree", 5, "--no-prompt"] + good,
+            device + ["calibrate", "--live", "--degree", 1] + good,  # input is no terminal
+            device + ["calibrate", "points.csv", "--degree", 1] + good,
+            device + ["verify", "--points", "0", "--tolerance", 1, "--no-prompt"],
+            device + ["verify", "--coeffs", "1,,2", "--points", "0", "--tolerance", 1,
+                      "--no-prompt"],
+            device + ["verify", "--coeffs", "1,2,3,4,5,6", "--points", "0", "--tolerance", 1,
+                      "--no-prompt"],
+            device + ["verify", "--coeffs", "1,2", "--points", "0", "--no-prompt"],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                self.fails(2, *args)
+        self.assertEqual(os.listdir(self.dir.name), ["kept"])
+
+
+@unittest.skipIf(TOOL_RUNNER or not sys.platform.startswith("linux"), "a POSIX terminal")
+class AtTheTerminal(SessionCase):
+    def test_prompts_and_ctrl_c(self):
+        # The tool on a real pseudo-terminal, as its controlling terminal, so
+        # that Ctrl-C typed there reaches it as SIGINT.
+        master, slave = os.openpty()
+        with Sim(*PAN, control=True) as sim:
+            tool = subprocess.Popen(
+                ["setsid", "--ctty", TOOL, "--tcp", "127.0.0.1:%d" % sim.port, "calibrate",
+                 "--live", "--points", "0,100", "--degree", "1", "--record", self.record,
+                 *map(str, SETTLING)], stdin=slave, stdout=slave, stderr=slave)
+            os.close(slave)
+            seen = b""
+
+            def until(text):
+                nonlocal seen
+                deadline = time.monotonic() + WAIT
+                while text not in seen and time.monotonic() < deadline:
+                    if select.select([master], [], [], 0.2)[0]:
+                        try:
+                            seen += os.read(master, 4096)
+                        except OSError:  # the tool has ended
+                            break
+                self.assertIn(text, seen)
+
+            try:
+                until(b"Place 0 g on the pan, then press Enter")
+                sim.place(0)
+                os.write(master, b"\n")
+                until(b"0 g: raw ")
+                until(b"Place 100 g on the pan, then press Enter")
+                os.write(master, b"\x03")  # Ctrl-C
+                until(b"the session was interrupted; no record written")
+                self.assertEqual(tool.wait(timeout=WAIT), 1)
+            finally:
+                if tool.poll() is None:
+                    tool.kill()
+                    tool.wait()
+                os.close(master)
+        self.assertEqual(os.listdir(self.dir.name), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

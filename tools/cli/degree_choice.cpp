@@ -1,0 +1,86 @@
+#include "degree_choice.h"
+
+namespace fieldlink::cli {
+namespace {
+
+std::string with_space(const std::string& unit) { return unit.empty() ? "" : " " + unit; }
+
+}  // namespace
+
+DegreeChoice choose_degree(const std::vector<Point>& points, double tolerance) {
+  DegreeChoice choice;
+  choice.tolerance = tolerance;
+  for (int degree = 1; degree <= kHighestDegree; ++degree) {
+    DegreeTrial trial;
+    trial.degree = degree;
+    try {
+      Calibration fit = calibrate(points, degree);
+      trial.largest = largest_error(fit);
+      trial.rms = rms_error(fit);
+      trial.within = trial.largest <= tolerance;
+      choice.trials.push_back(trial);
+      if (trial.within) {
+        choice.chosen = std::move(fit);
+        break;
+      }
+    } catch (const Failure& e) {
+      trial.refused = e.what();
+      choice.trials.push_back(trial);
+    }
+  }
+  return choice;
+}
+
+std::string choice_text(const DegreeChoice& choice, const std::string& unit) {
+  const std::string u = with_space(unit);
+  std::string text;
+  for (const auto& t : choice.trials) {
+    if (!t.refused.empty()) {
+      text += format("  degree %d: no fit (%s)\n", t.degree, t.refused.c_str());
+    } else {
+      text += format("  degree %d: largest error %.4g%s, RMS %.4g%s: %s the tolerance\n", t.degree,
+                     t.largest, u.c_str(), t.rms, u.c_str(), t.within ? "within" : "beyond");
+    }
+  }
+  if (choice.chosen) {
+    text += format("degree %d chosen: the lowest whose largest error is within %g%s",
+                   choice.chosen->degree, choice.tolerance, u.c_str());
+  } else {
+    text += no_degree_message(choice, unit);
+  }
+  return text;
+}
+
+Json choice_json(const DegreeChoice& choice) {
+  std::vector<Json> trials;
+  for (const auto& t : choice.trials) {
+    if (!t.refused.empty()) {
+      trials.push_back(Json::object(
+          {{"degree", Json::integer(t.degree)}, {"refused", Json::string(t.refused)}}));
+    } else {
+      trials.push_back(Json::object({{"degree", Json::integer(t.degree)},
+                                     {"largest_error", Json::number(t.largest)},
+                                     {"rms_error", Json::number(t.rms)},
+                                     {"within", Json::boolean(t.within)}}));
+    }
+  }
+  return Json::object(
+      {{"tolerance", Json::number(choice.tolerance)},
+       {"trials", Json::array(trials)},
+       {"chosen", choice.chosen ? Json::integer(choice.chosen->degree) : Json::null()}});
+}
+
+std::string no_degree_message(const DegreeChoice& choice, const std::string& unit) {
+  const DegreeTrial* best = nullptr;
+  for (const auto& t : choice.trials) {
+    if (t.refused.empty() && (!best || t.largest < best->largest)) best = &t;
+  }
+  const std::string u = with_space(unit);
+  if (!best) return "no fit of degree 1 to 4 is possible with these points";
+  return format(
+      "no degree from 1 to %d keeps the largest error within %g%s (the best, degree %d, has "
+      "%.4g%s)",
+      kHighestDegree, choice.tolerance, u.c_str(), best->degree, best->largest, u.c_str());
+}
+
+}  // namespace fieldlink::cli

@@ -1,0 +1,29 @@
+// Lines of standard input, read so that Ctrl-C (or SIGTERM) is noticed
+// while the tool waits for one.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace fieldlink::cli {
+
+class LineInput {
+ public:
+  // `stopped` tells whether the tool has been asked to stop.
+  explicit LineInput(std::function<bool()> stopped) : stopped_(std::move(stopped)) {}
+
+  // The next line without its line end; nothing at the end of the input or
+  // once `stopped` says so.
+  std::optional<std::string> next();
+
+  static bool terminal();  // standard input is a terminal
+
+ private:
+  std::function<bool()> stopped_;
+  std::string pending_;
+  bool ended_ = false;
+};
+
+}  // namespace fieldlink::cli

@@ -1,0 +1,156 @@
+#include "live_calibration.h"
+
+#include <cmath>
+
+#include "calibration.h"
+#include "calibration_report.h"
+#include "degree_choice.h"
+#include "record.h"
+
+namespace fieldlink::cli {
+namespace {
+
+constexpr const char* kNoRecord = "; no record written";
+
+std::string without_article(const std::string& name) {
+  return name.rfind("the ", 0) == 0 ? name.substr(4) : name;
+}
+
+std::string with_space(const std::string& unit) { return unit.empty() ? "" : " " + unit; }
+
+}  // namespace
+
+DegreeOption parse_degree(const std::string& text) {
+  if (text == "auto") return {};
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '4') return {text[0] - '0'};
+  throw UsageError("--degree: '" + text + "' is neither 0 to 4 nor auto");
+}
+
+void check_live_calibration(LiveCalibration& s) {
+  if (s.record.empty()) throw UsageError("calibrate --live keeps a record: give --record FOLDER");
+  if (!s.degree.fixed && !s.tolerance)
+    throw UsageError("--degree auto chooses by the largest error: give --tolerance");
+  check_live_options(s.live);
+  const std::size_t needed = s.degree.fixed ? std::max(*s.degree.fixed, 1) + 1 : 2;
+  if (s.live.references.size() < needed) {
+    throw UsageError(format("--points: a fit of degree %s needs at least %zu points",
+                            s.degree.fixed ? std::to_string(*s.degree.fixed).c_str() : "1",
+                            needed));
+  }
+  check_record_folder(s.record);
+}
+
+void run_live_calibration(const Session& session, const Output& out, const LiveCalibration& s,
+                          const std::function<bool()>& stopped) {
+  const Progress progress(out.json());
+  LineInput input(stopped);
+  const std::string device = without_article(session.name());
+  progress.line(format("calibration session with the %s: %zu points in %s", device.c_str(),
+                       s.live.references.size(), s.live.unit.c_str()));
+  std::vector<Capture> captures;
+  try {
+    captures = capture(session, s.live, input, progress, stopped);
+  } catch (const Failure& e) {
+    throw Failure(e.what() + std::string(kNoRecord));
+  }
+  std::vector<Point> points;
+  for (const auto& c : captures) points.push_back(Point{c.reading.raw, c.reference, 0, 0});
+
+  Calibration cal;
+  std::string choice_lines;
+  std::optional<DegreeChoice> choice;
+  try {
+    if (s.degree.fixed) {
+      cal = calibrate(points, *s.degree.fixed);
+    } else {
+      choice = choose_degree(points, *s.tolerance);
+      choice_lines = choice_text(*choice, s.live.unit);
+      if (!choice->chosen) {
+        progress.line(choice_lines);
+        throw Failure(no_degree_message(*choice, s.live.unit));
+      }
+      cal = *choice->chosen;
+    }
+  } catch (const Failure& e) {
+    throw Failure(e.what() + std::string(kNoRecord));
+  }
+
+  RecordStamp stamp{utc_now(), device, s.live.unit, s.tolerance, choice_lines};
+  Members members{{"date", Json::string(stamp.date)},
+                  {"device", Json::string(device)},
+                  {"unit", Json::string(s.live.unit)},
+                  {"tolerance", s.tolerance ? Json::number(*s.tolerance) : Json::null()}};
+  if (choice) members.emplace_back("degree_choice", choice_json(*choice));
+  for (auto& m : report_members(cal)) members.push_back(std::move(m));
+  write_record(s.record, cal, stamp, Json::object(members).text());
+  members.emplace_back("record", Json::string(s.record));
+
+  std::string human = format("calibration of the %s: %zu points, degree %d\n", device.c_str(),
+                             cal.points.size(), cal.degree);
+  if (!choice_lines.empty()) human += choice_lines + "\n";
+  human += report_text(cal, s.live.unit) + "\nrecord: " + s.record;
+  out.result(human, Json::object(members));
+}
+
+void check_verification(Verification& s) {
+  if (auto problem = parse_numbers(s.coeffs_text, s.coeffs); !problem.empty())
+    throw UsageError("--coeffs: " + problem);
+  if (s.coeffs.size() > 5) throw UsageError("--coeffs: at most five coefficients, C0 to C4");
+  if (!(s.tolerance >= 0)) throw UsageError("--tolerance: a number of at least 0");
+  check_live_options(s.live);
+}
+
+void run_verification(const Session& session, const Output& out, const Verification& s,
+                      const std::function<bool()>& stopped) {
+  const Progress progress(out.json());
+  LineInput input(stopped);
+  const std::string u = with_space(s.live.unit);
+  progress.line(format("verification with the %s: %zu points, tolerance %g%s",
+                       without_article(session.name()).c_str(), s.live.references.size(),
+                       s.tolerance, u.c_str()));
+  const std::vector<Capture> captures = capture(session, s.live, input, progress, stopped);
+
+  std::string human;
+  std::vector<Json> rows;
+  std::size_t passed = 0;
+  const Capture* worst = nullptr;
+  double worst_error = -1;
+  for (const auto& c : captures) {
+    const double value = evaluate(s.coeffs, c.reading.raw);
+    const double error = value - c.reference;
+    const bool pass = std::fabs(error) <= s.tolerance;
+    passed += pass ? 1 : 0;
+    if (!(std::fabs(error) <= worst_error)) {
+      worst_error = std::fabs(error);
+      worst = &c;
+    }
+    human += format("%g%s: raw %u reads %.6g%s, error %+.4g%s: %s\n", c.reference, u.c_str(),
+                    c.reading.raw, value, u.c_str(), error, u.c_str(), pass ? "pass" : "FAIL");
+    rows.push_back(Json::object({{"reference", Json::number(c.reference)},
+                                 {"raw", Json::integer(c.reading.raw)},
+                                 {"value", Json::number(value)},
+                                 {"error", Json::number(error)},
+                                 {"pass", Json::boolean(pass)}}));
+  }
+  const std::size_t skipped = s.live.references.size() - captures.size();
+  const bool all = skipped == 0 && passed == captures.size();
+  human += format("%zu of %zu points within %g%s", passed, s.live.references.size(), s.tolerance,
+                  u.c_str());
+  if (skipped > 0) human += format(" (%zu skipped)", skipped);
+  human += all ? ": pass" : ": FAIL";
+  out.result(human, Json::object({{"tolerance", Json::number(s.tolerance)},
+                                  {"points", Json::array(rows)},
+                                  {"skipped", Json::integer(static_cast<long long>(skipped))},
+                                  {"pass", Json::boolean(all)}}));
+  if (all) return;
+  std::string why = format("verification failed: %zu of %zu points within %g%s", passed,
+                           s.live.references.size(), s.tolerance, u.c_str());
+  if (worst && worst_error > s.tolerance) {
+    why += format(" (%g%s reads %.6g%s)", worst->reference, u.c_str(),
+                  evaluate(s.coeffs, worst->reading.raw), u.c_str());
+  }
+  if (skipped > 0) why += format(", %zu skipped", skipped);
+  throw Failure(why);
+}
+
+}  // namespace fieldlink::cli

@@ -1,0 +1,132 @@
+#include "record.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "calibration_report.h"
+#include "output.h"
+#include "plot.h"
+
+namespace fs = std::filesystem;
+
+namespace fieldlink::cli {
+namespace {
+
+std::string tolerance_text(const RecordStamp& s) {
+  if (!s.tolerance) return "none given";
+  return format("%g", *s.tolerance) + (s.unit.empty() ? "" : " " + s.unit);
+}
+
+std::string points_csv(const Calibration& cal, const RecordStamp& s) {
+  std::string text = "# fieldlink calibration record\n";
+  text += "# date: " + s.date + "\n# device: " + s.device + "\n";
+  text += format("# degree: %d\n", cal.degree) + "# tolerance: " + tolerance_text(s) + "\n";
+  text += "raw," + (s.unit.empty() ? std::string("reference") : s.unit) + "\n";
+  for (const auto& p : cal.points) text += format("%u,%.17g\n", p.raw, p.reference);
+  return text;
+}
+
+std::string report_html(const Calibration& cal, const RecordStamp& s, const std::string& csv,
+                        const std::string& svg) {
+  const std::string u = s.unit.empty() ? "" : " (" + xml_escape(s.unit) + ")";
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<title>Calibration record, " +
+      xml_escape(s.device) + ", " + xml_escape(s.date) +
+      "</title>\n<style>\nbody{font-family:sans-serif;margin:2em;max-width:60em}"
+      "table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:.2em .6em;"
+      "text-align:right}th{background:#eee}pre{background:#f4f4f4;padding:.5em}\n"
+      "</style>\n</head>\n<body>\n<h1>Calibration record</h1>\n<table id=\"stamp\">\n";
+  const auto row = [&](const std::string& name, const std::string& value) {
+    html += "<tr><th>" + name + "</th><td>" + xml_escape(value) + "</td></tr>\n";
+  };
+  row("date", s.date);
+  row("device", s.device);
+  row("degree", std::to_string(cal.degree));
+  row("tolerance", tolerance_text(s));
+  row("points", std::to_string(cal.points.size()));
+  row("largest error", format("%.6g", largest_error(cal)) + (s.unit.empty() ? "" : " " + s.unit));
+  row("RMS error", format("%.6g", rms_error(cal)) + (s.unit.empty() ? "" : " " + s.unit));
+  html += "</table>\n";
+  if (!s.choice.empty()) html += "<h2>Degree</h2>\n<pre>" + xml_escape(s.choice) + "</pre>\n";
+  html += "<h2>Coefficients</h2>\n<p>" + xml_escape(equation(cal, s.unit)) + "</p>\n";
+  html += "<pre id=\"coeffs\">--coeffs " + xml_escape(coeffs_text(cal)) + "</pre>\n";
+  html += "<h2>Residuals</h2>\n<table id=\"residuals\">\n<tr><th>raw</th><th>reference" + u +
+          "</th><th>fitted" + u + "</th><th>residual" + u + "</th></tr>\n";
+  for (const auto& p : cal.points) {
+    html += format("<tr><td>%u</td><td>%.17g</td><td>%.17g</td><td>%.6g</td></tr>\n", p.raw,
+                   p.reference, p.fitted, p.residual);
+  }
+  html += "</table>\n<h2>Plot</h2>\n";
+  // The SVG document without its XML declaration, inline.
+  html += svg.substr(svg.find("<svg"));
+  html += "<h2>Points (points.csv)</h2>\n<pre id=\"points\">" + xml_escape(csv) + "</pre>\n";
+  html += "</body>\n</html>\n";
+  return html;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) throw Failure("cannot write " + path.string());
+}
+
+}  // namespace
+
+std::string utc_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+void check_record_folder(const std::string& folder) {
+  std::error_code error;
+  const fs::path path(folder);
+  if (!fs::exists(path, error)) return;
+  if (!fs::is_directory(path, error))
+    throw UsageError("--record: " + folder + " exists and is not a folder");
+  if (!fs::is_empty(path, error))
+    throw UsageError("--record: " + folder + " holds files already; a record is not written over");
+}
+
+void write_record(const std::string& folder, const Calibration& cal, const RecordStamp& stamp,
+                  const std::string& json) {
+  const fs::path target(folder);
+  fs::path partial = target;
+  partial += ".partial";
+  std::error_code error;
+  if (fs::exists(partial, error))
+    throw Failure(partial.string() + " is in the way of the record; move it away first");
+  if (!fs::create_directories(partial, error) && error)
+    throw Failure("cannot make the record folder " + partial.string() + ": " + error.message());
+  try {
+    const std::string csv = points_csv(cal, stamp);
+    const std::string svg =
+        plot_svg(cal, {format("Calibration of the %s, %s: degree %d", stamp.device.c_str(),
+                              stamp.date.c_str(), cal.degree),
+                       stamp.unit});
+    write_file(partial / "points.csv", csv);
+    write_file(partial / "coeffs.txt", coeffs_text(cal) + "\n");
+    write_file(partial / "calibration.json", json + "\n");
+    write_file(partial / "plot.svg", svg);
+    write_file(partial / "report.html", report_html(cal, stamp, csv, svg));
+    if (fs::exists(target, error)) fs::remove(target, error);  // checked to be empty
+    fs::rename(partial, target, error);
+    if (error) throw Failure("cannot name the record folder " + folder + ": " + error.message());
+  } catch (...) {
+    fs::remove_all(partial, error);
+    throw;
+  }
+}
+
+}  // namespace fieldlink::cli

@@ -1,0 +1,40 @@
+// The record of a calibration session, kept in one folder:
+//
+//   points.csv        the points taken, as `fieldlink calibrate FILE` reads them
+//   coeffs.txt        the coefficients as --coeffs takes them
+//   calibration.json  the whole result, stamped
+//   plot.svg          the picture
+//   report.html       all of it on one self-contained page (the picture inside)
+//
+// Each file is stamped with the date, the device, the degree and the
+// tolerance. The folder appears whole or not at all: it is written under
+// another name and renamed at the end.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "calibration.h"
+
+namespace fieldlink::cli {
+
+struct RecordStamp {
+  std::string date;    // UTC, 2024-05-01T09:30:00Z
+  std::string device;  // "PLC device at 127.0.0.1:1502"
+  std::string unit;    // of the references
+  std::optional<double> tolerance;
+  std::string choice;  // how the degree was chosen, for people (may be empty)
+};
+
+// Now, as RecordStamp::date has it.
+std::string utc_now();
+
+// Throws UsageError when `folder` exists and is not an empty folder: a
+// record is never written over.
+void check_record_folder(const std::string& folder);
+
+// Writes the folder; `json` is calibration.json's text. Throws Failure.
+void write_record(const std::string& folder, const Calibration& calibration,
+                  const RecordStamp& stamp, const std::string& json);
+
+}  // namespace fieldlink::cli

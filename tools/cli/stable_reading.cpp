@@ -1,0 +1,65 @@
+#include "stable_reading.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <thread>
+
+#include "output.h"
+
+namespace fieldlink::cli {
+
+StableReading wait_until_stable(const Session& session, const Settling& settling,
+                                const std::function<bool()>& stopped,
+                                const std::function<void(const std::string&)>& show) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(settling.timeout_s));
+  std::deque<uint16_t> window;
+  StableReading result;
+  while (true) {
+    if (stopped()) throw Failure("the session was interrupted");
+    unsigned short word = 0;
+    session.check(ReadWeight(session.handle(), &word), 1, "reading the weight (register 1)");
+    ++result.readings;
+    window.push_back(word);
+    if (window.size() > settling.readings) window.pop_front();
+    const auto [low, high] = std::minmax_element(window.begin(), window.end());
+    const unsigned spread = *high - *low;
+    // A word pinned at either end of its range is the cell out of range (or
+    // a pan swinging past it), not a weight, however still it stands.
+    const bool pinned = *low == 0 || *high == 65535;
+    const auto now = Clock::now();
+    if (window.size() == settling.readings && spread <= settling.within && !pinned) {
+      double sum = 0;
+      for (const uint16_t w : window) sum += w;
+      result.mean = sum / static_cast<double>(window.size());
+      result.raw = static_cast<uint16_t>(std::lround(result.mean));
+      result.low = *low;
+      result.high = *high;
+      result.seconds = std::chrono::duration<double>(now - start).count();
+      return result;
+    }
+    if (now >= deadline && pinned) {
+      throw Failure(
+          format("the reading did not settle within %g s: it stays at the end of the "
+                 "weight word's range (%u), beyond what the load cell can measure",
+                 settling.timeout_s, word));
+    }
+    if (now >= deadline) {
+      throw Failure(format(
+          "the reading did not settle within %g s: the last %zu readings spread over %u counts, "
+          "and %u readings within %u counts make a stable one",
+          settling.timeout_s, window.size(), spread, settling.readings, settling.within));
+    }
+    show(format("reading %u, the last %zu spread over %u counts", word, window.size(), spread));
+    const auto next = std::min(now + std::chrono::milliseconds(settling.interval_ms), deadline);
+    while (!stopped() && Clock::now() < next)
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(std::chrono::milliseconds(10), next - Clock::now()));
+  }
+}
+
+}  // namespace fieldlink::cli

@@ -1,0 +1,38 @@
+// Waiting for the weight to settle: the device's weight word is read again
+// and again until a run of consecutive readings lies within a few counts,
+// and that run's mean is the reading.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "session.h"
+
+namespace fieldlink::cli {
+
+struct Settling {
+  unsigned readings = 5;       // consecutive readings that make a stable one
+  unsigned within = 10;        // their spread (largest - smallest), in raw counts, at most
+  double timeout_s = 30;       // how long to wait for them
+  unsigned interval_ms = 100;  // between two readings
+};
+
+struct StableReading {
+  uint16_t raw = 0;  // the mean, rounded to a whole count
+  double mean = 0;
+  uint16_t low = 0, high = 0;
+  unsigned readings = 0;  // readings taken in all
+  double seconds = 0;     // from the first reading to the last
+};
+
+// Reads the weight until `settling` is met by readings that are not at
+// either end of the word's range (0, 65535). `show` gets a line of progress
+// after each reading that does not yet settle it. Throws Failure when a
+// read fails, when the reading has not settled by the time-out (naming the
+// spread it had) and when `stopped` says so.
+StableReading wait_until_stable(const Session& session, const Settling& settling,
+                                const std::function<bool()>& stopped,
+                                const std::function<void(const std::string&)>& show);
+
+}  // namespace fieldlink::cli
