@@ -73,8 +73,9 @@ def run_captured(argv, timeout):
 class Sim:
     """A running simulator; stopped (by its pid) when the block ends."""
 
-    def __init__(self, *args, rtu_pty=False, tcp=True):
+    def __init__(self, *args, rtu_pty=False, tcp=True, preexec_fn=None):
         self.args = list(args)
+        self.preexec_fn = preexec_fn
         if tcp:
             self.args = ["--listen", "127.0.0.1:0"] + self.args
         else:
@@ -91,7 +92,8 @@ class Sim:
         self.errors = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen(command(SIM_RUNNER, SIM, *self.args),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=self.errors, text=True)
+                                     stderr=self.errors, text=True,
+                                     preexec_fn=self.preexec_fn)
         self._queue = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
