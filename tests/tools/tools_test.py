@@ -82,9 +82,10 @@ class Sim:
     control=True its standard input is a pipe, and place() sets the load on
     its pan."""
 
-    def __init__(self, *args, rtu_pty=False, tcp=True, control=False):
+    def __init__(self, *args, rtu_pty=False, tcp=True, control=False, preexec_fn=None):
         self.control = control
         self.args = list(args)
+        self.preexec_fn = preexec_fn
         if tcp:
             self.args = ["--listen", "127.0.0.1:0"] + self.args
         else:
@@ -102,7 +103,8 @@ class Sim:
         self.proc = subprocess.Popen(command(SIM_RUNNER, SIM, *self.args),
                                      stdin=subprocess.PIPE if self.control else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE,
-                                     stderr=self.errors, text=True)
+                                     stderr=self.errors, text=True,
+                                     preexec_fn=self.preexec_fn)
         self._queue = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -88,8 +89,7 @@ class Log {
 
   void line(const std::string& text) {
     std::lock_guard lock(mutex_);
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
+    std::fputs((text + "\n").c_str(), stdout);  // one call: a notice may come from another thread
     std::fflush(stdout);
   }
 
@@ -154,6 +154,9 @@ std::string reason(const std::exception& e) {
 // Gives a device its model, its faults and, with --log, its log lines.
 void equip(td::Device& device, const sim::ModelSettings& model, const FaultSettings& faults,
            const std::shared_ptr<Log>& log, const std::string& link) {
+  // Nobody reads the device's own record of requests here; kept, it would
+  // grow for as long as the simulator runs.
+  device.set_request_limit(0);
   device.set_model(std::make_shared<sim::GrainModel>(model));
   auto plan = std::make_shared<FaultPlan>(faults);
   device.set_policy([plan](const td::Request&) { return plan->decide(); });
@@ -186,6 +189,9 @@ int main(int argc, char** argv) {
   std::string register0 = "by-quantity";
   bool log_requests = false;
   double exit_after = 0;
+  // Under the common limit of 1024 descriptors, with room for the
+  // simulator's own.
+  std::size_t max_connections = 1000;
 
   app.add_option("--listen", listen, "Modbus TCP address and port (port 0: any free port)")
       ->capture_default_str();
@@ -231,6 +237,10 @@ int main(int argc, char** argv) {
                  "longer reads: state code) or after-command (supply voltage until the first "
                  "command word, then the state code)")
       ->check(CLI::IsMember({"by-quantity", "after-command"}))
+      ->capture_default_str();
+  app.add_option("--max-connections", max_connections,
+                 "TCP connections served at once; a connection beyond them is closed at once")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))
       ->capture_default_str();
   app.add_flag("--log", log_requests, "print one line per request and per reply");
   app.add_option("--exit-after", exit_after, "stop after SECONDS (0: run until a signal)")
@@ -282,6 +292,8 @@ int main(int argc, char** argv) {
     if (!no_tcp) {
       step = "cannot serve Modbus TCP on " + tools::to_string(tcp);
       plc = td::Device::tcp(tcp.address, tcp.port);
+      plc->set_max_connections(max_connections);
+      plc->set_notice_sink([](const std::string& text) { say("TCP: " + text); });
       equip(*plc, model, faults, log, "tcp");
       say("PLC device on Modbus TCP " + tcp.address + ":" + std::to_string(plc->port()) +
           ", unit 1");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,6 +27,7 @@ class Device::Backend {
   virtual std::string pty_path() const { return {}; }
   virtual int connections_accepted() const { return 0; }
   virtual int open_connections() const { return 0; }
+  virtual void set_max_connections(std::size_t) {}
   virtual void go_away() = 0;
   virtual void come_back() = 0;
   virtual void close_pty_master() {}

@@ -62,6 +62,25 @@ void Core::set_monitor(Monitor monitor) {
   monitor_ = std::move(shared);
 }
 
+void Core::set_notice_sink(NoticeSink sink) {
+  std::lock_guard lock(mutex_);
+  notice_sink_ = std::move(sink);
+}
+
+void Core::notice(const std::string& text) {
+  NoticeSink sink;  // a copy: notices are rare
+  {
+    std::lock_guard lock(mutex_);
+    sink = notice_sink_;
+  }
+  if (!sink) return;
+  try {
+    sink(text);
+  } catch (...) {
+    std::fprintf(stderr, "testdevice: notice sink threw\n");
+  }
+}
+
 void Core::set_policy(Policy policy) {
   auto shared = policy ? std::make_shared<Policy>(std::move(policy)) : nullptr;
   std::lock_guard lock(mutex_);
@@ -70,23 +89,34 @@ void Core::set_policy(Policy policy) {
 
 std::vector<Request> Core::requests() const {
   std::lock_guard lock(mutex_);
-  return log_;
+  return {log_.begin(), log_.end()};
 }
 
 void Core::clear_requests() {
   std::lock_guard lock(mutex_);
   log_.clear();
+  recorded_count_ = 0;
+}
+
+void Core::set_request_limit(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  log_limit_ = limit;
+  while (log_.size() > log_limit_) log_.pop_front();
 }
 
 bool Core::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return recorded_.wait_for(lock, timeout, [&] { return log_.size() >= n; });
+  return recorded_.wait_for(lock, timeout, [&] { return recorded_count_ >= n; });
 }
 
 void Core::record(const Request& request) {
   {
     std::lock_guard lock(mutex_);
-    log_.push_back(request);
+    ++recorded_count_;
+    if (log_limit_ > 0) {
+      if (log_.size() >= log_limit_) log_.pop_front();
+      log_.push_back(request);
+    }
   }
   recorded_.notify_all();
 }

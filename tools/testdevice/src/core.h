@@ -43,9 +43,13 @@ class Core {
   void set_policy(Policy policy);
   void set_model(std::shared_ptr<Model> model);
   void set_monitor(Monitor monitor);
+  void set_notice_sink(NoticeSink sink);
+  // Hands `text` to the notice sink, if there is one.
+  void notice(const std::string& text);
 
   std::vector<Request> requests() const;
   void clear_requests();
+  void set_request_limit(std::size_t limit);
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void record(const Request& request);
 
@@ -70,8 +74,11 @@ class Core {
   std::shared_ptr<Model> model_;  // never null
   std::shared_ptr<Policy> policy_;
   std::shared_ptr<Monitor> monitor_;
-  std::vector<Request> log_;
-  std::minstd_rand random_;  // the device's thread only
+  NoticeSink notice_sink_;
+  std::deque<Request> log_;  // the newest log_limit_ requests
+  std::size_t log_limit_ = static_cast<std::size_t>(-1);
+  std::size_t recorded_count_ = 0;  // since the last clear, kept or not
+  std::minstd_rand random_;         // the device's thread only
 };
 
 // Fills function, address, quantity and values of `request` from a PDU

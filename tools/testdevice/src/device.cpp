@@ -160,6 +160,10 @@ bool Device::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout)
   return backend_->core.wait_for_requests(n, timeout);
 }
 
+void Device::set_request_limit(std::size_t limit) { backend_->core.set_request_limit(limit); }
+void Device::set_max_connections(std::size_t limit) { backend_->set_max_connections(limit); }
+void Device::set_notice_sink(NoticeSink sink) { backend_->core.set_notice_sink(std::move(sink)); }
+
 int Device::connections_accepted() const { return backend_->connections_accepted(); }
 int Device::open_connections() const { return backend_->open_connections(); }
 

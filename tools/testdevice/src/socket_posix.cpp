@@ -22,6 +22,8 @@ int fd(Handle h) { return static_cast<int>(h); }
 Startup::Startup() = default;
 Startup::~Startup() = default;
 
+const int kMaxBacklog = SOMAXCONN;
+
 Handle listen_tcp(const std::string& address, uint16_t port, std::string& error, int backlog) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -53,14 +55,42 @@ uint16_t local_port(Handle socket) {
   return ntohs(addr.sin_port);
 }
 
-Handle accept_connection(Handle listener) {
-  // The accepted socket is blocking (accept4 does not pass O_NONBLOCK on).
-  const int s = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-  if (s < 0) return kInvalid;
+Accepted accept_connection(Handle listener, Handle& accepted) {
+  int s;
+  do {
+    // A connection that was aborted while it waited is gone; take the next.
+    s = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  } while (s < 0 && (errno == EINTR || errno == ECONNABORTED || errno == EPROTO));
+  if (s < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Accepted::none_pending;
+    if (errno == EMFILE || errno == ENFILE) return Accepted::out_of_descriptors;
+    return Accepted::failed;
+  }
   const int on = 1;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return s;
+  accepted = s;
+  return Accepted::one;
 }
+
+Handle spare_descriptor() {
+  const int s = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return s < 0 ? kInvalid : s;
+}
+
+bool refuse_pending(Handle listener, Handle& spare) {
+  if (spare == kInvalid) return false;
+  ::close(fd(spare));
+  const int s = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  if (s >= 0) ::close(s);
+  spare = spare_descriptor();
+  return s >= 0;
+}
+
+void close_spare(Handle spare) {
+  if (spare != kInvalid) ::close(fd(spare));
+}
+
+std::size_t max_waitable() { return static_cast<std::size_t>(-1); }
 
 Handle start_connect(uint16_t port) {
   sockaddr_in addr{};
@@ -109,19 +139,18 @@ long receive(Handle socket, uint8_t* buffer, std::size_t size) {
   do {
     n = ::recv(fd(socket), buffer, size, 0);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
   return static_cast<long>(n);
 }
 
-bool send_all(Handle socket, const uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the test.
-    const ssize_t n = ::send(fd(socket), data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+long send_some(Handle socket, const uint8_t* data, std::size_t size) {
+  ssize_t n;
+  do {
+    // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE.
+    n = ::send(fd(socket), data, size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  return static_cast<long>(n);
 }
 
 void close_socket(Handle socket) {
@@ -135,13 +164,19 @@ void reset_socket(Handle socket) {
   ::close(fd(socket));
 }
 
-bool wait_readable(const std::vector<Handle>& sockets, std::vector<bool>& ready, int timeout_ms) {
-  std::vector<pollfd> fds(sockets.size());
-  for (std::size_t i = 0; i < sockets.size(); ++i) fds[i] = {fd(sockets[i]), POLLIN, 0};
-  ready.assign(sockets.size(), false);
+bool wait(const std::vector<Watch>& watches, std::vector<Ready>& ready, int timeout_ms) {
+  std::vector<pollfd> fds(watches.size());
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    const auto& w = watches[i];
+    fds[i] = {fd(w.socket), static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0)), 0};
+  }
+  ready.assign(watches.size(), Ready{});
   const int n = ::poll(fds.data(), fds.size(), timeout_ms);
   if (n < 0) return errno == EINTR;
-  for (std::size_t i = 0; i < sockets.size(); ++i) ready[i] = fds[i].revents != 0;
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    const short r = fds[i].revents;
+    ready[i] = {(r & POLLIN) != 0, (r & POLLOUT) != 0, (r & (POLLERR | POLLHUP | POLLNVAL)) != 0};
+  }
   return true;
 }
 

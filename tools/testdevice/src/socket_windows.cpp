@@ -1,8 +1,9 @@
 // Winsock 2 for the TCP device.
-#define FD_SETSIZE 256  // before winsock2.h: the size of fd_set
+#define FD_SETSIZE 1024  // before winsock2.h: how many sockets an fd_set holds
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <memory>
 #include <string>
 
 #include "net.h"
@@ -30,6 +31,8 @@ Startup::Startup() {
 }
 
 Startup::~Startup() { WSACleanup(); }
+
+const int kMaxBacklog = SOMAXCONN;
 
 Handle listen_tcp(const std::string& address, uint16_t port, std::string& error, int backlog) {
   sockaddr_in addr{};
@@ -64,16 +67,32 @@ uint16_t local_port(Handle socket) {
   return ntohs(addr.sin_port);
 }
 
-Handle accept_connection(Handle listener) {
-  const SOCKET s = ::accept(sock(listener), nullptr, nullptr);
-  if (s == INVALID_SOCKET) return kInvalid;
+Accepted accept_connection(Handle listener, Handle& accepted) {
+  SOCKET s;
+  do {
+    s = ::accept(sock(listener), nullptr, nullptr);
+  } while (s == INVALID_SOCKET && WSAGetLastError() == WSAECONNRESET);  // gone while waiting
+  if (s == INVALID_SOCKET) {
+    const int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return Accepted::none_pending;
+    if (error == WSAEMFILE || error == WSAENOBUFS) return Accepted::out_of_descriptors;
+    return Accepted::failed;
+  }
   not_inherited(s);
-  u_long blocking = 0;  // accepted sockets inherit the listener's non-blocking mode
-  ::ioctlsocket(s, FIONBIO, &blocking);
+  // Accepted sockets inherit the listener's non-blocking mode.
   const BOOL on = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  return static_cast<Handle>(s);
+  accepted = static_cast<Handle>(s);
+  return Accepted::one;
 }
+
+// Winsock has no per-process descriptor table to run out of in the same
+// way; the device pauses listening instead.
+Handle spare_descriptor() { return kInvalid; }
+bool refuse_pending(Handle, Handle&) { return false; }
+void close_spare(Handle) {}
+
+std::size_t max_waitable() { return FD_SETSIZE; }
 
 Handle start_connect(uint16_t port) {
   sockaddr_in addr{};
@@ -124,18 +143,16 @@ void drain(Handle wake) {
 }
 
 long receive(Handle socket, uint8_t* buffer, std::size_t size) {
-  return ::recv(sock(socket), reinterpret_cast<char*>(buffer), static_cast<int>(size), 0);
+  const int n = ::recv(sock(socket), reinterpret_cast<char*>(buffer), static_cast<int>(size), 0);
+  if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return kWouldBlock;
+  return n;
 }
 
-bool send_all(Handle socket, const uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const int n =
-        ::send(sock(socket), reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+long send_some(Handle socket, const uint8_t* data, std::size_t size) {
+  const int n =
+      ::send(sock(socket), reinterpret_cast<const char*>(data), static_cast<int>(size), 0);
+  if (n == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  return n;
 }
 
 void close_socket(Handle socket) {
@@ -150,21 +167,28 @@ void reset_socket(Handle socket) {
   ::closesocket(sock(socket));
 }
 
-bool wait_readable(const std::vector<Handle>& sockets, std::vector<bool>& ready, int timeout_ms) {
-  ready.assign(sockets.size(), false);
-  if (sockets.size() > FD_SETSIZE) return false;
-  fd_set readable;
-  fd_set failed;
+bool wait(const std::vector<Watch>& watches, std::vector<Ready>& ready, int timeout_ms) {
+  ready.assign(watches.size(), Ready{});
+  if (watches.size() > FD_SETSIZE) return false;
+  // fd_set is large with this FD_SETSIZE: keep the three off the stack.
+  auto sets = std::make_unique<fd_set[]>(3);
+  fd_set& readable = sets[0];
+  fd_set& writable = sets[1];
+  fd_set& failed = sets[2];
   FD_ZERO(&readable);
+  FD_ZERO(&writable);
   FD_ZERO(&failed);
-  for (Handle h : sockets) {
-    FD_SET(sock(h), &readable);
-    FD_SET(sock(h), &failed);
+  for (const auto& w : watches) {
+    if (w.read) FD_SET(sock(w.socket), &readable);
+    if (w.write) FD_SET(sock(w.socket), &writable);
+    FD_SET(sock(w.socket), &failed);
   }
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  if (::select(0, &readable, nullptr, &failed, &tv) == SOCKET_ERROR) return false;
-  for (std::size_t i = 0; i < sockets.size(); ++i) {
-    ready[i] = FD_ISSET(sock(sockets[i]), &readable) || FD_ISSET(sock(sockets[i]), &failed);
+  if (::select(0, &readable, &writable, &failed, &tv) == SOCKET_ERROR) return false;
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    const SOCKET s = sock(watches[i].socket);
+    ready[i] = {FD_ISSET(s, &readable) != 0, FD_ISSET(s, &writable) != 0,
+                FD_ISSET(s, &failed) != 0};
   }
   return true;
 }

@@ -251,6 +251,31 @@ TEST_F(TcpDevice, GoesAwayAndComesBackOnTheSamePort) {
   EXPECT_EQ(device_->requests().back().connection, 2);
 }
 
+// A device left serving for days keeps only the newest requests, or none;
+// waiting for requests counts them all the same.
+TEST_F(TcpDevice, BoundedRecordKeepsTheNewestRequests) {
+  uint16_t word = 0;
+  device_->set_request_limit(3);
+  for (uint16_t address = 0; address < 5; ++address)
+    ASSERT_EQ(modbus_read_registers(client_.get(), address, 1, &word), 1);
+  EXPECT_TRUE(device_->wait_for_requests(5, 0ms));
+  auto log = device_->requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log.front().address, 2);
+  EXPECT_EQ(log.back().address, 4);
+
+  device_->set_request_limit(1);  // a lower limit forgets at once
+  ASSERT_EQ(device_->requests().size(), 1u);
+  EXPECT_EQ(device_->requests().front().address, 4);
+
+  device_->set_request_limit(0);
+  device_->clear_requests();
+  ASSERT_EQ(modbus_read_registers(client_.get(), 0, 1, &word), 1);
+  EXPECT_TRUE(device_->wait_for_requests(1, 0ms));
+  EXPECT_FALSE(device_->wait_for_requests(2, 0ms));
+  EXPECT_TRUE(device_->requests().empty());
+}
+
 class RtuDevice : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -20,7 +20,20 @@
 //   address, broadcast (0) included, are recorded but neither answered nor
 //   acted on, and the policy is not consulted for them.
 // - RTU frames with a bad CRC are discarded unrecorded, as a real device
-//   would do.
+//   would do. TCP frames whose protocol identifier is not 0 (not Modbus)
+//   are discarded unrecorded too; the connection stays open. A TCP header
+//   whose length cannot be a Modbus frame (under 2, or a frame over 260
+//   bytes) closes the connection: the stream is not Modbus.
+// - TCP: no client can hold up another. The device never blocks on a
+//   socket; replies that a client does not take wait in a bounded queue of
+//   its connection, and while that queue is full the device reads no more
+//   requests from it. A connection whose queue stays full for a second (a
+//   client that sends and never reads) is reset. Every pending connection is
+//   taken at each wake-up, from a listen queue of the system's maximum
+//   length. A connection beyond set_max_connections(), or one that arrives
+//   when the process is out of descriptors, is accepted and closed at once
+//   (while descriptors are short the device backs off instead of retrying
+//   at once), and the notice sink hears of it.
 // - For every request addressed to it the device asks the policy what to do
 //   (see Action). The policy runs on the device's thread without any lock of
 //   the device held, so it may call set_register(), get_register(),
@@ -144,6 +157,9 @@ struct Reply {
 // any lock of the device held.
 using Monitor = std::function<void(const Request&, const Reply&)>;
 
+// Takes the device's notices (Device::set_notice_sink).
+using NoticeSink = std::function<void(const std::string& text)>;
+
 // Line settings of a serial port (Device::rtu_serial).
 struct SerialSettings {
   std::string device;  // e.g. /dev/ttyUSB0
@@ -196,6 +212,20 @@ class Device {
   // Waits until at least n requests have been recorded since the last clear,
   // or until timeout; true if they were.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // How many requests requests() keeps: the newest `limit`, the older ones
+  // are forgotten (wait_for_requests() still counts them); 0 keeps none.
+  // Unlimited by default, which is what tests want; a device left serving
+  // for days keeps a few or none.
+  void set_request_limit(std::size_t limit);
+
+  // TCP: at most `limit` connections open at once (0, the default: as many
+  // as the platform can watch); RTU: no effect.
+  void set_max_connections(std::size_t limit);
+  // Hears, on the device's thread and without any lock of the device held,
+  // one line of text for each event of the service worth a log line:
+  // refusing connections at the limit or for want of descriptors, accepting
+  // again, closing a connection that does not read its replies.
+  void set_notice_sink(NoticeSink sink);
 
   int connections_accepted() const;  // TCP connections ever accepted; RTU: 0
   int open_connections() const;      // TCP connections open now; RTU: 0

@@ -1,0 +1,220 @@
+// sim_load: what the simulator's TCP device serves on this machine. Starts
+// fieldlink-sim on a free loopback port and measures, with plain libmodbus
+// clients on several threads:
+//   - requests per second over kept connections (one client, then many);
+//   - connections per second (connect, one read, close);
+//   - the simulator's resident memory and descriptors before and after a
+//     long run of requests (10^6 by default).
+//
+//   sim_load build/native/bin/fieldlink-sim [--threads N] [--seconds S] [--requests N]
+#include <modbus.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CLI/CLI.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Simulator {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+// Starts the simulator and reads its port from its first lines.
+Simulator start(const std::string& program) {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--exit-after", "3600"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Simulator sim;
+  if (posix_spawn(&sim.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + program);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  const std::regex port_line(R"(Modbus TCP 127\.0\.0\.1:(\d+))");
+  while (text.find("ready") == std::string::npos) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) throw std::runtime_error("the simulator did not start");
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  // The rest of its output (notices) goes nowhere; the pipe stays open.
+  std::smatch m;
+  if (!std::regex_search(text, m, port_line)) throw std::runtime_error("no port: " + text);
+  sim.port = std::stoi(m[1]);
+  return sim;
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+long descriptors(pid_t pid) {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++n;
+  return n;
+}
+
+struct ModbusFree {
+  void operator()(modbus_t* ctx) const {
+    modbus_close(ctx);
+    modbus_free(ctx);
+  }
+};
+using Client = std::unique_ptr<modbus_t, ModbusFree>;
+
+Client client(int port) {
+  Client c(modbus_new_tcp("127.0.0.1", port));
+  modbus_set_slave(c.get(), 1);
+  modbus_set_response_timeout(c.get(), 2, 0);
+  return c;
+}
+
+struct Counts {
+  std::atomic<long> done{0};
+  std::atomic<long> failed{0};
+};
+
+// Runs `work` on `threads` threads until it returns false; returns seconds.
+template <typename Work>
+double on_threads(int threads, Work work) {
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(work);
+  for (auto& t : pool) t.join();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Requests over kept connections, for `seconds` or until `total` are done.
+double requests(int port, int threads, double seconds, long total, Counts& counts) {
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+  return on_threads(threads, [&] {
+    Client c = client(port);
+    if (modbus_connect(c.get()) != 0) {
+      ++counts.failed;
+      return;
+    }
+    uint16_t words[13];
+    for (long i = 0;; ++i) {
+      if (total > 0 ? counts.done.fetch_add(1) >= total : Clock::now() >= end) break;
+      // The host's usual reads: the state block, the weight, the data run.
+      const int address = static_cast<int>(i % 3);
+      const int count = address == 2 ? 13 : (address == 0 ? 3 : 1);
+      if (modbus_read_registers(c.get(), address, count, words) != count) ++counts.failed;
+      if (total <= 0) ++counts.done;
+    }
+  });
+}
+
+double connections(int port, int threads, double seconds, Counts& counts) {
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+  return on_threads(threads, [&] {
+    uint16_t word;
+    while (Clock::now() < end) {
+      Client c = client(port);
+      if (modbus_connect(c.get()) != 0 || modbus_read_registers(c.get(), 1, 1, &word) != 1) {
+        ++counts.failed;
+      } else {
+        ++counts.done;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "sim_load: requests and connections per second that fieldlink-sim serves, and its "
+      "memory over a long run"};
+  std::string program;
+  int threads = 8;
+  double seconds = 3;
+  long total = 1000000;
+  app.add_option("simulator", program, "the fieldlink-sim program")->required();
+  app.add_option("--threads", threads, "client threads")->check(CLI::Range(1, 256));
+  app.add_option("--seconds", seconds, "length of each rate measurement")
+      ->check(CLI::Range(0.1, 600.0));
+  app.add_option("--requests", total, "requests of the memory run")->check(CLI::PositiveNumber);
+  CLI11_PARSE(app, argc, argv);
+
+  signal(SIGPIPE, SIG_IGN);
+  Simulator sim;
+  try {
+    sim = start(program);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sim_load: %s\n", e.what());
+    return 1;
+  }
+
+  int status = 0;
+  for (int t : {1, threads}) {
+    Counts c;
+    const double s = requests(sim.port, t, seconds, 0, c);
+    std::printf("requests, %3d connection(s): %9.0f per second (%ld, %ld failed)\n", t,
+                static_cast<double>(c.done) / s, c.done.load(), c.failed.load());
+    if (c.failed != 0) status = 1;
+  }
+  {
+    Counts c;
+    const double s = connections(sim.port, threads, seconds, c);
+    std::printf("connections, %3d threads:   %9.0f per second (%ld, %ld failed)\n", threads,
+                static_cast<double>(c.done) / s, c.done.load(), c.failed.load());
+    if (c.failed != 0) status = 1;
+  }
+  {
+    Counts warm;
+    requests(sim.port, threads, 0, 10000, warm);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long rss0 = resident_kib(sim.pid);
+    const long fd0 = descriptors(sim.pid);
+    Counts c;
+    const double s = requests(sim.port, threads, 0, total, c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the closes reach it
+    const long rss1 = resident_kib(sim.pid);
+    const long fd1 = descriptors(sim.pid);
+    std::printf("memory run: %ld requests in %.1f s (%ld failed)\n", total, s, c.failed.load());
+    std::printf("  resident memory: %ld KiB before, %ld KiB after (%+ld KiB)\n", rss0, rss1,
+                rss1 - rss0);
+    std::printf("  descriptors: %ld before, %ld after\n", fd0, fd1);
+    if (c.failed != 0) status = 1;
+  }
+
+  kill(sim.pid, SIGTERM);
+  waitpid(sim.pid, nullptr, 0);
+  return status;
+}
