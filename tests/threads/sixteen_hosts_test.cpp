@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,10 +73,13 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
+  size_t requests() const { return sent_; }
+  int rounds() const { return rounds_; }
+
   void run(Clock::time_point until) {
     open();
-    for (int round = 0; round < kMaxRounds && (round < kMinRounds || Clock::now() < until);
-         ++round) {
+    int round = 0;
+    for (; round < kMaxRounds && (round < kMinRounds || Clock::now() < until); ++round) {
       exchange(round);
       switch (round % 3) {
         case 0:  // reconnect the same handle
@@ -91,6 +95,7 @@ class Host {
           break;
       }
     }
+    rounds_ = round;
     close();
   }
 
@@ -196,6 +201,7 @@ class Host {
   std::unique_ptr<testdevice::Device> device_;
   DeviceHandle handle_ = nullptr;
   size_t sent_ = 0;
+  int rounds_ = 0;
 };
 
 TEST(SixteenHosts, WorkAtOnceWithoutInterfering) {
@@ -210,7 +216,15 @@ TEST(SixteenHosts, WorkAtOnceWithoutInterfering) {
     std::vector<std::jthread> threads;
     for (auto& host : hosts) threads.emplace_back([&host, until] { host->run(until); });
   }
-  for (const auto& host : hosts) host->check_log();
+  size_t requests = 0;
+  int rounds = 0;
+  for (const auto& host : hosts) {
+    host->check_log();
+    requests += host->requests();
+    rounds += host->rounds();
+  }
+  std::printf("%d hosts: %d rounds (each one life-cycle step), %zu requests\n", kHosts, rounds,
+              requests);
 }
 
 }  // namespace
