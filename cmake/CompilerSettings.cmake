@@ -6,6 +6,12 @@
 add_library(fieldlink_flags INTERFACE)
 target_compile_options(fieldlink_flags INTERFACE
   -Wall -Wextra -ffp-contract=off -fno-fast-math)
+# clang's default budget of constant-evaluation steps is smaller than what
+# the register map's compile-time check of its code tables (all 65536 codes)
+# takes; GCC's is large enough.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(fieldlink_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fconstexpr-steps=16777216>)
+endif()
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$")
   target_compile_options(fieldlink_flags INTERFACE -msse2 -mfpmath=sse)
 endif()
@@ -20,4 +26,8 @@ if(FIELDLINK_SANITIZE)
   target_compile_options(fieldlink_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(fieldlink_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(FIELDLINK_SANITIZE_THREAD)
+  target_compile_options(fieldlink_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(fieldlink_flags INTERFACE -fsanitize=thread)
 endif()
