@@ -7,6 +7,9 @@ int Device::connect() {
   return link_->open(map::to_milliseconds(response_timeout())) ? 0 : -1;
 }
 
-void Device::disconnect() { link_->close(); }
+void Device::disconnect() {
+  trace_.disconnect();
+  link_->close();
+}
 
 }  // namespace fieldlink::device

@@ -18,7 +18,10 @@ enum class RequestKind { read, write };
 
 class Device {
  public:
-  explicit Device(std::unique_ptr<Link> link) noexcept : link_(std::move(link)) {}
+  explicit Device(std::unique_ptr<Link> link) noexcept
+      : link_(std::move(link)), trace_(trace::Tracer::for_new_handle()) {
+    link_->set_tracer(trace_);
+  }
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
   ~Device() = default;  // the link closes itself
@@ -56,8 +59,11 @@ class Device {
                std::span<const std::uint8_t>& reply);
   bool send_with_recovery(map::Timeout timeout);
   void reopen(map::Timeout timeout);
+  void close_link();
+  void wait_one_timeout(map::Timeout timeout);
 
   std::unique_ptr<Link> link_;
+  trace::Tracer trace_;  // recovery steps and exception replies
   // The last exchange failed: its reply may still come, or the line may
   // still carry part of it.
   bool after_failure_ = false;

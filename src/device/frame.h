@@ -28,12 +28,12 @@ Pdu write_multiple_registers(std::uint16_t address, std::uint16_t count,
 struct ReplyCheck {
   enum class Verdict {
     answered,   // the reply answers the request: `count` registers read or written
-    exception,  // an exception reply; `exception_code` is its code (0 if malformed)
+    exception,  // an exception reply; `exception` holds its code (0 if malformed)
     mismatch,   // another function code, a wrong byte count, or no echo of the request
   };
   Verdict verdict = Verdict::mismatch;
-  int count = 0;  // answered: registers read or written (1 for function code 6)
-  std::uint8_t exception_code = 0;
+  int count = 0;               // answered: registers read or written (1 for function code 6)
+  std::uint8_t exception = 0;  // not "exception_code": a macro of the Windows headers
 };
 
 // Checks the reply PDU against the request PDU: a read reply must carry

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "device/frame.h"
+#include "trace/trace.h"
 
 namespace fieldlink::device {
 
@@ -69,6 +70,13 @@ class Link {
                                 std::span<const std::uint8_t>& reply) = 0;
   // Drops whatever input is pending.
   virtual void discard_input() = 0;
+
+  // The handle's trace: the link traces its connection attempts, the frames
+  // it sends and receives and how each receive ended.
+  void set_tracer(const trace::Tracer& tracer) { trace_ = tracer; }
+
+ protected:
+  trace::Tracer trace_;
 };
 
 }  // namespace fieldlink::device

@@ -40,12 +40,21 @@ constexpr int kReconnectLimit = 1;
 // Resends after failures that are not a broken connection.
 constexpr int kMaxSendRetries = 2;
 
-void wait_one_timeout(map::Timeout timeout) { platform::sleep_for(map::to_milliseconds(timeout)); }
-
 }  // namespace
 
-void Device::reopen(map::Timeout timeout) {
+void Device::wait_one_timeout(map::Timeout timeout) {
+  trace_.recovery_wait(map::to_milliseconds(timeout));
+  platform::sleep_for(map::to_milliseconds(timeout));
+}
+
+void Device::close_link() {
+  if (trace_.on() && link_->is_open()) trace_.recovery("close");
   link_->close();
+}
+
+void Device::reopen(map::Timeout timeout) {
+  close_link();
+  trace_.recovery("reopen");
   link_->open(map::to_milliseconds(timeout));
 }
 
@@ -59,17 +68,27 @@ bool Device::send_with_recovery(map::Timeout timeout) {
       case SendResult::partial:
         return false;
       case SendResult::broken:
-        link_->close();
-        if (reconnections > kReconnectLimit) return false;
+        close_link();
+        if (reconnections > kReconnectLimit) {
+          trace_.give_up(reconnections + retries + 1, reconnections);
+          return false;
+        }
         ++reconnections;
         wait_one_timeout(timeout);
+        trace_.recovery("reopen");
         link_->open(map::to_milliseconds(timeout));
         break;
       case SendResult::failed:
-        if (retries >= kMaxSendRetries) return false;
+        if (retries >= kMaxSendRetries) {
+          trace_.give_up(reconnections + retries + 1, reconnections);
+          return false;
+        }
         ++retries;
         wait_one_timeout(timeout);
-        if (link_->is_open()) link_->discard_input();
+        if (link_->is_open()) {
+          trace_.recovery("discard input");
+          link_->discard_input();
+        }
         break;
     }
   }
@@ -98,9 +117,11 @@ int Device::exchange(const frame::Pdu& request, RequestKind kind, map::Timeout t
       return check.count;
     case frame::ReplyCheck::Verdict::exception:
       // A whole, well-formed frame: the two sides are still in step.
+      trace_.exception(check.exception);
       after_failure_ = false;
       return -1;
     case frame::ReplyCheck::Verdict::mismatch:
+      trace_.mismatch();
       break;
   }
   return -1;

@@ -86,22 +86,31 @@ std::unique_ptr<RtuLink> RtuLink::create(const char* device, int baud, char pari
                                    baud, parity, data_bits, stop_bits));
   if (!ctx) return nullptr;
   modbus_set_slave(ctx.get(), map::kUnitId);
-  return std::make_unique<RtuLink>(std::move(ctx), baud);
+  return std::make_unique<RtuLink>(std::move(ctx), name, baud);
 }
 
-RtuLink::RtuLink(ModbusContext ctx, int baud)
-    : ctx_(std::move(ctx)), baud_(baud), quiet_gap_(quiet_gap_for(baud)) {}
+RtuLink::RtuLink(ModbusContext ctx, std::string device, int baud)
+    : ctx_(std::move(ctx)),
+      device_(std::move(device)),
+      baud_(baud),
+      quiet_gap_(quiet_gap_for(baud)) {}
 
 RtuLink::~RtuLink() { close(); }
 
 bool RtuLink::open(std::chrono::milliseconds /*connect_wait*/) {
   close();
-  if (modbus_connect(ctx_.get()) == -1) return false;
+  if (modbus_connect(ctx_.get()) == -1) {
+    // libmodbus leaves the system's error of the failed open or set-up.
+    trace_.connect_rtu(device_.c_str(), baud_, platform::describe(platform::last_error()));
+    return false;
+  }
   port_ = platform::serial_port_of(ctx_.get());
   if (!platform::set_exact_baud(ctx_.get(), baud_)) {
+    trace_.connect_rtu(device_.c_str(), baud_, "the port refuses the baud rate");
     close();
     return false;
   }
+  trace_.connect_rtu(device_.c_str(), baud_, nullptr);
   return true;
 }
 
@@ -123,6 +132,7 @@ void RtuLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration b
   request_[2 + bytes.size()] = static_cast<std::uint8_t>(crc >> 8);
   request_size_ = bytes.size() + 1 + kCrcSize;
   function_ = bytes[0];
+  timeout_ = bound;
   input_size_ = 0;
   if (!is_open()) return;
   if (after_failure) {
@@ -134,6 +144,7 @@ void RtuLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration b
           platform::serial_read(port_, input_, input_.size(),
                                 std::chrono::ceil<platform::Micros>(std::min(left, quiet_gap_)));
       if (r.error != IoError::none) break;  // quiet, or a line that fails: the request will tell
+      trace_.frame(trace::Frame::drained, {input_.data(), r.bytes});
     }
     input_size_ = 0;
   }
@@ -143,10 +154,21 @@ void RtuLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration b
 SendResult RtuLink::send() {
   // A serial line has no connection to make again: every failure, a closed
   // port included, is waited out and retried within the bound.
-  if (!is_open()) return SendResult::failed;
+  if (!is_open()) {
+    trace_.send_failed(IoError::not_socket);
+    return SendResult::failed;
+  }
   const platform::IoResult r = platform::serial_write(port_, {request_.data(), request_size_});
-  if (r.error != IoError::none) return SendResult::failed;
-  return r.bytes == request_size_ ? SendResult::sent : SendResult::partial;
+  if (r.error != IoError::none) {
+    trace_.send_failed(r.error);
+    return SendResult::failed;
+  }
+  if (r.bytes != request_size_) {
+    trace_.send_partial(r.bytes, request_size_);
+    return SendResult::partial;
+  }
+  trace_.frame(trace::Frame::sent, {request_.data(), request_size_});
+  return SendResult::sent;
 }
 
 RtuLink::Step RtuLink::next_frame(Clock::time_point until, std::size_t& length) {
@@ -158,6 +180,7 @@ RtuLink::Step RtuLink::next_frame(Clock::time_point until, std::size_t& length) 
     const platform::IoResult r =
         platform::serial_read(port_, {input_.data() + input_size_, input_.size() - input_size_},
                               length - input_size_, std::chrono::ceil<platform::Micros>(left));
+    read_error_ = r.error;
     switch (r.error) {
       case IoError::none:
         input_size_ += r.bytes;
@@ -192,24 +215,35 @@ void RtuLink::drop_frame(std::size_t length) {
 
 ReceiveResult RtuLink::receive(Clock::time_point deadline, bool after_failure,
                                std::span<const std::uint8_t>& reply) {
-  if (!is_open()) return ReceiveResult::lost;
+  if (!is_open()) {
+    trace_.lost(IoError::not_socket);
+    return ReceiveResult::lost;
+  }
   std::size_t length = 0;
   for (;;) {
     switch (next_frame(deadline, length)) {
       case Step::frame:
         break;
       case Step::lost:
+        trace_.lost(read_error_);
         return ReceiveResult::lost;
       case Step::timed_out:
+        trace_.timeout(timeout_, {input_.data(), input_size_});
+        return ReceiveResult::failed;
       case Step::failed:
+        trace_.receive_failed(read_error_);
         return ReceiveResult::failed;
     }
     if (!crc_ok(input_.data(), length)) {
+      trace_.bad_reply("bad checksum", {input_.data(), input_size_});
       input_size_ = 0;
       return ReceiveResult::failed;
     }
     if (answers_request(after_failure)) break;
-    drop_frame(length);  // another unit's frame, or a late reply
+    // Another unit's frame, or a late reply.
+    trace_.frame(input_[0] != map::kUnitId ? trace::Frame::other_unit : trace::Frame::late,
+                 {input_.data(), length});
+    drop_frame(length);
   }
   take_frame(length);
 
@@ -221,9 +255,11 @@ ReceiveResult RtuLink::receive(Clock::time_point deadline, bool after_failure,
       if (next_frame(until, length) != Step::frame || !crc_ok(input_.data(), length) ||
           !answers_request(true))
         break;
+      trace_.frame(trace::Frame::late, {reply_.data(), reply_size_});
       take_frame(length);
     }
   }
+  trace_.frame(trace::Frame::received, {reply_.data(), reply_size_});
   input_size_ = 0;  // anything behind the reply is dropped
   reply = {reply_.data() + 1, reply_size_ - 1 - kCrcSize};
   return ReceiveResult::reply;

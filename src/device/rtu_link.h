@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "device/link.h"
 #include "device/modbus_context.h"
@@ -21,7 +22,7 @@ class RtuLink final : public Link {
   static std::unique_ptr<RtuLink> create(const char* device, int baud, char parity, int data_bits,
                                          int stop_bits);
 
-  RtuLink(ModbusContext ctx, int baud);
+  RtuLink(ModbusContext ctx, std::string device, int baud);
   ~RtuLink() override;
 
   bool open(std::chrono::milliseconds connect_wait) override;
@@ -48,6 +49,7 @@ class RtuLink final : public Link {
   void drop_frame(std::size_t length);
 
   ModbusContext ctx_;
+  std::string device_;  // the name the port was opened by
   int baud_;
   // Silence that tells one frame from the next on this line: 3.5 character
   // times, but no less than what USB adapters and pseudo-terminals need to
@@ -55,6 +57,8 @@ class RtuLink final : public Link {
   Clock::duration quiet_gap_;
   platform::Handle port_ = platform::kNoHandle;
   std::uint8_t function_ = 0;  // of the request begun last
+  Clock::duration timeout_{};  // the time-out in force for it (for the trace)
+  platform::IoError read_error_ = platform::IoError::none;  // of the last read in next_frame
 
   std::array<std::uint8_t, kMaxAdu> request_{};
   std::size_t request_size_ = 0;

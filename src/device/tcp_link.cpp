@@ -84,6 +84,7 @@ bool TcpLink::open(std::chrono::milliseconds connect_wait) {
   close();
   const platform::Connection c = platform::tcp_connect(address_.c_str(), port_, connect_wait);
   socket_ = c.socket;
+  trace_.connect_tcp(address_, port_, is_open() ? nullptr : platform::describe(c.error));
   return is_open();
 }
 
@@ -93,7 +94,8 @@ void TcpLink::close() noexcept {
   input_size_ = 0;
 }
 
-void TcpLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration /*bound*/) {
+void TcpLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration bound) {
+  timeout_ = bound;
   // Counted as libmodbus counts: 1, 2, ... 65535, 0, 1, ...
   transaction_id_ = transaction_id_ < 0xFFFF ? transaction_id_ + 1 : 0;
   const std::size_t length = pdu.view().size() + 1;  // unit identifier and PDU
@@ -112,22 +114,44 @@ void TcpLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration /
 }
 
 SendResult TcpLink::send() {
-  if (!is_open()) return SendResult::broken;
+  if (!is_open()) {
+    trace_.send_failed(IoError::not_socket);
+    return SendResult::broken;
+  }
   const platform::IoResult r = platform::socket_send(socket_, {request_.data(), request_size_});
-  if (r.error != IoError::none)
+  if (r.error != IoError::none) {
+    trace_.send_failed(r.error);
     return is_broken_connection(r.error) ? SendResult::broken : SendResult::failed;
-  return r.bytes == request_size_ ? SendResult::sent : SendResult::partial;
+  }
+  if (r.bytes != request_size_) {
+    trace_.send_partial(r.bytes, request_size_);
+    return SendResult::partial;
+  }
+  trace_.frame(trace::Frame::sent, {request_.data(), request_size_});
+  return SendResult::sent;
 }
 
 ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*/,
                                std::span<const std::uint8_t>& reply) {
-  if (!is_open()) return ReceiveResult::lost;
+  if (!is_open()) {
+    trace_.lost(IoError::not_socket);
+    return ReceiveResult::lost;
+  }
+  const auto failed = [this](IoError e, bool lost) {
+    if (lost) {
+      trace_.lost(e);
+      return ReceiveResult::lost;
+    }
+    trace_.receive_failed(e);
+    return ReceiveResult::failed;
+  };
   for (;;) {
     while (input_size_ >= kHeader) {
       const std::size_t length = word_at(&input_[4]);  // unit identifier and PDU
       if (length < 2 || length > 1 + frame::kMaxPduLength) {
         // No Modbus frame is that long (or that short): the stream cannot
         // be read on from here.
+        trace_.bad_reply("impossible length", {input_.data(), input_size_});
         input_size_ = 0;
         return ReceiveResult::failed;
       }
@@ -136,23 +160,34 @@ ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*
       std::copy_n(input_.begin(), size, reply_.begin());
       std::memmove(input_.data(), input_.data() + size, input_size_ - size);
       input_size_ -= size;
-      if (word_at(&reply_[0]) != transaction_id_) continue;  // a late reply
-      if (reply_[2] != 0 || reply_[3] != 0) return ReceiveResult::not_modbus;
+      if (word_at(&reply_[0]) != transaction_id_) {
+        trace_.frame(trace::Frame::late, {reply_.data(), size});
+        continue;
+      }
+      if (reply_[2] != 0 || reply_[3] != 0) {
+        trace_.bad_reply("not Modbus", {reply_.data(), size});
+        return ReceiveResult::not_modbus;
+      }
+      trace_.frame(trace::Frame::received, {reply_.data(), size});
       reply = {reply_.data() + kHeader, size - kHeader};
       return ReceiveResult::reply;
     }
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return ReceiveResult::failed;
+    if (left <= Clock::duration::zero()) {
+      trace_.timeout(timeout_, {input_.data(), input_size_});
+      return ReceiveResult::failed;
+    }
     const IoError waited =
         platform::socket_wait_readable(socket_, std::chrono::ceil<platform::Micros>(left));
-    if (waited == IoError::timed_out) return ReceiveResult::failed;
-    if (waited != IoError::none)
-      return is_lost_wait(waited) ? ReceiveResult::lost : ReceiveResult::failed;
+    if (waited == IoError::timed_out) {
+      trace_.timeout(timeout_, {input_.data(), input_size_});
+      return ReceiveResult::failed;
+    }
+    if (waited != IoError::none) return failed(waited, is_lost_wait(waited));
     const platform::IoResult r = platform::socket_receive(
         socket_, {input_.data() + input_size_, input_.size() - input_size_});
     if (r.error == IoError::would_block) continue;
-    if (r.error != IoError::none)
-      return is_lost_read(r.error) ? ReceiveResult::lost : ReceiveResult::failed;
+    if (r.error != IoError::none) return failed(r.error, is_lost_read(r.error));
     input_size_ += r.bytes;
   }
 }

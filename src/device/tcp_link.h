@@ -42,6 +42,7 @@ class TcpLink final : public Link {
   std::uint16_t port_;
   platform::Handle socket_ = platform::kNoHandle;
   std::uint16_t transaction_id_ = 0;  // of the request begun last
+  Clock::duration timeout_{};         // the time-out in force for it (for the trace)
 
   std::array<std::uint8_t, kMaxAdu> request_{};
   std::size_t request_size_ = 0;

@@ -131,4 +131,24 @@ void sleep_for(std::chrono::milliseconds duration) noexcept;
 // Writes raw bytes to standard output and flushes it.
 void write_stdout(const void* bytes, std::size_t size) noexcept;
 
+// --- Trace output -----------------------------------------------------------
+
+// The value of the environment variable `name` as the process has it now;
+// empty when it is unset.
+std::string environment_variable(const char* name);
+
+// The condition of the last failed system call (errno, GetLastError()),
+// for calls that libmodbus made and that left nothing else to go by.
+IoError last_error() noexcept;
+
+// Opens `path` for appending lines, creating it if need be and sharing it
+// with other readers and writers; "stderr" stands for standard error.
+// kNoHandle when it cannot be opened. The handle is never closed: the trace
+// stays open as long as the process runs.
+Handle open_trace(const std::string& path) noexcept;
+
+// Writes one whole line with one system call, so that lines written by
+// several threads (or processes) to one file never mix.
+void write_line(Handle trace, std::span<const char> line) noexcept;
+
 }  // namespace fieldlink::platform

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -214,6 +215,28 @@ void sleep_for(std::chrono::milliseconds duration) noexcept {
 void write_stdout(const void* bytes, std::size_t size) noexcept {
   std::fwrite(bytes, 1, size, stdout);
   std::fflush(stdout);
+}
+
+std::string environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+IoError last_error() noexcept { return from_errno(errno); }
+
+Handle open_trace(const std::string& path) noexcept {
+  if (path == "stderr") return STDERR_FILENO;
+  // O_APPEND: every write lands whole at the end of the file, whoever else
+  // writes to it.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  return fd >= 0 ? fd : kNoHandle;
+}
+
+void write_line(Handle trace, std::span<const char> line) noexcept {
+  ssize_t n;
+  do {
+    n = write(static_cast<int>(trace), line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
 }
 
 }  // namespace fieldlink::platform

@@ -246,4 +246,39 @@ void write_stdout(const void* bytes, std::size_t size) noexcept {
   if (mode != -1) _setmode(fd, mode);
 }
 
+std::string environment_variable(const char* name) {
+  // The process environment itself, not the C runtime's copy of it: a host
+  // may have set the variable with SetEnvironmentVariable after start-up.
+  char small[MAX_PATH];
+  DWORD size = GetEnvironmentVariableA(name, small, sizeof small);
+  if (size == 0) return "";
+  if (size < sizeof small) return std::string(small, size);
+  std::string value(size, '\0');
+  size = GetEnvironmentVariableA(name, value.data(), size);
+  value.resize(size < value.size() ? size : 0);
+  return value;
+}
+
+IoError last_error() noexcept { return from_windows_error(static_cast<int>(GetLastError())); }
+
+Handle open_trace(const std::string& path) noexcept {
+  if (path == "stderr") {
+    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    return h == nullptr || h == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(h);
+  }
+  // Append-only access: every write lands whole at the end of the file.
+  // Shared for reading, writing and deleting, so that the program that reads
+  // the trace can also empty or remove the file.
+  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(h);
+}
+
+void write_line(Handle trace, std::span<const char> line) noexcept {
+  DWORD written = 0;
+  WriteFile(reinterpret_cast<HANDLE>(trace), line.data(), static_cast<DWORD>(line.size()), &written,
+            nullptr);
+}
+
 }  // namespace fieldlink::platform

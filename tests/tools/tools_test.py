@@ -710,6 +710,91 @@ class FaultInjection(ToolCase):
         self.assertRegex(log[3], head % 2 + r"-> none \(silence\)$")
 
 
+class Diagnosis(ToolCase):
+    """Each failure names its cause, as the library's trace tells it."""
+
+    def cause(self, *args):
+        return self.fails(1, *args).stderr.strip()
+
+    def test_causes_over_tcp(self):
+        cases = [
+            (["--fault", "silence"], ["vcc"], r"\(register 0\) failed on the PLC device at "
+                                               r"127\.0\.0\.1:\d+: no reply within 0\.5 s$"),
+            (["--fault", "silence"], ["command", 4, 1, "--timeout", 0.2],
+             r": no reply within 0\.2 s$"),
+            (["--fault", "exception", "--exception-code", 2], ["data", 3],
+             r": exception 2 \(illegal data address\)$"),
+            ([], ["command", 9, 0], r": exception 3 \(illegal data value\)$"),
+            (["--fault", "exception"], ["params", 1, 2, 3, 4, 5],
+             r": exception 4 \(server device failure\)$"),
+            # Wine reports a reset connection as one that the peer closed.
+            (["--fault", "reset"], ["respond", 1],
+             r": the link broke \((connection reset|closed by the peer)\)$"),
+            (["--fault", "drop"], ["respond", 1], r": the link broke \(closed by the peer\)$"),
+        ]
+        for sim_args, args, expected in cases:
+            with self.subTest(sim=sim_args, args=args), Sim(*sim_args) as sim:
+                self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+                self.assertRegex(self.cause(*args), expected)
+        # A device that went away for good: the link is given up on.
+        with Sim() as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+        self.assertRegex(self.cause("vcc"),
+                         r"cannot connect to .* \(Modbus TCP\): connection refused$")
+        with Sim("--fault", "exception", "--every", 2) as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            self.assertRegex(self.cause("watch", "--count", 2, "--interval", 0),
+                             r"2 of 2 samples had a failed read .* \(last: exception 4 "
+                             r"\(server device failure\)\)$")
+
+    @unittest.skipUnless(sys.platform.startswith("linux") and not TOOL_RUNNER,
+                         "POSIX serial devices")
+    def test_causes_over_rtu(self):
+        with Sim("--fault", "silence", rtu_pty=True, tcp=False) as sim:
+            self.target = ["--rtu", sim.pty]
+            self.assertRegex(self.cause("vcc"), r": no reply within 0\.5 s$")
+        self.target = ["--rtu", "/nonexistent/tty"]
+        self.assertRegex(self.cause("vcc"), r"cannot open the serial port /nonexistent/tty"
+                                            r":9600:N:8:1: no such serial device$")
+        if os.geteuid() != 0:  # root opens any device file
+            with tempfile.NamedTemporaryFile() as locked:
+                os.chmod(locked.name, 0)
+                self.target = ["--rtu", locked.name]
+                self.assertRegex(self.cause("vcc"), r": permission denied$")
+
+    def test_trace_on_standard_error(self):
+        with Sim() as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            for flag in ("-v", "--trace"):
+                with self.subTest(flag=flag):
+                    p = self.run_tool(flag, "vcc")
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertRegex(p.stdout, r"^supply voltage word: ")
+                    events = [re.sub(r"^\d+ #1 ", "", l) for l in p.stderr.splitlines()]
+                    self.assertEqual(len(events), 4, p.stderr)
+                    self.assertRegex(events[0], r"^connect tcp 127\.0\.0\.1:\d+: ok$")
+                    self.assertEqual(events[1], "send 00 01 00 00 00 06 01 03 00 00 00 01")
+                    self.assertRegex(events[2], r"^recv 00 01 00 00 00 05 01 03 02 [0-9a-f ]{5}$")
+                    self.assertEqual(events[3], "disconnect")
+
+    @unittest.skipIf(TOOL_RUNNER, "a POSIX path in the environment")
+    def test_own_trace_file_is_kept(self):
+        # A trace the user asked for still gets every line; the causes are
+        # told as ever.
+        with tempfile.TemporaryDirectory() as folder, Sim("--fault", "silence") as sim:
+            path = os.path.join(folder, "trace.log")
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            os.environ["FIELDLINK_TRACE"] = path
+            try:
+                self.assertRegex(self.cause("vcc"), r": no reply within 0\.5 s$")
+            finally:
+                del os.environ["FIELDLINK_TRACE"]
+            with open(path) as f:
+                events = [l.split(" ", 2)[2] for l in f.read().splitlines()]
+        self.assertEqual(events[1], "send 00 01 00 00 00 06 01 03 00 00 00 01")
+        self.assertIn("timeout: no reply within 500 ms", events)
+
+
 class IndependentClient(unittest.TestCase):
     """mbpoll, a Modbus client written elsewhere, reads and writes the
     simulator's registers (0-based addresses, holding registers)."""

@@ -251,6 +251,7 @@ void watch(const cli::Session& s, const Output& out, unsigned count, unsigned in
   const bool live = !out.json() && stdout_is_terminal();
   unsigned failed = 0;
   unsigned n = 0;
+  std::string cause;  // of the last failed read
   for (; (count == 0 || n < count) && g_stop == 0; ++n) {
     if (n > 0) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms);
@@ -262,6 +263,7 @@ void watch(const cli::Session& s, const Output& out, unsigned count, unsigned in
     const bool state_ok = ReadState(s.handle(), &value, &state) == 3;
     const bool weight_ok = ReadWeight(s.handle(), &weight) == 1;
     const bool vcc_ok = ReadVcc(s.handle(), &vcc) == 1;
+    if (const std::string why = s.failure_cause(); !why.empty()) cause = why;
     if (!state_ok || !weight_ok || !vcc_ok) ++failed;
     const auto num = [](bool ok, unsigned v) { return ok ? std::to_string(v) : std::string("-"); };
     const auto value_of = calibrated(coeffs, weight);
@@ -298,7 +300,8 @@ void watch(const cli::Session& s, const Output& out, unsigned count, unsigned in
   if (live) std::printf("\n");
   if (failed > 0) {
     throw Failure(cli::format("watch: %u of %u samples had a failed read from %s", failed, n,
-                              s.name().c_str()));
+                              s.name().c_str()) +
+                  (cause.empty() ? "" : " (last: " + cause + ")"));
   }
 }
 
@@ -379,13 +382,18 @@ int main(int argc, char** argv) {
                  "unless given)")
       ->excludes(tcp_opt);
   app.add_flag("--json", json, "print results as JSON");
+  bool verbose = false;
+  app.add_flag("-v,--trace", verbose,
+               "print the library's traffic trace on standard error as the tool runs");
+  // Made before the first call into the library (see diagnosis.h).
+  std::optional<cli::Trace> trace;
 
   std::function<void(const Output&)> action;
   const auto on_device = [&](CLI::App* sub, auto body) {
     sub->footer(kDeviceHelp);
     sub->callback([&, sub, body] {
       action = [&, name = sub->get_name(), body](const Output& out) {
-        const cli::Session session(device.target(name));
+        const cli::Session session(device.target(name), *trace);
         body(session, out);
       };
     });
@@ -565,6 +573,7 @@ int main(int argc, char** argv) {
 
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  trace.emplace(verbose);
   try {
     action(Output(json));
   } catch (const UsageError& e) {

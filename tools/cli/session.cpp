@@ -4,14 +4,22 @@
 
 namespace fieldlink::cli {
 
-Session::Session(const Target& target) {
+namespace {
+
+// ": cause", or nothing when there is none to tell.
+std::string told(const std::string& cause) { return cause.empty() ? "" : ": " + cause; }
+
+}  // namespace
+
+Session::Session(const Target& target, Trace& trace) : trace_(trace) {
   if (const auto* tcp = std::get_if<tools::TcpEndpoint>(&target)) {
     name_ = "the PLC device at " + tools::to_string(*tcp);
     handle_ = CreatePlcDevice(tcp->address.c_str(), tcp->port);
     if (!handle_) throw Failure("cannot make a Modbus TCP handle for " + tools::to_string(*tcp));
     if (ConnectDevice(handle_) != 0) {
       DestroyDevice(handle_);
-      throw Failure("cannot connect to " + name_ + " (Modbus TCP)");
+      throw Failure("cannot connect to " + name_ + " (Modbus TCP)" +
+                    told(connection_failure(trace_.take())));
     }
   } else {
     const auto& rtu = std::get<tools::SerialEndpoint>(target);
@@ -21,20 +29,27 @@ Session::Session(const Target& target) {
     if (!handle_) throw Failure("cannot make a Modbus RTU handle for " + tools::to_string(rtu));
     if (ConnectDevice(handle_) != 0) {
       DestroyDevice(handle_);
-      throw Failure("cannot open the serial port " + tools::to_string(rtu));
+      throw Failure("cannot open the serial port " + tools::to_string(rtu) +
+                    told(connection_failure(trace_.take())));
     }
   }
+  trace_.take();
 }
 
 Session::~Session() {
   Disconnect(handle_);
   DestroyDevice(handle_);
+  trace_.take();
 }
 
+std::string Session::failure_cause() const { return cli::failure_cause(trace_.take()); }
+
 void Session::check(int result, int expected, const std::string& what) const {
+  const std::string cause = failure_cause();
   if (result == expected) return;
-  throw Failure(what + " failed on " + name_ +
-                " (no reply in time, an exception reply or a broken link)");
+  throw Failure(
+      what + " failed on " + name_ +
+      (cause.empty() ? " (no reply in time, an exception reply or a broken link)" : ": " + cause));
 }
 
 }  // namespace fieldlink::cli

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "diagnosis.h"
 #include "endpoint.h"
 #include "fieldlink.h"
 
@@ -15,7 +16,8 @@ using Target = std::variant<tools::TcpEndpoint, tools::SerialEndpoint>;
 
 class Session {
  public:
-  explicit Session(const Target& target);  // throws Failure
+  // `trace` tells why an operation failed.
+  Session(const Target& target, Trace& trace);  // throws Failure
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -24,10 +26,17 @@ class Session {
   // "the PLC device at 127.0.0.1:1502" or "the Wr device on /dev/ttyUSB0".
   const std::string& name() const { return name_; }
 
-  // Throws Failure naming the device and `what` unless result is `expected`.
+  // Throws Failure naming the device, `what` and the cause unless result
+  // is `expected`.
   void check(int result, int expected, const std::string& what) const;
 
+  // The cause of a failure, from the trace since the last look: "no reply
+  // within 0.5 s", "exception 2 (illegal data address)"...; empty when the
+  // trace tells none.
+  std::string failure_cause() const;
+
  private:
+  Trace& trace_;
   DeviceHandle handle_ = nullptr;
   std::string name_;
 };
