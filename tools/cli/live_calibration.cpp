@@ -5,6 +5,7 @@
 #include "calibration.h"
 #include "calibration_report.h"
 #include "degree_choice.h"
+#include "numbers.h"
 #include "record.h"
 
 namespace fieldlink::cli {
@@ -22,8 +23,12 @@ std::string with_space(const std::string& unit) { return unit.empty() ? "" : " "
 
 DegreeOption parse_degree(const std::string& text) {
   if (text == "auto") return {};
-  if (text.size() == 1 && text[0] >= '0' && text[0] <= '4') return {text[0] - '0'};
-  throw UsageError("--degree: '" + text + "' is neither 0 to 4 nor auto");
+  // The same words as every other number option: not a number, not whole,
+  // out of range.
+  std::string number = text;
+  if (const std::string wrong = tools::whole_number(0, 4)(number); !wrong.empty())
+    throw UsageError("--degree: " + wrong + " (or auto)");
+  return {static_cast<int>(std::stoll(number))};
 }
 
 void check_live_calibration(LiveCalibration& s) {

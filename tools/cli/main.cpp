@@ -28,8 +28,8 @@
 #include "degree_choice.h"
 #include "endpoint.h"
 #include "fieldlink.h"
-#include "numbers.h"
 #include "live_calibration.h"
+#include "numbers.h"
 #include "output.h"
 #include "plot.h"
 #include "session.h"
@@ -519,7 +519,7 @@ int main(int argc, char** argv) {
       live_cal.degree = degree;
       live_cal.tolerance = tolerance;
       cli::check_live_calibration(live_cal);
-      const cli::Session session(target);
+      const cli::Session session(target, *trace);
       cli::run_live_calibration(session, o, live_cal, stopped);
     };
   });
@@ -541,7 +541,7 @@ int main(int argc, char** argv) {
     action = [&](const Output& o) {
       const cli::Target target = device.target("verify");
       cli::check_verification(verification);
-      const cli::Session session(target);
+      const cli::Session session(target, *trace);
       cli::run_verification(session, o, verification, stopped);
     };
   });
