@@ -100,6 +100,10 @@ class Abuse(unittest.TestCase):
             return None
         return len(os.listdir("/proc/%d/fd" % self.sim.proc.pid))
 
+    def no_more_descriptors(self):
+        now = self.descriptors()
+        return now is None or now <= self.baseline
+
     def cpu_seconds(self):
         with open("/proc/%d/stat" % self.sim.proc.pid) as f:
             fields = f.read().rsplit(")", 1)[1].split()
@@ -138,10 +142,12 @@ class Abuse(unittest.TestCase):
         and the simulator is back to the descriptors it started with."""
         self.close_all()
         self.assert_fresh_client_answered()
+        # No more than at the start: the start itself may hold a descriptor
+        # or two for a moment (a sanitizer's runtime reading /proc, say).
         deadline = time.monotonic() + SETTLE_S
-        while self.descriptors() != self.baseline and time.monotonic() < deadline:
+        while not self.no_more_descriptors() and time.monotonic() < deadline:
             time.sleep(0.02)
-        self.assertEqual(self.descriptors(), self.baseline)
+        self.assertTrue(self.no_more_descriptors(), (self.descriptors(), self.baseline))
         self.assertIsNone(self.sim.proc.poll(), "the simulator is alive")
 
     def wait_for_line(self, text):

@@ -98,9 +98,8 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
 }
 
 void check_verification(Verification& s) {
-  if (auto problem = parse_numbers(s.coeffs_text, s.coeffs); !problem.empty())
+  if (auto problem = tools::parse_number_list(s.coeffs_text, 5, s.coeffs); !problem.empty())
     throw UsageError("--coeffs: " + problem);
-  if (s.coeffs.size() > 5) throw UsageError("--coeffs: at most five coefficients, C0 to C4");
   if (!(s.tolerance >= 0)) throw UsageError("--tolerance: a number of at least 0");
   check_live_options(s.live);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "numbers.h"
 #include "output.h"
 
 #ifdef _WIN32
@@ -38,24 +39,6 @@ std::string amount(double reference, const std::string& unit) {
 
 }  // namespace
 
-std::string parse_numbers(const std::string& text, std::vector<double>& out) {
-  out.clear();
-  std::size_t begin = 0;
-  while (true) {
-    const auto comma = text.find(',', begin);
-    const std::string item = trim(text.substr(begin, comma - begin));
-    if (item.empty()) return "an empty item in '" + text + "'";
-    std::istringstream in(item);
-    in.imbue(std::locale::classic());
-    double value = 0;
-    in >> value;
-    if (in.fail() || !in.eof() || !std::isfinite(value)) return "'" + item + "' is not a number";
-    out.push_back(value);
-    if (comma == std::string::npos) return {};
-    begin = comma + 1;
-  }
-}
-
 void add_live_options(CLI::App& command, LiveOptions& o) {
   command.add_option("--points", o.points_text, "the reference values, in order: R1,R2,...");
   command.add_option("--unit", o.unit, "the references' unit")->capture_default_str();
@@ -83,10 +66,11 @@ void add_live_options(CLI::App& command, LiveOptions& o) {
 
 void check_live_options(LiveOptions& o) {
   if (o.points_text.empty()) throw UsageError("give the reference values: --points R1,R2,...");
-  if (auto problem = parse_numbers(o.points_text, o.references); !problem.empty())
+  if (auto problem = tools::parse_number_list(o.points_text, kMaxPoints, o.references);
+      !problem.empty())
     throw UsageError("--points: " + problem);
-  if (o.references.size() > kMaxPoints)
-    throw UsageError(format("--points: %zu values, at most %zu", o.references.size(), kMaxPoints));
+  for (double r : o.references)
+    if (!std::isfinite(r)) throw UsageError("--points: a reference value must be finite");
   if (!o.no_prompt && !LineInput::terminal()) {
     throw UsageError(
         "standard input is not a terminal: give --no-prompt to take each go-ahead from its next "

@@ -41,9 +41,6 @@ void add_live_options(CLI::App& command, LiveOptions& options);
 // standard input; throws UsageError.
 void check_live_options(LiveOptions& options);
 
-// "1,,2" and "1,x" are refused: the problem, or an empty string.
-std::string parse_numbers(const std::string& text, std::vector<double>& out);
-
 // Where the session's progress goes: standard output, or standard error
 // when standard output carries JSON.
 class Progress {
