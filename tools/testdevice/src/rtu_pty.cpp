@@ -300,13 +300,17 @@ class RtuBackend final : public Device::Backend {
   }
 
   void send_due() {
+    // Replies due together go out in one write, back to back, as a line
+    // carries them: no gap between them that a scheduler could widen.
     const auto now = Clock::now();
+    Bytes due;
     while (!output_.empty() && output_.front().due <= now) {
       Pending p = std::move(output_.front());
       output_.pop_front();
       if (away_ || master_ < 0) continue;
-      write_all(p.bytes);
+      due.insert(due.end(), p.bytes.begin(), p.bytes.end());
     }
+    if (!due.empty()) write_all(due);
   }
 
   void write_all(const Bytes& bytes) {
