@@ -28,7 +28,7 @@ function(_fieldlink_fuzzable_library)
   list(TRANSFORM _sources PREPEND "${_dir}/")
   add_library(fieldlink_fuzzable STATIC ${_sources})
   target_include_directories(fieldlink_fuzzable
-    PUBLIC "${PROJECT_SOURCE_DIR}/include"
+    PUBLIC "${PROJECT_SOURCE_DIR}/include" "${FIELDLINK_GENERATED_INCLUDE_DIR}"
     PRIVATE "${_dir}")
   target_compile_options(fieldlink_fuzzable PUBLIC ${FIELDLINK_FUZZ_FLAGS}
                                             PRIVATE -fsanitize=fuzzer-no-link)
