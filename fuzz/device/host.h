@@ -23,7 +23,7 @@ namespace fieldlink::fuzz {
 // Every wait of the handle (reply, recovery, connection) is this many times
 // shorter than the library's: the peer is in this process and answers in
 // microseconds.
-inline constexpr int kTimeDivisor = 100;
+inline constexpr int kTimeDivisor = 500;
 
 // Each target defines these two: its transport, and how it makes a link
 // whose every opening hands its far end to `peer`, or fails while `refuse`
