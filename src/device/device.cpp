@@ -4,7 +4,7 @@ namespace fieldlink::device {
 
 int Device::connect() {
   after_failure_ = false;
-  return link_->open(map::to_milliseconds(response_timeout())) ? 0 : -1;
+  return link_->open(pause(response_timeout())) ? 0 : -1;
 }
 
 void Device::disconnect() {

@@ -2,6 +2,7 @@
 // request layer that every operation goes through.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,8 +19,14 @@ enum class RequestKind { read, write };
 
 class Device {
  public:
-  explicit Device(std::unique_ptr<Link> link) noexcept
-      : link_(std::move(link)), trace_(trace::Tracer::for_new_handle()) {
+  // `time_divisor` divides every wait of the request layer (the reply wait,
+  // the recovery waits and a connection's wait): 1 for every handle the
+  // library makes; the fuzz targets, whose peer is in the same process, run
+  // their handles hundreds of times faster with a larger one.
+  explicit Device(std::unique_ptr<Link> link, int time_divisor = 1) noexcept
+      : link_(std::move(link)),
+        trace_(trace::Tracer::for_new_handle()),
+        time_divisor_(time_divisor) {
     link_->set_tracer(trace_);
   }
   Device(const Device&) = delete;
@@ -61,9 +68,18 @@ class Device {
   void reopen(map::Timeout timeout);
   void close_link();
   void wait_one_timeout(map::Timeout timeout);
+  // One time-out as the request layer waits it: to the microsecond for a
+  // reply, in whole milliseconds for a pause or a connection.
+  std::chrono::microseconds reply_wait(map::Timeout timeout) const {
+    return map::to_microseconds(timeout) / time_divisor_;
+  }
+  std::chrono::milliseconds pause(map::Timeout timeout) const {
+    return map::to_milliseconds(timeout) / time_divisor_;
+  }
 
   std::unique_ptr<Link> link_;
   trace::Tracer trace_;  // recovery steps and exception replies
+  int time_divisor_;
   // The last exchange failed: its reply may still come, or the line may
   // still carry part of it.
   bool after_failure_ = false;

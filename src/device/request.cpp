@@ -43,8 +43,8 @@ constexpr int kMaxSendRetries = 2;
 }  // namespace
 
 void Device::wait_one_timeout(map::Timeout timeout) {
-  trace_.recovery_wait(map::to_milliseconds(timeout));
-  platform::sleep_for(map::to_milliseconds(timeout));
+  trace_.recovery_wait(pause(timeout));
+  platform::sleep_for(pause(timeout));
 }
 
 void Device::close_link() {
@@ -55,7 +55,7 @@ void Device::close_link() {
 void Device::reopen(map::Timeout timeout) {
   close_link();
   trace_.recovery("reopen");
-  link_->open(map::to_milliseconds(timeout));
+  link_->open(pause(timeout));
 }
 
 bool Device::send_with_recovery(map::Timeout timeout) {
@@ -76,7 +76,7 @@ bool Device::send_with_recovery(map::Timeout timeout) {
         ++reconnections;
         wait_one_timeout(timeout);
         trace_.recovery("reopen");
-        link_->open(map::to_milliseconds(timeout));
+        link_->open(pause(timeout));
         break;
       case SendResult::failed:
         if (retries >= kMaxSendRetries) {
@@ -97,12 +97,12 @@ bool Device::send_with_recovery(map::Timeout timeout) {
 int Device::exchange(const frame::Pdu& request, RequestKind kind, map::Timeout timeout,
                      std::span<const std::uint8_t>& reply) {
   const bool after_failure = after_failure_;
-  link_->begin(request, after_failure, map::to_microseconds(timeout));
+  link_->begin(request, after_failure, reply_wait(timeout));
   // Until the reply proves otherwise, this exchange has failed.
   after_failure_ = true;
   if (!send_with_recovery(timeout)) return -1;
 
-  const auto deadline = Clock::now() + map::to_microseconds(timeout);
+  const auto deadline = Clock::now() + reply_wait(timeout);
   const ReceiveResult received = link_->receive(deadline, after_failure, reply);
   if (received != ReceiveResult::reply) {
     if (received == ReceiveResult::lost) reopen(timeout);

@@ -99,7 +99,7 @@ RtuLink::~RtuLink() { close(); }
 
 bool RtuLink::open(std::chrono::milliseconds /*connect_wait*/) {
   close();
-  if (modbus_connect(ctx_.get()) == -1) {
+  if (opener_ ? !opener_(ctx_.get()) : modbus_connect(ctx_.get()) == -1) {
     // libmodbus leaves the system's error of the failed open or set-up.
     trace_.connect_rtu(device_.c_str(), baud_, platform::describe(platform::last_error()));
     return false;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,13 @@ class RtuLink final : public Link {
 
   RtuLink(ModbusContext ctx, std::string device, int baud);
   ~RtuLink() override;
+
+  // Another way to open the context's port than modbus_connect, for the fuzz
+  // targets, which give the context (modbus_set_socket) the far end of a
+  // fresh pseudo-terminal at every opening. True when the context has an
+  // open port. Unset on every handle the library makes.
+  using Opener = std::function<bool(modbus_t* ctx)>;
+  void set_opener(Opener opener) { opener_ = std::move(opener); }
 
   bool open(std::chrono::milliseconds connect_wait) override;
   void close() noexcept override;
@@ -51,6 +59,7 @@ class RtuLink final : public Link {
   ModbusContext ctx_;
   std::string device_;  // the name the port was opened by
   int baud_;
+  Opener opener_;
   // Silence that tells one frame from the next on this line: 3.5 character
   // times, but no less than what USB adapters and pseudo-terminals need to
   // pass bytes on in one go.

@@ -82,7 +82,9 @@ TcpLink::~TcpLink() { close(); }
 
 bool TcpLink::open(std::chrono::milliseconds connect_wait) {
   close();
-  const platform::Connection c = platform::tcp_connect(address_.c_str(), port_, connect_wait);
+  const platform::Connection c = opener_
+                                     ? opener_(address_, port_, connect_wait)
+                                     : platform::tcp_connect(address_.c_str(), port_, connect_wait);
   socket_ = c.socket;
   trace_.connect_tcp(address_, port_, is_open() ? nullptr : platform::describe(c.error));
   return is_open();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,14 @@ class TcpLink final : public Link {
 
   TcpLink(platform::SocketLayer layer, ModbusContext ctx, std::string address, std::uint16_t port);
   ~TcpLink() override;
+
+  // Another way to a connected, non-blocking stream socket than the
+  // connection step (platform::tcp_connect), for the fuzz targets, which
+  // hand the link one end of a fresh socket pair at every opening. Unset on
+  // every handle the library makes.
+  using Opener = std::function<platform::Connection(const std::string& address, std::uint16_t port,
+                                                    std::chrono::milliseconds wait)>;
+  void set_opener(Opener opener) { opener_ = std::move(opener); }
 
   bool open(std::chrono::milliseconds connect_wait) override;
   void close() noexcept override;
@@ -40,6 +49,7 @@ class TcpLink final : public Link {
   ModbusContext ctx_;  // checked the address text; the handle's context
   std::string address_;
   std::uint16_t port_;
+  Opener opener_;
   platform::Handle socket_ = platform::kNoHandle;
   std::uint16_t transaction_id_ = 0;  // of the request begun last
   Clock::duration timeout_{};         // the time-out in force for it (for the trace)
