@@ -68,4 +68,10 @@ if(WIN32)
                  "${PROJECT_BINARY_DIR}/bundle/VERSION.txt" @ONLY NEWLINE_STYLE CRLF)
   install(FILES "${PROJECT_BINARY_DIR}/bundle/VERSION.txt" DESTINATION .)
   install(FILES "${LIBMODBUS_LICENSE_FILE}" DESTINATION . RENAME libmodbus-COPYING.LESSER.txt)
+  # The mingw-w64 runtime linked into every binary (winpthreads among it)
+  # asks for its notices to travel with the binaries: Debian's copyright
+  # file of that runtime holds them all.
+  set(FIELDLINK_MINGW_NOTICES "/usr/share/doc/mingw-w64-i686-dev/copyright" CACHE FILEPATH
+      "copyright notices of the mingw-w64 runtime, shipped in the Windows bundle")
+  install(FILES "${FIELDLINK_MINGW_NOTICES}" DESTINATION . RENAME mingw-w64-runtime-copyright.txt)
 endif()

@@ -29,6 +29,7 @@ lib/fieldlink.def
 lib/fieldlink.lib
 lib/libfieldlink.dll.a
 libmodbus-COPYING.LESSER.txt
+mingw-w64-runtime-copyright.txt
 EOF
 grep -q "^fieldlink $FIELDLINK_VERSION for 32-bit Windows" "$bundle/VERSION.txt" ||
   fail "VERSION.txt does not name fieldlink $FIELDLINK_VERSION"
@@ -36,4 +37,6 @@ grep -q "libmodbus $LIBMODBUS_VERSION " "$bundle/VERSION.txt" ||
   fail "VERSION.txt does not name libmodbus $LIBMODBUS_VERSION"
 grep -q "GNU LESSER GENERAL PUBLIC LICENSE" "$bundle/libmodbus-COPYING.LESSER.txt" ||
   fail "libmodbus-COPYING.LESSER.txt is not the LGPL"
+grep -q "winpthreads" "$bundle/mingw-w64-runtime-copyright.txt" ||
+  fail "mingw-w64-runtime-copyright.txt does not hold the winpthreads notice"
 echo "$name.zip: as expected"

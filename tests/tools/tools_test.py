@@ -42,8 +42,9 @@ LIBRARY = os.environ.get("FIELDLINK_LIBRARY", "")
 # Wine takes a while to start a program; a native one answers at once.
 TOOL_TIMEOUT = 60 if TOOL_RUNNER else 20
 # Long enough that a measurement is still running when the next tool run
-# (under Wine, a slow start) looks at it.
-SETTLE_MS = 2500 if TOOL_RUNNER else 400
+# looks at it: under Wine a program starts slowly, and under a sanitizer on a
+# loaded machine two native runs may take a few hundred milliseconds.
+SETTLE_MS = 2500 if TOOL_RUNNER else 1500
 
 # State codes in the host's numbering, for the simulator's device states
 # (device idle 1, measuring 2, settled 3, error 4).
