@@ -11,6 +11,7 @@
 #include <span>
 
 #include "device/frame.h"
+#include "platform/platform.h"
 #include "trace/trace.h"
 
 namespace fieldlink::device {
@@ -76,6 +77,23 @@ class Link {
   void set_tracer(const trace::Tracer& tracer) { trace_ = tracer; }
 
  protected:
+  // How writing the `frame` of a request ended, traced, given what the write
+  // `r` gave and whether its error (if any) means a broken connection on this
+  // transport.
+  SendResult sent(const platform::IoResult& r, std::span<const std::uint8_t> frame,
+                  bool broken) const {
+    if (r.error != platform::IoError::none) {
+      trace_.send_failed(r.error);
+      return broken ? SendResult::broken : SendResult::failed;
+    }
+    if (r.bytes != frame.size()) {
+      trace_.send_partial(r.bytes, frame.size());
+      return SendResult::partial;
+    }
+    trace_.frame(trace::Frame::sent, frame);
+    return SendResult::sent;
+  }
+
   trace::Tracer trace_;
 };
 

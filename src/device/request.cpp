@@ -75,8 +75,7 @@ bool Device::send_with_recovery(map::Timeout timeout) {
         }
         ++reconnections;
         wait_one_timeout(timeout);
-        trace_.recovery("reopen");
-        link_->open(pause(timeout));
+        reopen(timeout);
         break;
       case SendResult::failed:
         if (retries >= kMaxSendRetries) {

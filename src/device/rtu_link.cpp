@@ -120,7 +120,7 @@ void RtuLink::close() noexcept {
   if (!is_open()) return;
   modbus_close(ctx_.get());
   port_ = platform::kNoHandle;
-  input_size_ = 0;
+  input_.clear();
 }
 
 void RtuLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration bound) {
@@ -133,20 +133,20 @@ void RtuLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration b
   request_size_ = bytes.size() + 1 + kCrcSize;
   function_ = bytes[0];
   timeout_ = bound;
-  input_size_ = 0;
+  input_.clear();
   if (!is_open()) return;
   if (after_failure) {
     const auto until = Clock::now() + bound;
     for (;;) {
       const auto left = until - Clock::now();
       if (left <= Clock::duration::zero()) break;
+      const std::span<std::uint8_t> room = input_.room();
       const platform::IoResult r =
-          platform::serial_read(port_, input_, input_.size(),
+          platform::serial_read(port_, room, room.size(),
                                 std::chrono::ceil<platform::Micros>(std::min(left, quiet_gap_)));
       if (r.error != IoError::none) break;  // quiet, or a line that fails: the request will tell
-      trace_.frame(trace::Frame::drained, {input_.data(), r.bytes});
+      trace_.frame(trace::Frame::drained, room.first(r.bytes));
     }
-    input_size_ = 0;
   }
   discard_input();
 }
@@ -158,32 +158,22 @@ SendResult RtuLink::send() {
     trace_.send_failed(IoError::not_socket);
     return SendResult::failed;
   }
-  const platform::IoResult r = platform::serial_write(port_, {request_.data(), request_size_});
-  if (r.error != IoError::none) {
-    trace_.send_failed(r.error);
-    return SendResult::failed;
-  }
-  if (r.bytes != request_size_) {
-    trace_.send_partial(r.bytes, request_size_);
-    return SendResult::partial;
-  }
-  trace_.frame(trace::Frame::sent, {request_.data(), request_size_});
-  return SendResult::sent;
+  const std::span<const std::uint8_t> frame{request_.data(), request_size_};
+  return sent(platform::serial_write(port_, frame), frame, false);
 }
 
 RtuLink::Step RtuLink::next_frame(Clock::time_point until, std::size_t& length) {
   for (;;) {
-    length = reply_length(input_.data(), input_size_);
-    if (input_size_ >= length) return Step::frame;
+    length = reply_length(input_.data(), input_.size());
+    if (input_.size() >= length) return Step::frame;
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) return Step::timed_out;
-    const platform::IoResult r =
-        platform::serial_read(port_, {input_.data() + input_size_, input_.size() - input_size_},
-                              length - input_size_, std::chrono::ceil<platform::Micros>(left));
+    const platform::IoResult r = platform::serial_read(port_, input_.room(), length - input_.size(),
+                                                       std::chrono::ceil<platform::Micros>(left));
     read_error_ = r.error;
     switch (r.error) {
       case IoError::none:
-        input_size_ += r.bytes;
+        input_.arrived(r.bytes);
         break;
       case IoError::timed_out:
         return Step::timed_out;
@@ -198,19 +188,8 @@ RtuLink::Step RtuLink::next_frame(Clock::time_point until, std::size_t& length) 
 }
 
 bool RtuLink::answers_request(bool after_failure) const {
-  if (input_[0] != map::kUnitId) return false;
-  return !after_failure || (input_[1] & 0x7F) == function_;
-}
-
-void RtuLink::take_frame(std::size_t length) {
-  std::copy_n(input_.begin(), length, reply_.begin());
-  reply_size_ = length;
-  drop_frame(length);
-}
-
-void RtuLink::drop_frame(std::size_t length) {
-  std::memmove(input_.data(), input_.data() + length, input_size_ - length);
-  input_size_ -= length;
+  if (input_.data()[0] != map::kUnitId) return false;
+  return !after_failure || (input_.data()[1] & 0x7F) == function_;
 }
 
 ReceiveResult RtuLink::receive(Clock::time_point deadline, bool after_failure,
@@ -228,24 +207,24 @@ ReceiveResult RtuLink::receive(Clock::time_point deadline, bool after_failure,
         trace_.lost(read_error_);
         return ReceiveResult::lost;
       case Step::timed_out:
-        trace_.timeout(timeout_, {input_.data(), input_size_});
+        trace_.timeout(timeout_, input_.pending());
         return ReceiveResult::failed;
       case Step::failed:
         trace_.receive_failed(read_error_);
         return ReceiveResult::failed;
     }
     if (!crc_ok(input_.data(), length)) {
-      trace_.bad_reply("bad checksum", {input_.data(), input_size_});
-      input_size_ = 0;
+      trace_.bad_reply("bad checksum", input_.pending());
+      input_.clear();
       return ReceiveResult::failed;
     }
     if (answers_request(after_failure)) break;
     // Another unit's frame, or a late reply.
-    trace_.frame(input_[0] != map::kUnitId ? trace::Frame::other_unit : trace::Frame::late,
+    trace_.frame(input_.data()[0] != map::kUnitId ? trace::Frame::other_unit : trace::Frame::late,
                  {input_.data(), length});
-    drop_frame(length);
+    input_.drop(length);
   }
-  take_frame(length);
+  input_.take(length);
 
   if (after_failure) {
     // A late reply to the failed request may have come first, with this
@@ -255,18 +234,19 @@ ReceiveResult RtuLink::receive(Clock::time_point deadline, bool after_failure,
       if (next_frame(until, length) != Step::frame || !crc_ok(input_.data(), length) ||
           !answers_request(true))
         break;
-      trace_.frame(trace::Frame::late, {reply_.data(), reply_size_});
-      take_frame(length);
+      trace_.frame(trace::Frame::late, input_.taken());
+      input_.take(length);
     }
   }
-  trace_.frame(trace::Frame::received, {reply_.data(), reply_size_});
-  input_size_ = 0;  // anything behind the reply is dropped
-  reply = {reply_.data() + 1, reply_size_ - 1 - kCrcSize};
+  const std::span<const std::uint8_t> frame = input_.taken();
+  trace_.frame(trace::Frame::received, frame);
+  input_.clear();  // anything behind the reply is dropped
+  reply = frame.subspan(1, frame.size() - 1 - kCrcSize);
   return ReceiveResult::reply;
 }
 
 void RtuLink::discard_input() {
-  input_size_ = 0;
+  input_.clear();
   if (is_open()) modbus_flush(ctx_.get());
 }
 

@@ -11,6 +11,7 @@
 
 #include "device/link.h"
 #include "device/modbus_context.h"
+#include "device/receive_buffer.h"
 #include "platform/platform.h"
 
 namespace fieldlink::device {
@@ -53,8 +54,6 @@ class RtuLink final : public Link {
   // begun last: CRC already checked, our unit, and after a failure the
   // request's function code.
   bool answers_request(bool after_failure) const;
-  void take_frame(std::size_t length);
-  void drop_frame(std::size_t length);
 
   ModbusContext ctx_;
   std::string device_;  // the name the port was opened by
@@ -71,10 +70,7 @@ class RtuLink final : public Link {
 
   std::array<std::uint8_t, kMaxAdu> request_{};
   std::size_t request_size_ = 0;
-  std::array<std::uint8_t, 2 * kMaxAdu> input_{};
-  std::size_t input_size_ = 0;
-  std::array<std::uint8_t, kMaxAdu> reply_{};
-  std::size_t reply_size_ = 0;
+  ReceiveBuffer input_;
 };
 
 }  // namespace fieldlink::device

@@ -7,7 +7,6 @@
 #include "device/tcp_link.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "device/register_map.h"
 
@@ -93,7 +92,7 @@ bool TcpLink::open(std::chrono::milliseconds connect_wait) {
 void TcpLink::close() noexcept {
   platform::socket_close(socket_);
   socket_ = platform::kNoHandle;
-  input_size_ = 0;
+  input_.clear();
 }
 
 void TcpLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration bound) {
@@ -120,17 +119,9 @@ SendResult TcpLink::send() {
     trace_.send_failed(IoError::not_socket);
     return SendResult::broken;
   }
-  const platform::IoResult r = platform::socket_send(socket_, {request_.data(), request_size_});
-  if (r.error != IoError::none) {
-    trace_.send_failed(r.error);
-    return is_broken_connection(r.error) ? SendResult::broken : SendResult::failed;
-  }
-  if (r.bytes != request_size_) {
-    trace_.send_partial(r.bytes, request_size_);
-    return SendResult::partial;
-  }
-  trace_.frame(trace::Frame::sent, {request_.data(), request_size_});
-  return SendResult::sent;
+  const std::span<const std::uint8_t> frame{request_.data(), request_size_};
+  const platform::IoResult r = platform::socket_send(socket_, frame);
+  return sent(r, frame, is_broken_connection(r.error));
 }
 
 ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*/,
@@ -148,54 +139,52 @@ ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*
     return ReceiveResult::failed;
   };
   for (;;) {
-    while (input_size_ >= kHeader) {
-      const std::size_t length = word_at(&input_[4]);  // unit identifier and PDU
+    while (input_.size() >= kHeader) {
+      const std::size_t length = word_at(input_.data() + 4);  // unit identifier and PDU
       if (length < 2 || length > 1 + frame::kMaxPduLength) {
         // No Modbus frame is that long (or that short): the stream cannot
         // be read on from here.
-        trace_.bad_reply("impossible length", {input_.data(), input_size_});
-        input_size_ = 0;
+        trace_.bad_reply("impossible length", input_.pending());
+        input_.clear();
         return ReceiveResult::failed;
       }
       const std::size_t size = kHeader - 1 + length;
-      if (input_size_ < size) break;
-      std::copy_n(input_.begin(), size, reply_.begin());
-      std::memmove(input_.data(), input_.data() + size, input_size_ - size);
-      input_size_ -= size;
-      if (word_at(&reply_[0]) != transaction_id_) {
-        trace_.frame(trace::Frame::late, {reply_.data(), size});
+      if (input_.size() < size) break;
+      input_.take(size);
+      const std::span<const std::uint8_t> frame = input_.taken();
+      if (word_at(&frame[0]) != transaction_id_) {
+        trace_.frame(trace::Frame::late, frame);
         continue;
       }
-      if (reply_[2] != 0 || reply_[3] != 0) {
-        trace_.bad_reply("not Modbus", {reply_.data(), size});
+      if (frame[2] != 0 || frame[3] != 0) {
+        trace_.bad_reply("not Modbus", frame);
         return ReceiveResult::not_modbus;
       }
-      trace_.frame(trace::Frame::received, {reply_.data(), size});
-      reply = {reply_.data() + kHeader, size - kHeader};
+      trace_.frame(trace::Frame::received, frame);
+      reply = frame.subspan(kHeader);
       return ReceiveResult::reply;
     }
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
-      trace_.timeout(timeout_, {input_.data(), input_size_});
+      trace_.timeout(timeout_, input_.pending());
       return ReceiveResult::failed;
     }
     const IoError waited =
         platform::socket_wait_readable(socket_, std::chrono::ceil<platform::Micros>(left));
     if (waited == IoError::timed_out) {
-      trace_.timeout(timeout_, {input_.data(), input_size_});
+      trace_.timeout(timeout_, input_.pending());
       return ReceiveResult::failed;
     }
     if (waited != IoError::none) return failed(waited, is_lost_wait(waited));
-    const platform::IoResult r = platform::socket_receive(
-        socket_, {input_.data() + input_size_, input_.size() - input_size_});
+    const platform::IoResult r = platform::socket_receive(socket_, input_.room());
     if (r.error == IoError::would_block) continue;
     if (r.error != IoError::none) return failed(r.error, is_lost_read(r.error));
-    input_size_ += r.bytes;
+    input_.arrived(r.bytes);
   }
 }
 
 void TcpLink::discard_input() {
-  input_size_ = 0;
+  input_.clear();
   if (is_open()) platform::socket_discard_input(socket_);
 }
 

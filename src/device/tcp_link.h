@@ -10,6 +10,7 @@
 
 #include "device/link.h"
 #include "device/modbus_context.h"
+#include "device/receive_buffer.h"
 #include "platform/platform.h"
 
 namespace fieldlink::device {
@@ -56,11 +57,7 @@ class TcpLink final : public Link {
 
   std::array<std::uint8_t, kMaxAdu> request_{};
   std::size_t request_size_ = 0;
-  // What has arrived and is not consumed yet: a part of a frame, or frames
-  // that came together.
-  std::array<std::uint8_t, 2 * kMaxAdu> input_{};
-  std::size_t input_size_ = 0;
-  std::array<std::uint8_t, kMaxAdu> reply_{};
+  ReceiveBuffer input_;
 };
 
 }  // namespace fieldlink::device
