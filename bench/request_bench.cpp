@@ -15,10 +15,6 @@
 // that is already running, so that only the client is counted.
 // bench/count_requests.sh does both counts.
 #include <modbus.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,11 +24,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "fieldlink.h"
-
-extern char** environ;
 
 namespace {
 
@@ -74,39 +70,18 @@ bool parse_op(const std::string& s, Op& op) {
 // A peer process that prints "<word> <value>" as its first line.
 class Peer {
  public:
-  Peer(const std::string& program, std::vector<std::string> args) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start " + program);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[512] = {};
-    if (f == nullptr || std::fgets(line, sizeof line, f) == nullptr)
-      throw std::runtime_error(program + " printed nothing");
-    output_ = f;
-    char* value = std::strchr(line, ' ');
-    if (value == nullptr) throw std::runtime_error("unexpected first line: " + std::string(line));
-    value_.assign(value + 1, std::strcspn(value + 1, "\r\n"));
-  }
-  ~Peer() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    if (output_ != nullptr) std::fclose(output_);
+  Peer(const std::string& program, std::vector<std::string> args)
+      : process_(program, std::move(args)) {
+    const std::string text = process_.read_until("\n");
+    const std::string line = text.substr(0, text.find_first_of("\r\n"));
+    const auto space = line.find(' ');
+    if (space == std::string::npos) throw std::runtime_error("unexpected first line: " + line);
+    value_ = line.substr(space + 1);
   }
   const std::string& value() const { return value_; }
 
  private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
+  fieldlink::bench::ChildProcess process_;
   std::string value_;
 };
 

@@ -9,16 +9,11 @@
 //   sim_load build/native/bin/fieldlink-sim [--threads N] [--seconds S] [--requests N]
 #include <modbus.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -26,65 +21,21 @@
 #include <vector>
 
 #include "CLI/CLI.hpp"
-
-extern char** environ;
+#include "child_process.h"
+#include "process_usage.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Simulator {
-  pid_t pid = -1;
-  int port = 0;
-};
-
-// Starts the simulator and reads its port from its first lines.
-Simulator start(const std::string& program) {
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--exit-after", "3600"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Simulator sim;
-  if (posix_spawn(&sim.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-    throw std::runtime_error("cannot start " + program);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[256];
-  const std::regex port_line(R"(Modbus TCP 127\.0\.0\.1:(\d+))");
-  while (text.find("ready") == std::string::npos) {
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n <= 0) throw std::runtime_error("the simulator did not start");
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  // The rest of its output (notices) goes nowhere; the pipe stays open.
+// The simulator's port, from its first lines; the rest of its output
+// (notices) stays in the pipe.
+int port_of(fieldlink::bench::ChildProcess& sim) {
+  const std::string text = sim.read_until("ready");
   std::smatch m;
-  if (!std::regex_search(text, m, port_line)) throw std::runtime_error("no port: " + text);
-  sim.port = std::stoi(m[1]);
-  return sim;
-}
-
-long resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
-long descriptors(pid_t pid) {
-  long n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++n;
-  return n;
+  if (!std::regex_search(text, m, std::regex(R"(Modbus TCP 127\.0\.0\.1:(\d+))")))
+    throw std::runtime_error("no port: " + text);
+  return std::stoi(m[1]);
 }
 
 struct ModbusFree {
@@ -173,48 +124,47 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   signal(SIGPIPE, SIG_IGN);
-  Simulator sim;
+  std::unique_ptr<fieldlink::bench::ChildProcess> sim;
+  int port = 0;
   try {
-    sim = start(program);
+    sim = std::make_unique<fieldlink::bench::ChildProcess>(
+        program, std::vector<std::string>{"--listen", "127.0.0.1:0", "--exit-after", "3600"});
+    port = port_of(*sim);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sim_load: %s\n", e.what());
     return 1;
   }
+  const std::string pid = std::to_string(sim->pid());
 
   int status = 0;
   for (int t : {1, threads}) {
     Counts c;
-    const double s = requests(sim.port, t, seconds, 0, c);
+    const double s = requests(port, t, seconds, 0, c);
     std::printf("requests, %3d connection(s): %9.0f per second (%ld, %ld failed)\n", t,
                 static_cast<double>(c.done) / s, c.done.load(), c.failed.load());
     if (c.failed != 0) status = 1;
   }
   {
     Counts c;
-    const double s = connections(sim.port, threads, seconds, c);
+    const double s = connections(port, threads, seconds, c);
     std::printf("connections, %3d threads:   %9.0f per second (%ld, %ld failed)\n", threads,
                 static_cast<double>(c.done) / s, c.done.load(), c.failed.load());
     if (c.failed != 0) status = 1;
   }
   {
     Counts warm;
-    requests(sim.port, threads, 0, 10000, warm);
+    requests(port, threads, 0, 10000, warm);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long rss0 = resident_kib(sim.pid);
-    const long fd0 = descriptors(sim.pid);
+    const auto before = fieldlink::bench::process_usage(pid);
     Counts c;
-    const double s = requests(sim.port, threads, 0, total, c);
+    const double s = requests(port, threads, 0, total, c);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the closes reach it
-    const long rss1 = resident_kib(sim.pid);
-    const long fd1 = descriptors(sim.pid);
+    const auto after = fieldlink::bench::process_usage(pid);
     std::printf("memory run: %ld requests in %.1f s (%ld failed)\n", total, s, c.failed.load());
-    std::printf("  resident memory: %ld KiB before, %ld KiB after (%+ld KiB)\n", rss0, rss1,
-                rss1 - rss0);
-    std::printf("  descriptors: %ld before, %ld after\n", fd0, fd1);
+    std::printf("  resident memory: %ld KiB before, %ld KiB after (%+ld KiB)\n", before.rss_kib,
+                after.rss_kib, after.rss_kib - before.rss_kib);
+    std::printf("  descriptors: %d before, %d after\n", before.descriptors, after.descriptors);
     if (c.failed != 0) status = 1;
   }
-
-  kill(sim.pid, SIGTERM);
-  waitpid(sim.pid, nullptr, 0);
   return status;
 }

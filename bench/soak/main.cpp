@@ -22,6 +22,8 @@
 
 int main(int argc, char** argv) {
   using namespace fieldlink::soak;
+  using fieldlink::bench::process_usage;
+  using fieldlink::bench::Usage;
   long requests = 100000;
   int hosts = 32;
   double rate = 0.01;

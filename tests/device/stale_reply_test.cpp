@@ -53,8 +53,9 @@ class RtuUnits : public testing::TestWithParam<int> {};
 
 TEST_P(RtuUnits, ReplyFromAnotherUnitIsNoAnswer) {
   if (!testdevice::Device::rtu_supported()) GTEST_SKIP() << "no pseudo-terminals here";
-  auto device = testdevice::Device::rtu_pty();
-  DeviceHandle h = CreateWrDevice(device->pty_path().c_str(), 115200, 'N', 8, 1);
+  std::unique_ptr<testdevice::Device> device;
+  DeviceHandle h = create_handle(Link::rtu, device);
+  ASSERT_NE(h, nullptr);
   ASSERT_EQ(ConnectDevice(h), 0);
   device->set_register(0, 1);
   device->set_policy(testdevice::on_requests(
