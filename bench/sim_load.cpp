@@ -1,8 +1,11 @@
 // sim_load: what the simulator's TCP device serves on this machine. Starts
-// fieldlink-sim on a free loopback port and measures, with plain libmodbus
-// clients on several threads:
+// fieldlink-sim on a free loopback port and, beside it, libmodbus's own
+// server (bench/modbus_server, the peer of the comparison), and measures
+// both, one after the other for each figure, with plain libmodbus clients on
+// several threads:
 //   - requests per second over kept connections (one client, then many);
 //   - connections per second (connect, one read, close);
+// and reports each figure of the simulator as a ratio to the server's; then
 //   - the simulator's resident memory and descriptors before and after a
 //     long run of requests (10^6 by default).
 //
@@ -106,6 +109,35 @@ double connections(int port, int threads, double seconds, Counts& counts) {
   });
 }
 
+// libmodbus's server prints "port N" first.
+int server_port_of(fieldlink::bench::ChildProcess& server) {
+  const std::string text = server.read_until("\n");
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(R"(port (\d+))")))
+    throw std::runtime_error("no port: " + text);
+  return std::stoi(m[1]);
+}
+
+std::string beside(const char* argv0, const char* name) {
+  const std::string self = argv0;
+  const auto slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + name;
+}
+
+// One figure for both peers, the simulator first: its rate, the server's,
+// and the ratio. False if any request failed.
+template <typename Measure>
+bool compare(const std::string& what, int sim_port, int server_port, Measure measure) {
+  Counts sim, server;
+  const double sim_seconds = measure(sim_port, sim);
+  const double server_seconds = measure(server_port, server);
+  const double sim_rate = static_cast<double>(sim.done.load()) / sim_seconds;
+  const double server_rate = static_cast<double>(server.done.load()) / server_seconds;
+  std::printf("| %s | %.0f | %.0f | %.2fx |\n", what.c_str(), sim_rate, server_rate,
+              sim_rate / server_rate);
+  return sim.failed == 0 && server.failed == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,12 +156,15 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<fieldlink::bench::ChildProcess> sim;
-  int port = 0;
+  std::unique_ptr<fieldlink::bench::ChildProcess> sim, server;
+  int port = 0, server_port = 0;
   try {
     sim = std::make_unique<fieldlink::bench::ChildProcess>(
         program, std::vector<std::string>{"--listen", "127.0.0.1:0", "--exit-after", "3600"});
     port = port_of(*sim);
+    server = std::make_unique<fieldlink::bench::ChildProcess>(beside(argv[0], "modbus_server"),
+                                                              std::vector<std::string>{});
+    server_port = server_port_of(*server);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sim_load: %s\n", e.what());
     return 1;
@@ -137,20 +172,16 @@ int main(int argc, char** argv) {
   const std::string pid = std::to_string(sim->pid());
 
   int status = 0;
+  std::printf("| per second | fieldlink-sim | libmodbus server | ratio |\n|---|---:|---:|---:|\n");
   for (int t : {1, threads}) {
-    Counts c;
-    const double s = requests(port, t, seconds, 0, c);
-    std::printf("requests, %3d connection(s): %9.0f per second (%ld, %ld failed)\n", t,
-                static_cast<double>(c.done) / s, c.done.load(), c.failed.load());
-    if (c.failed != 0) status = 1;
+    const bool ok = compare("requests, " + std::to_string(t) + " connection(s)", port, server_port,
+                            [&](int p, Counts& c) { return requests(p, t, seconds, 0, c); });
+    if (!ok) status = 1;
   }
-  {
-    Counts c;
-    const double s = connections(port, threads, seconds, c);
-    std::printf("connections, %3d threads:   %9.0f per second (%ld, %ld failed)\n", threads,
-                static_cast<double>(c.done) / s, c.done.load(), c.failed.load());
-    if (c.failed != 0) status = 1;
-  }
+  if (!compare("connections (connect, one read, close), " + std::to_string(threads) + " threads",
+               port, server_port,
+               [&](int p, Counts& c) { return connections(p, threads, seconds, c); }))
+    status = 1;
   {
     Counts warm;
     requests(port, threads, 0, 10000, warm);
