@@ -48,7 +48,7 @@ void check_live_calibration(LiveCalibration& s) {
 void run_live_calibration(const Session& session, const Output& out, const LiveCalibration& s,
                           const std::function<bool()>& stopped) {
   const Progress progress(out.json());
-  LineInput input(stopped);
+  tools::LineInput input(stopped);
   const std::string device = without_article(session.name());
   progress.line(format("calibration session with the %s: %zu points in %s", device.c_str(),
                        s.live.references.size(), s.live.unit.c_str()));
@@ -107,7 +107,7 @@ void check_verification(Verification& s) {
 void run_verification(const Session& session, const Output& out, const Verification& s,
                       const std::function<bool()>& stopped) {
   const Progress progress(out.json());
-  LineInput input(stopped);
+  tools::LineInput input(stopped);
   const std::string u = with_space(s.live.unit);
   progress.line(format("verification with the %s: %zu points, tolerance %g%s",
                        without_article(session.name()).c_str(), s.live.references.size(),

@@ -8,24 +8,10 @@
 #include "numbers.h"
 #include "output.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace fieldlink::cli {
 namespace {
 
 constexpr std::size_t kMaxPoints = 255;  // Linearize counts its points in 8 bits
-
-bool is_terminal(std::FILE* stream) {
-#ifdef _WIN32
-  return _isatty(_fileno(stream)) != 0;
-#else
-  return isatty(fileno(stream)) != 0;
-#endif
-}
 
 std::string trim(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t\r");
@@ -71,7 +57,7 @@ void check_live_options(LiveOptions& o) {
     throw UsageError("--points: " + problem);
   for (double r : o.references)
     if (!std::isfinite(r)) throw UsageError("--points: a reference value must be finite");
-  if (!o.no_prompt && !LineInput::terminal()) {
+  if (!o.no_prompt && !tools::LineInput::terminal()) {
     throw UsageError(
         "standard input is not a terminal: give --no-prompt to take each go-ahead from its next "
         "line");
@@ -115,7 +101,7 @@ void Progress::end_passing() const {
   passing_ = false;
 }
 
-std::vector<Capture> capture(const Session& session, const LiveOptions& o, LineInput& input,
+std::vector<Capture> capture(const Session& session, const LiveOptions& o, tools::LineInput& input,
                              const Progress& progress, const std::function<bool()>& stopped) {
   const auto& refs = o.references;
   const std::size_t n = refs.size();

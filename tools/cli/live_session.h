@@ -65,7 +65,8 @@ struct Capture {
 // Walks through the references; returns the readings taken, in the order
 // of the references, without the skipped ones. Throws Failure when the
 // session is interrupted or cannot go on.
-std::vector<Capture> capture(const Session& session, const LiveOptions& options, LineInput& input,
-                             const Progress& progress, const std::function<bool()>& stopped);
+std::vector<Capture> capture(const Session& session, const LiveOptions& options,
+                             tools::LineInput& input, const Progress& progress,
+                             const std::function<bool()>& stopped);
 
 }  // namespace fieldlink::cli

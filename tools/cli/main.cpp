@@ -34,12 +34,6 @@
 #include "plot.h"
 #include "session.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace cli = fieldlink::cli;
 namespace tools = fieldlink::tools;
 using cli::Failure;
@@ -53,14 +47,6 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;  // set by the signal handler only
 
 extern "C" void on_signal(int) { g_stop = 1; }
-
-bool stdout_is_terminal() {
-#ifdef _WIN32
-  return _isatty(_fileno(stdout)) != 0;
-#else
-  return isatty(STDOUT_FILENO) != 0;
-#endif
-}
 
 // Where the device is, from --tcp or --rtu.
 struct DeviceOptions {
@@ -248,7 +234,7 @@ void send_command(const cli::Session& s, const Output& out, unsigned command, un
 // is shown as such and the watch goes on. Fails when any read failed.
 void watch(const cli::Session& s, const Output& out, unsigned count, unsigned interval_ms,
            const std::vector<double>& coeffs) {
-  const bool live = !out.json() && stdout_is_terminal();
+  const bool live = !out.json() && cli::is_terminal(stdout);
   unsigned failed = 0;
   unsigned n = 0;
   std::string cause;  // of the last failed read

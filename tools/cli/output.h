@@ -36,6 +36,15 @@ std::string format(const char* pattern, Args... args) {
   return text;
 }
 
+// Whether `stream` goes to a terminal (a console on Windows).
+inline bool is_terminal(std::FILE* stream) {
+#ifdef _WIN32
+  return _isatty(_fileno(stream)) != 0;
+#else
+  return isatty(fileno(stream)) != 0;
+#endif
+}
+
 // A JSON value written as text, built up by the commands.
 class Json {
  public:

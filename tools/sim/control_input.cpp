@@ -2,14 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <locale>
 #include <sstream>
 
-#ifndef _WIN32
-#include <poll.h>
-#include <unistd.h>
-#endif
+#include "line_input.h"
 
 namespace fieldlink::sim {
 namespace {
@@ -42,46 +38,21 @@ std::string obey(const std::string& line, Pan& pan, Pan::Clock::time_point now) 
   return "control: not understood (try: load GRAMS)";
 }
 
+ControlInput::ControlInput(std::shared_ptr<Pan> pan, Reply reply)
+    : reader_([pan, reply, stop = stop_] {
+        tools::LineInput input([stop] { return stop->load(); });
+        while (const auto line = input.next()) serve(pan, reply, *line);
+      }) {
 #ifdef _WIN32
-
-// A console or pipe read cannot be woken here: the thread is left to end
-// with the process, and owns what it uses.
-ControlInput::ControlInput(std::shared_ptr<Pan> pan, Reply reply) {
-  std::thread([pan, reply, stop = stop_] {
-    std::string line;
-    while (!*stop && std::getline(std::cin, line)) {
-      if (!*stop) serve(pan, reply, line);
-    }
-  }).detach();
-}
-
-ControlInput::~ControlInput() { *stop_ = true; }
-
-#else
-
-ControlInput::ControlInput(std::shared_ptr<Pan> pan, Reply reply) {
-  reader_ = std::thread([pan, reply, stop = stop_] {
-    std::string pending;
-    char buffer[256];
-    while (!*stop) {
-      pollfd input{STDIN_FILENO, POLLIN, 0};
-      if (poll(&input, 1, 50) <= 0) continue;
-      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-      if (n <= 0) break;  // the input ended (or cannot be read): no more control lines
-      pending.append(buffer, static_cast<std::size_t>(n));
-      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-        serve(pan, reply, pending.substr(0, end));
-        pending.erase(0, end + 1);
-      }
-    }
-  });
+  // A console or pipe read cannot be woken here: the thread is left to end
+  // with the process, and owns what it uses.
+  reader_.detach();
+#endif
 }
 
 ControlInput::~ControlInput() {
   *stop_ = true;
-  reader_.join();
+  if (reader_.joinable()) reader_.join();
 }
-
-#endif
 
 }  // namespace fieldlink::sim

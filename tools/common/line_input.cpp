@@ -12,7 +12,7 @@
 #include <cerrno>
 #endif
 
-namespace fieldlink::cli {
+namespace fieldlink::tools {
 
 #ifdef _WIN32
 
@@ -64,4 +64,4 @@ std::optional<std::string> LineInput::next() {
 
 #endif
 
-}  // namespace fieldlink::cli
+}  // namespace fieldlink::tools

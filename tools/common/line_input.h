@@ -1,5 +1,6 @@
-// Lines of standard input, read so that Ctrl-C (or SIGTERM) is noticed
-// while the tool waits for one.
+// Lines of standard input, read so that a request to stop (Ctrl-C,
+// SIGTERM, or the reader's owner going away) is noticed while a tool waits
+// for one.
 #pragma once
 
 #include <functional>
@@ -7,7 +8,7 @@
 #include <string>
 #include <utility>
 
-namespace fieldlink::cli {
+namespace fieldlink::tools {
 
 class LineInput {
  public:
@@ -26,4 +27,4 @@ class LineInput {
   bool ended_ = false;
 };
 
-}  // namespace fieldlink::cli
+}  // namespace fieldlink::tools
