@@ -83,4 +83,17 @@ std::string no_degree_message(const DegreeChoice& choice, const std::string& uni
       kHighestDegree, choice.tolerance, u.c_str(), best->degree, best->largest, u.c_str());
 }
 
+DegreeFit fit_by_degree(std::vector<Point> points, const DegreeOption& degree,
+                        std::optional<double> tolerance, const std::string& unit,
+                        const std::function<void(const std::string&)>& show_trials) {
+  if (degree.fixed) return {calibrate(std::move(points), *degree.fixed), std::nullopt};
+  DegreeChoice choice = choose_degree(points, tolerance.value_or(0));
+  if (!choice.chosen) {
+    show_trials(choice_text(choice, unit));
+    throw Failure(no_degree_message(choice, unit));
+  }
+  Calibration chosen = *choice.chosen;
+  return {std::move(chosen), std::move(choice)};
+}
+
 }  // namespace fieldlink::cli

@@ -3,6 +3,7 @@
 // tolerance.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,5 +39,21 @@ Json choice_json(const DegreeChoice& choice);
 
 // The Failure message when no degree is within the tolerance.
 std::string no_degree_message(const DegreeChoice& choice, const std::string& unit);
+
+// --degree: a degree, or auto.
+struct DegreeOption {
+  std::optional<int> fixed;  // empty: auto
+};
+
+// The fit that --degree asks for: of the fixed degree, or of the lowest
+// degree within `tolerance` (`choice` then tells how it was chosen). When no
+// degree is within it, `show_trials` gets choice_text() and Failure is thrown.
+struct DegreeFit {
+  Calibration calibration;
+  std::optional<DegreeChoice> choice;
+};
+DegreeFit fit_by_degree(std::vector<Point> points, const DegreeOption& degree,
+                        std::optional<double> tolerance, const std::string& unit,
+                        const std::function<void(const std::string&)>& show_trials);
 
 }  // namespace fieldlink::cli

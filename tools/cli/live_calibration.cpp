@@ -61,24 +61,16 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
   std::vector<Point> points;
   for (const auto& c : captures) points.push_back(Point{c.reading.raw, c.reference, 0, 0});
 
-  Calibration cal;
-  std::string choice_lines;
-  std::optional<DegreeChoice> choice;
+  DegreeFit fit;
   try {
-    if (s.degree.fixed) {
-      cal = calibrate(points, *s.degree.fixed);
-    } else {
-      choice = choose_degree(points, *s.tolerance);
-      choice_lines = choice_text(*choice, s.live.unit);
-      if (!choice->chosen) {
-        progress.line(choice_lines);
-        throw Failure(no_degree_message(*choice, s.live.unit));
-      }
-      cal = *choice->chosen;
-    }
+    fit = fit_by_degree(std::move(points), s.degree, s.tolerance, s.live.unit,
+                        [&](const std::string& lines) { progress.line(lines); });
   } catch (const Failure& e) {
     throw Failure(e.what() + std::string(kNoRecord));
   }
+  const Calibration& cal = fit.calibration;
+  const std::optional<DegreeChoice>& choice = fit.choice;
+  const std::string choice_lines = choice ? choice_text(*choice, s.live.unit) : "";
 
   RecordStamp stamp{utc_now(), device, s.live.unit, s.tolerance, choice_lines};
   Members members{{"date", Json::string(stamp.date)},

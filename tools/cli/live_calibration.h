@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "degree_choice.h"
 #include "live_session.h"
 #include "output.h"
 #include "session.h"
@@ -15,10 +16,6 @@
 namespace fieldlink::cli {
 
 // --degree: a number from 0 to 4, or auto (with a tolerance).
-struct DegreeOption {
-  std::optional<int> fixed;  // empty: auto
-};
-
 // Parses "auto" or 0..4; throws UsageError.
 DegreeOption parse_degree(const std::string& text);
 

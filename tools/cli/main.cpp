@@ -297,20 +297,13 @@ void run_calibrate(const Output& out, const std::string& file, const cli::Degree
                    std::optional<double> tolerance, const std::string& plot) {
   std::string unit;
   std::vector<cli::Point> points = cli::read_points(file, &unit);
-  cli::Calibration cal;
-  std::optional<cli::DegreeChoice> choice;
-  std::string choice_lines;
-  if (degree.fixed) {
-    cal = cli::calibrate(std::move(points), *degree.fixed);
-  } else {
-    choice = cli::choose_degree(points, *tolerance);
-    choice_lines = cli::choice_text(*choice, unit) + "\n";
-    if (!choice->chosen) {
-      if (!out.json()) std::fputs(choice_lines.c_str(), stdout);
-      throw Failure(cli::no_degree_message(*choice, unit));
-    }
-    cal = *choice->chosen;
-  }
+  const cli::DegreeFit fit =
+      cli::fit_by_degree(std::move(points), degree, tolerance, unit, [&](const std::string& lines) {
+        if (!out.json()) std::printf("%s\n", lines.c_str());
+      });
+  const cli::Calibration& cal = fit.calibration;
+  const std::optional<cli::DegreeChoice>& choice = fit.choice;
+  const std::string choice_lines = choice ? cli::choice_text(*choice, unit) + "\n" : "";
   const std::string title = cli::format("Calibration of %s: %zu points, degree %d", file.c_str(),
                                         cal.points.size(), cal.degree);
   if (!plot.empty()) cli::write_plot(cal, {title, unit}, plot);
