@@ -1,0 +1,64 @@
+#include "program.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include <fmt/core.h>
+
+namespace fieldlink::tools {
+
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;  // written by the handler only
+
+extern "C" void on_stop_signal(int number) {
+  if (g_signal == 0) g_signal = number;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  g_signal = 0;
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+}
+
+StopSignals::~StopSignals() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+}
+
+bool StopSignals::requested() { return g_signal != 0; }
+
+int StopSignals::signal() { return g_signal; }
+
+int StopSignals::exit_status(int status) { return g_signal != 0 ? 128 + g_signal : status; }
+
+void set_up(CLI::App& app, std::string version) {
+  if (!version.empty()) app.set_version_flag("--version", app.get_name() + " " + version);
+  app.option_defaults()->always_capture_default();
+}
+
+std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return report(app.get_name(), fmt::format("{} (see {} --help)", e.what(), app.get_name()),
+                  kExitUsage);
+  }
+  return std::nullopt;
+}
+
+int report(std::string_view program, std::string_view message, int status) {
+  fmt::print(stderr, "{}: {}\n", program, message);
+  std::fflush(stderr);
+  return status;
+}
+
+}  // namespace fieldlink::tools
