@@ -1,9 +1,9 @@
 #include "program.h"
 
+#include <fmt/core.h>
+
 #include <csignal>
 #include <cstdio>
-
-#include <fmt/core.h>
 
 namespace fieldlink::tools {
 
