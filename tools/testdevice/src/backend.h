@@ -2,6 +2,7 @@
 // mailbox through which other threads hand work to the device's thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core.h"
 #include "fieldlink/testdevice.h"
@@ -36,7 +38,12 @@ class Device::Backend {
 
 namespace detail {
 
-std::unique_ptr<Device::Backend> make_tcp_backend(const std::string& address, uint16_t port);
+std::unique_ptr<Device::Backend> make_tcp_backend(const std::string& address, uint16_t port,
+                                                  unsigned threads);
+std::vector<std::unique_ptr<Device::Backend>> make_tcp_backends(const std::string& address,
+                                                                uint16_t first_port,
+                                                                std::size_t count,
+                                                                unsigned threads);
 std::unique_ptr<Device::Backend> make_rtu_backend();  // throws where there is no pty
 std::unique_ptr<Device::Backend> make_serial_backend(const SerialSettings& settings);  // likewise
 bool rtu_backend_supported();
@@ -55,17 +62,26 @@ class Mailbox {
   // the device's thread itself (from the policy), it queues the job and
   // returns at once. Once the thread has finished, the job runs right here.
   void run(std::function<void()> job);
+  // Queues `job` for the device's thread and returns at once (once the
+  // thread has finished, the job runs right here).
+  void post(std::function<void()> job);
+  // Whether the caller is the device's thread.
+  bool on_own_thread();
 
   // On the device's thread: runs the jobs waiting.
   void deliver();
 
  private:
+  // Runs the queued jobs in order, the lock held between them.
+  void run_queued(std::unique_lock<std::mutex>& lock);
+
   std::function<void()> wake_;
   std::mutex mutex_;
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> jobs_;
   std::uint64_t queued_ = 0;
   std::uint64_t done_ = 0;
+  std::atomic<bool> waiting_{false};  // jobs are queued: deliver() has work
   bool running_ = false;
   std::thread::id owner_;
 };

@@ -21,13 +21,17 @@ constexpr uint8_t kIllegalValue = 3;
 
 uint16_t word_at(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-void put_word(Bytes& out, uint16_t word) {
-  out.push_back(static_cast<uint8_t>(word >> 8));
-  out.push_back(static_cast<uint8_t>(word & 0xFF));
+void put_byte(Pdu& pdu, uint8_t byte) { pdu.bytes[pdu.size++] = byte; }
+
+void put_word(Pdu& pdu, uint16_t word) {
+  put_byte(pdu, static_cast<uint8_t>(word >> 8));
+  put_byte(pdu, static_cast<uint8_t>(word & 0xFF));
 }
 
-Bytes exception_pdu(uint8_t function, uint8_t code) {
-  return {static_cast<uint8_t>(function | 0x80), code};
+void exception_pdu(uint8_t function, uint8_t code, Pdu& pdu) {
+  pdu.size = 0;
+  put_byte(pdu, static_cast<uint8_t>(function | 0x80));
+  put_byte(pdu, code);
 }
 
 bool fits(uint16_t address, uint16_t quantity) {
@@ -121,12 +125,7 @@ void Core::record(const Request& request) {
   recorded_.notify_all();
 }
 
-Action Core::decide(const Request& request) {
-  std::shared_ptr<Policy> policy;
-  {
-    std::lock_guard lock(mutex_);
-    policy = policy_;
-  }
+Action Core::decide(const std::shared_ptr<Policy>& policy, const Request& request) {
   if (!policy) return {};
   // The policy is the test's code; a throw there must not take the device's
   // thread (and the test program) down.
@@ -140,66 +139,72 @@ Action Core::decide(const Request& request) {
   return {};
 }
 
-Bytes Core::reply_pdu(const Request& r, bool write) {
+void Core::reply_pdu(const Request& r, bool write, Pdu& pdu) {
   switch (r.function) {
     case kReadHolding: {
-      if (r.quantity < 1 || r.quantity > kMaxRead) return exception_pdu(r.function, kIllegalValue);
-      if (!fits(r.address, r.quantity)) return exception_pdu(r.function, kIllegalAddress);
+      if (r.quantity < 1 || r.quantity > kMaxRead)
+        return exception_pdu(r.function, kIllegalValue, pdu);
+      if (!fits(r.address, r.quantity)) return exception_pdu(r.function, kIllegalAddress, pdu);
       uint16_t words[kMaxRead] = {};
       {
         std::lock_guard lock(mutex_);
         model_->read(r, words);
       }
-      Bytes pdu{r.function, static_cast<uint8_t>(2 * r.quantity)};
+      pdu.size = 0;
+      put_byte(pdu, r.function);
+      put_byte(pdu, static_cast<uint8_t>(2 * r.quantity));
       for (uint16_t i = 0; i < r.quantity; ++i) put_word(pdu, words[i]);
-      return pdu;
+      return;
     }
     case kWriteSingle: {
-      if (r.values.size() != 1) return exception_pdu(r.function, kIllegalValue);
-      if (r.address >= kRegisterCount) return exception_pdu(r.function, kIllegalAddress);
+      if (r.values.size() != 1) return exception_pdu(r.function, kIllegalValue, pdu);
+      if (r.address >= kRegisterCount) return exception_pdu(r.function, kIllegalAddress, pdu);
       if (write) {
         std::lock_guard lock(mutex_);
-        if (const uint8_t code = model_->write(r)) return exception_pdu(r.function, code);
+        if (const uint8_t code = model_->write(r)) return exception_pdu(r.function, code, pdu);
       }
-      Bytes pdu{r.function};
+      pdu.size = 0;
+      put_byte(pdu, r.function);
       put_word(pdu, r.address);
       put_word(pdu, r.values[0]);
-      return pdu;
+      return;
     }
     case kWriteMultiple: {
       if (r.quantity < 1 || r.quantity > kMaxWrite || r.values.size() != r.quantity)
-        return exception_pdu(r.function, kIllegalValue);
-      if (!fits(r.address, r.quantity)) return exception_pdu(r.function, kIllegalAddress);
+        return exception_pdu(r.function, kIllegalValue, pdu);
+      if (!fits(r.address, r.quantity)) return exception_pdu(r.function, kIllegalAddress, pdu);
       if (write) {
         std::lock_guard lock(mutex_);
-        if (const uint8_t code = model_->write(r)) return exception_pdu(r.function, code);
+        if (const uint8_t code = model_->write(r)) return exception_pdu(r.function, code, pdu);
       }
-      Bytes pdu{r.function};
+      pdu.size = 0;
+      put_byte(pdu, r.function);
       put_word(pdu, r.address);
       put_word(pdu, r.quantity);
-      return pdu;
+      return;
     }
     default:
-      return exception_pdu(r.function, kIllegalFunction);
+      return exception_pdu(r.function, kIllegalFunction, pdu);
   }
 }
 
-std::optional<Pending> Core::serve(const Request& request, const Framer& frame,
-                                   Clock::time_point queue_end) {
-  Fault fault = Fault::none;
-  std::optional<Pending> planned = plan(request, frame, queue_end, fault);
+bool Core::serve(const Request& request, Framer frame, Clock::time_point queue_end, Pending& out) {
+  std::shared_ptr<Policy> policy;
   std::shared_ptr<Monitor> monitor;
   {
     std::lock_guard lock(mutex_);
+    policy = policy_;
     monitor = monitor_;
   }
+  const Action action = decide(policy, request);
+  const bool planned = plan(request, action, frame, queue_end, out);
   if (monitor) {
     Reply reply;
-    reply.fault = fault;
+    reply.fault = action.fault;
     if (planned) {
-      reply.adu = planned->bytes;
-      reply.closes = planned->then != Pending::Then::keep;
-      reply.due = planned->due;
+      reply.adu = out.bytes;
+      reply.closes = out.then != Pending::Then::keep;
+      reply.due = out.due;
     }
     try {
       (*monitor)(request, reply);
@@ -210,81 +215,87 @@ std::optional<Pending> Core::serve(const Request& request, const Framer& frame,
   return planned;
 }
 
-std::optional<Pending> Core::plan(const Request& request, const Framer& frame,
-                                  Clock::time_point queue_end, Fault& fault) {
-  const Action action = decide(request);
-  fault = action.fault;
-  const Clock::time_point due = std::max(request.at + action.delay, queue_end);
-
+bool Core::plan(const Request& request, const Action& action, Framer frame,
+                Clock::time_point queue_end, Pending& out) {
+  out.due = std::max(request.at + action.delay, queue_end);
+  out.then = Pending::Then::keep;
+  Pdu pdu;
   if (action.fault == Fault::exception) {
-    return Pending{due,
-                   frame(request, exception_pdu(request.function, action.exception_code), false)};
+    exception_pdu(request.function, action.exception_code, pdu);
+    frame(request, pdu.bytes, pdu.size, false, out.bytes);
+    return true;
   }
 
   // reply_pdu() signals a malformed request with an exception PDU; such a
   // request changes nothing whatever the action.
-  Bytes pdu = reply_pdu(request, action.apply_write);
-  const bool normal = !pdu.empty() && (pdu[0] & 0x80) == 0;
+  reply_pdu(request, action.apply_write, pdu);
+  const bool normal = pdu.size > 0 && (pdu.bytes[0] & 0x80) == 0;
 
   switch (action.fault) {
     case Fault::silence:
-      return std::nullopt;
+      return false;
     case Fault::drop:
-      return Pending{due, {}, Pending::Then::close};
     case Fault::reset:
-      return Pending{due, {}, Pending::Then::reset};
+      out.bytes.clear();
+      out.then = action.fault == Fault::drop ? Pending::Then::close : Pending::Then::reset;
+      return true;
     case Fault::garbage: {
       // Random bytes whose first byte differs from what a reply would start
       // with (transaction id or address byte), so that they cannot pass for
       // the reply by chance.
-      Bytes normal_frame = frame(request, pdu, false);
-      Bytes junk(9);
-      for (auto& b : junk) b = static_cast<uint8_t>(random_() & 0xFF);
-      junk[0] = static_cast<uint8_t>(normal_frame.at(0) ^ 0xA5);
-      return Pending{due, std::move(junk)};
+      frame(request, pdu.bytes, pdu.size, false, out.bytes);
+      const uint8_t first = static_cast<uint8_t>(out.bytes.at(0) ^ 0xA5);
+      out.bytes.resize(9);
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& b : out.bytes) b = static_cast<uint8_t>(random_() & 0xFF);
+      }
+      out.bytes[0] = first;
+      return true;
     }
     case Fault::wrong_tid:
-      return Pending{due, frame(request, pdu, true)};
-    case Fault::partial: {
-      Bytes whole = frame(request, pdu, false);
-      whole.resize(whole.size() / 2);
-      return Pending{due, std::move(whole)};
-    }
+      frame(request, pdu.bytes, pdu.size, true, out.bytes);
+      return true;
+    case Fault::partial:
+      frame(request, pdu.bytes, pdu.size, false, out.bytes);
+      out.bytes.resize(out.bytes.size() / 2);
+      return true;
     case Fault::bad_echo:
       if (normal && (request.function == kWriteSingle || request.function == kWriteMultiple)) {
         const std::size_t at = action.bad_echo_address ? 1 : 3;  // address or value/quantity
-        const uint16_t echoed = word_at(&pdu[at]);
-        const uint16_t changed = static_cast<uint16_t>(echoed + 1);
-        pdu[at] = static_cast<uint8_t>(changed >> 8);
-        pdu[at + 1] = static_cast<uint8_t>(changed & 0xFF);
+        const uint16_t changed = static_cast<uint16_t>(word_at(&pdu.bytes[at]) + 1);
+        pdu.bytes[at] = static_cast<uint8_t>(changed >> 8);
+        pdu.bytes[at + 1] = static_cast<uint8_t>(changed & 0xFF);
       }
-      return Pending{due, frame(request, pdu, false)};
+      break;
     case Fault::bad_count:
       if (normal && request.function == kReadHolding) {
         // One word more than asked for, consistently framed: the reply is
         // complete, only its count disagrees with the request.
-        pdu[1] = static_cast<uint8_t>(pdu[1] + 2);
+        pdu.bytes[1] = static_cast<uint8_t>(pdu.bytes[1] + 2);
         put_word(pdu, 0xBAD0);
       }
-      return Pending{due, frame(request, pdu, false)};
+      break;
     case Fault::duplicate: {
-      Bytes twice = frame(request, pdu, false);
-      const std::size_t once = twice.size();
-      twice.resize(2 * once);
-      std::copy_n(twice.begin(), once, twice.begin() + static_cast<std::ptrdiff_t>(once));
-      return Pending{due, std::move(twice)};
+      frame(request, pdu.bytes, pdu.size, false, out.bytes);
+      const std::size_t once = out.bytes.size();
+      out.bytes.resize(2 * once);
+      std::copy_n(out.bytes.begin(), once, out.bytes.begin() + static_cast<std::ptrdiff_t>(once));
+      return true;
     }
     case Fault::wrong_unit: {
       Request other = request;
       other.unit = action.reply_unit;
-      return Pending{due, frame(other, pdu, false)};
+      frame(other, pdu.bytes, pdu.size, false, out.bytes);
+      return true;
     }
     case Fault::none:
     case Fault::delay:
     case Fault::exception:
       break;
   }
-  return Pending{due, frame(request, pdu, false)};
+  frame(request, pdu.bytes, pdu.size, false, out.bytes);
+  return true;
 }
 
 void parse_pdu(const uint8_t* pdu, std::size_t size, Request& r) {

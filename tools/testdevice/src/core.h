@@ -30,9 +30,17 @@ struct Pending {
   Then then = Then::keep;
 };
 
-// Frames a reply PDU for one transport; `wrong_tid` asks for a transaction
-// id one higher than the request's (TCP only).
-using Framer = std::function<Bytes(const Request& request, const Bytes& pdu, bool wrong_tid)>;
+// Frames a reply PDU of `size` bytes for one transport into `out` (which it
+// overwrites, keeping its storage); `wrong_tid` asks for a transaction id one
+// higher than the request's (TCP only).
+using Framer = void (*)(const Request& request, const uint8_t* pdu, std::size_t size,
+                        bool wrong_tid, Bytes& out);
+
+// A reply PDU, built in place: function code, then data.
+struct Pdu {
+  uint8_t bytes[256];
+  std::size_t size = 0;
+};
 
 class Core {
  public:
@@ -53,21 +61,21 @@ class Core {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void record(const Request& request);
 
-  // Asks the policy about a request addressed to this device, applies its
-  // write as the action says and plans what goes back. Nothing is planned
-  // under Fault::silence. `queue_end` is the due time of the last reply still
-  // waiting on the same link, so that replies keep their order. Runs on the
-  // device's thread.
-  std::optional<Pending> serve(const Request& request, const Framer& frame,
-                               Clock::time_point queue_end);
+  // Asks the policy about a request addressed to this device (recorded first),
+  // applies its write as the action says and plans what goes back into
+  // `out`, whose storage is reused: false when nothing goes back
+  // (Fault::silence). `queue_end` is the due time of the last reply still
+  // waiting on the same link, so that replies keep their order. Runs on a
+  // thread of the device; with several, on any of them at once.
+  bool serve(const Request& request, Framer frame, Clock::time_point queue_end, Pending& out);
 
  private:
-  Action decide(const Request& request);
-  // serve() without the monitor; `fault` receives the policy's choice.
-  std::optional<Pending> plan(const Request& request, const Framer& frame,
-                              Clock::time_point queue_end, Fault& fault);
+  Action decide(const std::shared_ptr<Policy>& policy, const Request& request);
+  // serve() without the monitor.
+  bool plan(const Request& request, const Action& action, Framer frame, Clock::time_point queue_end,
+            Pending& out);
   // The normal reply PDU; applies the write when `write` is true.
-  Bytes reply_pdu(const Request& request, bool write);
+  void reply_pdu(const Request& request, bool write, Pdu& pdu);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable recorded_;
@@ -78,7 +86,7 @@ class Core {
   std::deque<Request> log_;  // the newest log_limit_ requests
   std::size_t log_limit_ = static_cast<std::size_t>(-1);
   std::size_t recorded_count_ = 0;  // since the last clear, kept or not
-  std::minstd_rand random_;         // the device's thread only
+  std::minstd_rand random_;         // under mutex_
 };
 
 // Fills function, address, quantity and values of `request` from a PDU

@@ -20,15 +20,7 @@ void Mailbox::started() {
 void Mailbox::finished() {
   std::unique_lock lock(mutex_);
   running_ = false;
-  while (!jobs_.empty()) {
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    lock.lock();
-    ++done_;
-  }
-  done_cv_.notify_all();
+  run_queued(lock);
 }
 
 void Mailbox::run(std::function<void()> job) {
@@ -39,6 +31,7 @@ void Mailbox::run(std::function<void()> job) {
     return;
   }
   jobs_.push_back(std::move(job));
+  waiting_ = true;
   const std::uint64_t ticket = ++queued_;
   if (std::this_thread::get_id() == owner_) return;
   lock.unlock();
@@ -47,8 +40,33 @@ void Mailbox::run(std::function<void()> job) {
   done_cv_.wait(lock, [&] { return done_ >= ticket; });
 }
 
-void Mailbox::deliver() {
+void Mailbox::post(std::function<void()> job) {
   std::unique_lock lock(mutex_);
+  if (!running_) {
+    lock.unlock();
+    job();
+    return;
+  }
+  jobs_.push_back(std::move(job));
+  waiting_ = true;
+  ++queued_;
+  const bool own = std::this_thread::get_id() == owner_;
+  lock.unlock();
+  if (!own) wake_();
+}
+
+bool Mailbox::on_own_thread() {
+  std::lock_guard lock(mutex_);
+  return running_ && std::this_thread::get_id() == owner_;
+}
+
+void Mailbox::deliver() {
+  if (!waiting_) return;  // the usual case: no lock taken
+  std::unique_lock lock(mutex_);
+  run_queued(lock);
+}
+
+void Mailbox::run_queued(std::unique_lock<std::mutex>& lock) {
   while (!jobs_.empty()) {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -57,6 +75,7 @@ void Mailbox::deliver() {
     lock.lock();
     ++done_;
   }
+  waiting_ = false;
   done_cv_.notify_all();
 }
 
@@ -127,8 +146,18 @@ Device::Device(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) 
 
 Device::~Device() { stop(); }
 
-std::unique_ptr<Device> Device::tcp(const std::string& address, uint16_t port) {
-  return std::unique_ptr<Device>(new Device(detail::make_tcp_backend(address, port)));
+std::unique_ptr<Device> Device::tcp(const std::string& address, uint16_t port, unsigned threads) {
+  return std::unique_ptr<Device>(new Device(detail::make_tcp_backend(address, port, threads)));
+}
+
+std::vector<std::unique_ptr<Device>> Device::tcp_many(const std::string& address,
+                                                      uint16_t first_port, std::size_t count,
+                                                      unsigned threads) {
+  std::vector<std::unique_ptr<Device>> devices;
+  devices.reserve(count);
+  for (auto& backend : detail::make_tcp_backends(address, first_port, count, threads))
+    devices.push_back(std::unique_ptr<Device>(new Device(std::move(backend))));
+  return devices;
 }
 
 std::unique_ptr<Device> Device::rtu_pty() {

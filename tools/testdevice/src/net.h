@@ -85,6 +85,36 @@ struct Ready {
 
 // Waits up to timeout_ms until one of `watches` is ready as asked (or has
 // failed); ready[i] tells how each is. False if the wait itself failed.
+// Where there is no epoll (Windows): the Poller's wait there.
 bool wait(const std::vector<Watch>& watches, std::vector<Ready>& ready, int timeout_ms);
+
+// A readiness set that one thread keeps and waits on: each socket is added
+// once with a key of the caller's, and what it is watched for changes when
+// the caller says so, so that a wait costs nothing per idle socket (epoll on
+// Linux; elsewhere a plain wait() over the set).
+class Poller {
+ public:
+  struct Event {
+    void* key = nullptr;
+    Ready ready;
+  };
+
+  Poller();  // throws std::runtime_error
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // False when the set is full (or the system refuses the socket).
+  bool add(Handle socket, void* key, bool read, bool write);
+  void change(Handle socket, void* key, bool read, bool write);
+  void remove(Handle socket);  // before the socket is closed
+  // Waits up to timeout_ms; puts up to `capacity` events in `events` and
+  // returns how many, or -1 if the wait itself failed.
+  int wait(Event* events, int capacity, int timeout_ms);
+
+ private:
+  struct State;
+  State* state_;
+};
 
 }  // namespace fieldlink::testdevice::net

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -38,15 +39,14 @@ std::runtime_error failure(const std::string& what) {
   return std::runtime_error("testdevice: " + what + ": " + std::strerror(errno));
 }
 
-Bytes frame_rtu(const Request& request, const Bytes& pdu, bool /*wrong_tid*/) {
-  Bytes adu;
-  adu.reserve(pdu.size() + 3);
-  adu.push_back(request.unit);
-  for (uint8_t b : pdu) adu.push_back(b);
-  const uint16_t crc = crc16(adu.data(), adu.size());
-  adu.push_back(static_cast<uint8_t>(crc & 0xFF));
-  adu.push_back(static_cast<uint8_t>(crc >> 8));
-  return adu;
+void frame_rtu(const Request& request, const uint8_t* pdu, std::size_t size, bool /*wrong_tid*/,
+               Bytes& adu) {
+  adu.resize(size + 3);
+  adu[0] = request.unit;
+  std::copy_n(pdu, size, adu.begin() + 1);
+  const uint16_t crc = crc16(adu.data(), size + 1);
+  adu[size + 1] = static_cast<uint8_t>(crc & 0xFF);
+  adu[size + 2] = static_cast<uint8_t>(crc >> 8);
 }
 
 // The length of the request frame that starts `buffer`, if its function code
@@ -292,11 +292,11 @@ class RtuBackend final : public Device::Backend {
     core.record(request);
     if (request.unit != kUnit) return;  // another device's frame, or a broadcast
     const Clock::time_point queue_end = output_.empty() ? Clock::time_point{} : output_.back().due;
-    if (auto reply = core.serve(request, frame_rtu, queue_end)) {
-      // Closing the link has no meaning on a serial line: drop and reset
-      // come out as silence.
-      if (!reply->bytes.empty()) output_.push_back(std::move(*reply));
-    }
+    Pending reply;
+    // Closing the link has no meaning on a serial line: drop and reset come
+    // out as silence.
+    if (core.serve(request, frame_rtu, queue_end, reply) && !reply.bytes.empty())
+      output_.push_back(std::move(reply));
   }
 
   void send_due() {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,22 +161,6 @@ void reset_socket(Handle socket) {
   const linger hard{1, 0};
   ::setsockopt(fd(socket), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd(socket));
-}
-
-bool wait(const std::vector<Watch>& watches, std::vector<Ready>& ready, int timeout_ms) {
-  std::vector<pollfd> fds(watches.size());
-  for (std::size_t i = 0; i < watches.size(); ++i) {
-    const auto& w = watches[i];
-    fds[i] = {fd(w.socket), static_cast<short>((w.read ? POLLIN : 0) | (w.write ? POLLOUT : 0)), 0};
-  }
-  ready.assign(watches.size(), Ready{});
-  const int n = ::poll(fds.data(), fds.size(), timeout_ms);
-  if (n < 0) return errno == EINTR;
-  for (std::size_t i = 0; i < watches.size(); ++i) {
-    const short r = fds[i].revents;
-    ready[i] = {(r & POLLIN) != 0, (r & POLLOUT) != 0, (r & (POLLERR | POLLHUP | POLLNVAL)) != 0};
-  }
-  return true;
 }
 
 }  // namespace fieldlink::testdevice::net

@@ -38,7 +38,8 @@
 //   (see Action). The policy runs on the device's thread without any lock of
 //   the device held, so it may call set_register(), get_register(),
 //   requests() and go_away() (the last takes effect as soon as the policy
-//   returns); it must not call stop().
+//   returns); it must not call stop(). A TCP device served by several
+//   threads calls its policy and its monitor from any of them, at once.
 #pragma once
 
 #include <chrono>
@@ -181,7 +182,17 @@ Policy on_requests(std::vector<int> which, Action action);
 class Device {
  public:
   // Listens on address:port; port 0 lets the system choose, port() tells.
-  static std::unique_ptr<Device> tcp(const std::string& address = "127.0.0.1", uint16_t port = 0);
+  // Served by `threads` workers (each connection by one of them, in turn);
+  // where there is no epoll (Windows), by one whatever is asked.
+  static std::unique_ptr<Device> tcp(const std::string& address = "127.0.0.1", uint16_t port = 0,
+                                     unsigned threads = 1);
+  // `count` independent devices (each its own registers, policy and record)
+  // on the ports first_port, first_port + 1, ... (first_port 0: each on a
+  // free port), served by one pool of `threads` workers. Throws as tcp()
+  // does when a port cannot be bound.
+  static std::vector<std::unique_ptr<Device>> tcp_many(const std::string& address,
+                                                       uint16_t first_port, std::size_t count,
+                                                       unsigned threads);
   // Serves Modbus RTU on a new pseudo-terminal; pty_path() is the slave
   // device to open. Line settings (baud rate, parity...) made on the slave
   // make no difference to the device. Throws where rtu_supported() is false.
