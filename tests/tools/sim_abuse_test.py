@@ -364,6 +364,9 @@ class Limits(Abuse):
         name = self._testMethodName
         if name == "test_descriptor_limit_lower_than_the_connections":
             self.preexec_fn = lower_descriptor_limit
+            # Each worker holds two descriptors of its own: four leave most
+            # of the low limit to the clients.
+            self.sim_args = ("--threads", 4)
         elif name == "test_connections_beyond_the_maximum_are_refused":
             self.sim_args = ("--max-connections", 5)
         super().setUp()
