@@ -1,24 +1,37 @@
-// sim_load: what the simulator's TCP device serves on this machine. Starts
-// fieldlink-sim on a free loopback port and, beside it, libmodbus's own
-// server (bench/modbus_server, the peer of the comparison), and measures
-// both, one after the other for each figure, with plain libmodbus clients on
-// several threads:
-//   - requests per second over kept connections (one client, then many);
+// sim_load: what the simulator's TCP device serves on this machine, side by
+// side in one run with libmodbus's own two ways to serve many clients: one
+// thread per connection (bench/modbus_server.c) and one thread over select()
+// (bench/modbus_select_server.c). Every peer is started with the allocation
+// counter preloaded (bench/alloc_count.c), so that each figure comes with
+// the peer's processor time and heap allocations per request. Measured:
+//   - requests per second over kept connections (1, 8 and 64 clients, each
+//     its own connection and thread; the usual reads of a host);
+//   - one client's requests per second beside many idle connections;
 //   - connections per second (connect, one read, close);
-// and reports each figure of the simulator as a ratio to the server's; then
-//   - the simulator's resident memory and descriptors before and after a
-//     long run of requests (10^6 by default).
+//   - the simulator's memory, descriptors and allocations over a long run
+//     of requests (10^6 by default);
+//   - the start-up time and memory of a simulator of 1000 devices.
 //
-//   sim_load build/native/bin/fieldlink-sim [--threads N] [--seconds S] [--requests N]
+//   sim_load build/native/bin/fieldlink-sim [--seconds S] [--requests N] [--sim-threads N]
+#include <arpa/inet.h>
 #include <modbus.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,16 +43,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The simulator's port, from its first lines; the rest of its output
-// (notices) stays in the pipe.
-int port_of(fieldlink::bench::ChildProcess& sim) {
-  const std::string text = sim.read_until("ready");
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"(Modbus TCP 127\.0\.0\.1:(\d+))")))
-    throw std::runtime_error("no port: " + text);
-  return std::stoi(m[1]);
-}
+namespace fs = std::filesystem;
 
 struct ModbusFree {
   void operator()(modbus_t* ctx) const {
@@ -52,70 +56,8 @@ using Client = std::unique_ptr<modbus_t, ModbusFree>;
 Client client(int port) {
   Client c(modbus_new_tcp("127.0.0.1", port));
   modbus_set_slave(c.get(), 1);
-  modbus_set_response_timeout(c.get(), 2, 0);
+  modbus_set_response_timeout(c.get(), 5, 0);
   return c;
-}
-
-struct Counts {
-  std::atomic<long> done{0};
-  std::atomic<long> failed{0};
-};
-
-// Runs `work` on `threads` threads until it returns false; returns seconds.
-template <typename Work>
-double on_threads(int threads, Work work) {
-  const auto start = Clock::now();
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) pool.emplace_back(work);
-  for (auto& t : pool) t.join();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Requests over kept connections, for `seconds` or until `total` are done.
-double requests(int port, int threads, double seconds, long total, Counts& counts) {
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(seconds));
-  return on_threads(threads, [&] {
-    Client c = client(port);
-    if (modbus_connect(c.get()) != 0) {
-      ++counts.failed;
-      return;
-    }
-    uint16_t words[13];
-    for (long i = 0;; ++i) {
-      if (total > 0 ? counts.done.fetch_add(1) >= total : Clock::now() >= end) break;
-      // The host's usual reads: the state block, the weight, the data run.
-      const int address = static_cast<int>(i % 3);
-      const int count = address == 2 ? 13 : (address == 0 ? 3 : 1);
-      if (modbus_read_registers(c.get(), address, count, words) != count) ++counts.failed;
-      if (total <= 0) ++counts.done;
-    }
-  });
-}
-
-double connections(int port, int threads, double seconds, Counts& counts) {
-  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(seconds));
-  return on_threads(threads, [&] {
-    uint16_t word;
-    while (Clock::now() < end) {
-      Client c = client(port);
-      if (modbus_connect(c.get()) != 0 || modbus_read_registers(c.get(), 1, 1, &word) != 1) {
-        ++counts.failed;
-      } else {
-        ++counts.done;
-      }
-    }
-  });
-}
-
-// libmodbus's server prints "port N" first.
-int server_port_of(fieldlink::bench::ChildProcess& server) {
-  const std::string text = server.read_until("\n");
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"(port (\d+))")))
-    throw std::runtime_error("no port: " + text);
-  return std::stoi(m[1]);
 }
 
 std::string beside(const char* argv0, const char* name) {
@@ -124,78 +66,313 @@ std::string beside(const char* argv0, const char* name) {
   return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + name;
 }
 
-// One figure for both peers, the simulator first: its rate, the server's,
-// and the ratio. False if any request failed.
-template <typename Measure>
-bool compare(const std::string& what, int sim_port, int server_port, Measure measure) {
-  Counts sim, server;
-  const double sim_seconds = measure(sim_port, sim);
-  const double server_seconds = measure(server_port, server);
-  const double sim_rate = static_cast<double>(sim.done.load()) / sim_seconds;
-  const double server_rate = static_cast<double>(server.done.load()) / server_seconds;
-  std::printf("| %s | %.0f | %.0f | %.2fx |\n", what.c_str(), sim_rate, server_rate,
-              sim_rate / server_rate);
-  return sim.failed == 0 && server.failed == 0;
+// A peer under measure: a server process started with the allocation
+// counter, its port, its processor time and its allocations so far.
+class Peer {
+ public:
+  Peer(std::string name, const std::string& program, std::vector<std::string> args,
+       const std::string& counter, const std::regex& port_pattern, const char* marker)
+      : name_(std::move(name)),
+        count_file_(fs::temp_directory_path() /
+                    ("sim_load." + std::to_string(getpid()) + "." + name_)) {
+    setenv("LD_PRELOAD", counter.c_str(), 1);
+    setenv("BENCH_ALLOC_COUNT_FILE", count_file_.c_str(), 1);
+    process_ = std::make_unique<fieldlink::bench::ChildProcess>(program, std::move(args));
+    unsetenv("LD_PRELOAD");
+    unsetenv("BENCH_ALLOC_COUNT_FILE");
+    const std::string text = process_->read_until(marker);
+    std::smatch m;
+    if (!std::regex_search(text, m, port_pattern))
+      throw std::runtime_error(name_ + ": no port in " + text);
+    port_ = std::stoi(m[1]);
+  }
+  ~Peer() {
+    process_.reset();
+    fs::remove(count_file_);
+  }
+
+  const std::string& name() const { return name_; }
+  int port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
+
+  // Processor time (user and system) so far, in seconds.
+  double cpu_seconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stoll(field);
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  // Heap allocations so far, as the counter in the peer tells on SIGUSR2.
+  long allocations() const {
+    fs::remove(count_file_);
+    kill(pid(), SIGUSR2);
+    for (int i = 0; i < 500; ++i) {
+      // The handler writes the whole line at once, newline last.
+      std::ifstream in(count_file_);
+      const std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      if (!text.empty() && text.back() == '\n') return std::stol(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return -1;
+  }
+
+ private:
+  std::string name_;
+  fs::path count_file_;
+  std::unique_ptr<fieldlink::bench::ChildProcess> process_;
+  int port_ = 0;
+};
+
+struct Figures {
+  double rate = 0;         // requests per second
+  double cpu_us = 0;       // the peer's processor time per request, microseconds
+  double allocations = 0;  // the peer's heap allocations per request
+  long failed = 0;
+};
+
+// `clients` clients, each on its own connection and thread, for `seconds`;
+// the peer's processor time and allocations are read between two barriers,
+// after every client has connected and warmed up and before any closes.
+Figures requests(const Peer& peer, int clients, double seconds) {
+  std::atomic<long> done{0}, failed{0};
+  std::atomic<bool> stop{false};
+  std::barrier sync(clients + 1);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < clients; ++t) {
+    pool.emplace_back([&] {
+      Client c = client(peer.port());
+      const bool connected = modbus_connect(c.get()) == 0;
+      uint16_t words[13];
+      long mine = 0;
+      // The host's usual reads: the state block, the weight, the data run.
+      const auto one = [&](long i) {
+        const int address = static_cast<int>(i % 3);
+        const int count = address == 2 ? 13 : (address == 0 ? 3 : 1);
+        return modbus_read_registers(c.get(), address, count, words) == count;
+      };
+      for (long i = 0; connected && i < 200; ++i) one(i);  // warm-up
+      sync.arrive_and_wait();
+      while (connected && !stop.load(std::memory_order_relaxed)) {
+        if (!one(mine++)) ++failed;
+      }
+      if (!connected) ++failed;
+      done += mine;
+      sync.arrive_and_wait();
+    });
+  }
+  sync.arrive_and_wait();
+  const double cpu0 = peer.cpu_seconds();
+  const long alloc0 = peer.allocations();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  sync.arrive_and_wait();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu1 = peer.cpu_seconds();
+  const long alloc1 = peer.allocations();
+  for (auto& t : pool) t.join();
+  Figures f;
+  const double n = static_cast<double>(done.load());
+  f.rate = n / elapsed;
+  f.cpu_us = n > 0 ? (cpu1 - cpu0) * 1e6 / n : 0;
+  f.allocations = n > 0 ? static_cast<double>(alloc1 - alloc0) / n : 0;
+  f.failed = failed;
+  return f;
+}
+
+// One client's rate beside `idle` connections that send nothing (plain
+// sockets, opened after the client's own: libmodbus's client waits with
+// select(), which takes only low descriptors).
+double beside_idle(const Peer& peer, int idle, double seconds, long& failed) {
+  Client c = client(peer.port());
+  if (modbus_connect(c.get()) != 0) ++failed;
+  std::vector<int> quiet;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(peer.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < idle; ++i) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0 || connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ++failed;
+    quiet.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all taken by the server
+  uint16_t word;
+  long n = 0;
+  const auto start = Clock::now();
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    if (modbus_read_registers(c.get(), 1, 1, &word) != 1) ++failed;
+    ++n;
+  }
+  const double rate =
+      static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
+  for (int s : quiet) close(s);
+  return rate;
+}
+
+double connections(const Peer& peer, int threads, double seconds, long& failed_out) {
+  std::atomic<long> done{0}, failed{0};
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      uint16_t word;
+      while (Clock::now() < end) {
+        Client c = client(peer.port());
+        if (modbus_connect(c.get()) != 0 || modbus_read_registers(c.get(), 1, 1, &word) != 1) {
+          ++failed;
+        } else {
+          ++done;
+        }
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  failed_out += failed;
+  return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{
-      "sim_load: requests and connections per second that fieldlink-sim serves, and its "
-      "memory over a long run"};
+      "sim_load: fieldlink-sim beside libmodbus's servers: requests, processor time and heap "
+      "allocations per request, idle connections, connections, memory, a plant of devices"};
   std::string program;
-  int threads = 8;
   double seconds = 3;
   long total = 1000000;
+  unsigned sim_threads = std::thread::hardware_concurrency();
   app.add_option("simulator", program, "the fieldlink-sim program")->required();
-  app.add_option("--threads", threads, "client threads")->check(CLI::Range(1, 256));
   app.add_option("--seconds", seconds, "length of each rate measurement")
       ->check(CLI::Range(0.1, 600.0));
   app.add_option("--requests", total, "requests of the memory run")->check(CLI::PositiveNumber);
+  app.add_option("--sim-threads", sim_threads, "the simulator's --threads")
+      ->check(CLI::Range(1u, 1024u));
   CLI11_PARSE(app, argc, argv);
 
   signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<fieldlink::bench::ChildProcess> sim, server;
-  int port = 0, server_port = 0;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Room for the idle connections, here and in the peers (which inherit it).
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &files);
+  const std::string counter = beside(argv[0], "../lib/libbench_alloc_count.so");
+  const std::regex sim_port(R"(Modbus TCP 127\.0\.0\.1:(\d+))");
+  const std::regex server_port(R"(port (\d+))");
+  std::vector<std::unique_ptr<Peer>> peers;
   try {
-    sim = std::make_unique<fieldlink::bench::ChildProcess>(
-        program, std::vector<std::string>{"--listen", "127.0.0.1:0", "--exit-after", "3600"});
-    port = port_of(*sim);
-    server = std::make_unique<fieldlink::bench::ChildProcess>(beside(argv[0], "modbus_server"),
-                                                              std::vector<std::string>{});
-    server_port = server_port_of(*server);
+    peers.push_back(std::make_unique<Peer>(
+        "fieldlink-sim", program,
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--exit-after", "3600", "--threads",
+                                 std::to_string(sim_threads), "--max-connections", "10000"},
+        counter, sim_port, "ready"));
+    peers.push_back(std::make_unique<Peer>("libmodbus thread per connection",
+                                           beside(argv[0], "modbus_server"),
+                                           std::vector<std::string>{}, counter, server_port, "\n"));
+    peers.push_back(std::make_unique<Peer>("libmodbus select()",
+                                           beside(argv[0], "modbus_select_server"),
+                                           std::vector<std::string>{}, counter, server_port, "\n"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "sim_load: %s\n", e.what());
     return 1;
   }
-  const std::string pid = std::to_string(sim->pid());
-
+  const Peer& sim = *peers[0];
   int status = 0;
-  std::printf("| per second | fieldlink-sim | libmodbus server | ratio |\n|---|---:|---:|---:|\n");
-  for (int t : {1, threads}) {
-    const bool ok = compare("requests, " + std::to_string(t) + " connection(s)", port, server_port,
-                            [&](int p, Counts& c) { return requests(p, t, seconds, 0, c); });
-    if (!ok) status = 1;
+
+  std::printf("simulator threads: %u; %.1f s per figure\n\n", sim_threads, seconds);
+  std::printf(
+      "| connections | server | requests/s | ratio to thread per connection | CPU per request "
+      "(us) | allocations per request |\n|---:|---|---:|---:|---:|---:|\n");
+  for (int n : {1, 8, 64}) {
+    std::vector<Figures> figures;
+    for (const auto& p : peers) figures.push_back(requests(*p, n, seconds));
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      const Figures& f = figures[i];
+      std::printf("| %d | %s | %.0f | %.2fx | %.1f | %.2f |\n", n, peers[i]->name().c_str(), f.rate,
+                  f.rate / figures[1].rate, f.cpu_us, f.allocations);
+      if (f.failed != 0) status = 1;
+    }
   }
-  if (!compare("connections (connect, one read, close), " + std::to_string(threads) + " threads",
-               port, server_port,
-               [&](int p, Counts& c) { return connections(p, threads, seconds, c); }))
-    status = 1;
+
+  std::printf("\n| one client beside | server | requests/s |\n|---:|---|---:|\n");
+  for (int idle : {10, 2000}) {
+    for (std::size_t i = 0; i < 2; ++i) {  // select() cannot watch 2000
+      long failed = 0;
+      const double rate = beside_idle(*peers[i], idle, seconds, failed);
+      std::printf("| %d idle connections | %s | %.0f |\n", idle, peers[i]->name().c_str(), rate);
+      if (failed != 0) status = 1;
+    }
+  }
+
+  std::printf("\n| connections per second (connect, one read, close), 8 threads | |\n|---|---:|\n");
+  for (std::size_t i = 0; i < 2; ++i) {
+    long failed = 0;
+    std::printf("| %s | %.0f |\n", peers[i]->name().c_str(),
+                connections(*peers[i], 8, seconds, failed));
+    if (failed != 0) status = 1;
+  }
+
   {
-    Counts warm;
-    requests(port, threads, 0, 10000, warm);
+    const std::string pid = std::to_string(sim.pid());
+    requests(sim, 8, 0.5);  // the allocator's own start-up
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const auto before = fieldlink::bench::process_usage(pid);
-    Counts c;
-    const double s = requests(port, threads, 0, total, c);
+    const long alloc0 = sim.allocations();
+    std::atomic<long> left{total}, failed{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 8; ++t) {
+      pool.emplace_back([&] {
+        Client c = client(sim.port());
+        if (modbus_connect(c.get()) != 0) ++failed;
+        uint16_t words[3];
+        while (left.fetch_sub(1) > 0) {
+          if (modbus_read_registers(c.get(), 0, 3, words) != 3) ++failed;
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the closes reach it
     const auto after = fieldlink::bench::process_usage(pid);
-    std::printf("memory run: %ld requests in %.1f s (%ld failed)\n", total, s, c.failed.load());
+    const long alloc1 = sim.allocations();
+    std::printf("\nmemory run: %ld requests on 8 connections in %.1f s (%ld failed)\n", total, s,
+                failed.load());
     std::printf("  resident memory: %ld KiB before, %ld KiB after (%+ld KiB)\n", before.rss_kib,
                 after.rss_kib, after.rss_kib - before.rss_kib);
     std::printf("  descriptors: %d before, %d after\n", before.descriptors, after.descriptors);
-    if (c.failed != 0) status = 1;
+    std::printf("  heap allocations: %ld (8 connections accepted and closed among them)\n",
+                alloc1 - alloc0);
+    if (failed != 0) status = 1;
+  }
+
+  std::printf("\n| simulator of | start-up (to \"ready\") | resident memory |\n|---:|---:|---:|\n");
+  long one_kib = 0;
+  for (int devices : {1, 1000}) {
+    const auto start = Clock::now();
+    fieldlink::bench::ChildProcess plant(
+        program, {"--listen", "127.0.0.1:0", "--devices", std::to_string(devices), "--threads",
+                  std::to_string(sim_threads), "--exit-after", "60"});
+    plant.read_until("ready");
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    const long kib = fieldlink::bench::process_usage(std::to_string(plant.pid())).rss_kib;
+    if (devices == 1) one_kib = kib;
+    std::printf("| %d devices | %.3f s | %ld KiB |\n", devices, took, kib);
+    if (devices > 1)
+      std::printf("\nper idle device: %.1f KiB\n",
+                  static_cast<double>(kib - one_kib) / (devices - 1));
   }
   return status;
 }

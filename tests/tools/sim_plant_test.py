@@ -10,6 +10,7 @@ Environment:
 """
 import json
 import os
+import random
 import resource
 import select
 import socket
@@ -166,14 +167,12 @@ class Plant(unittest.TestCase):
         return sim.lines[seen]
 
     def test_json_lists_consecutive_ports(self):
-        # A base port that is free now, and the two after it, most likely.
-        for attempt in range(5):
-            probe = socket.socket()
-            probe.bind(("127.0.0.1", 0))
-            base = probe.getsockname()[1]
-            probe.close()
-            if base > 65000:
-                continue
+        # Three consecutive ports below the range the system hands out to
+        # outgoing connections (whose ends in TIME-WAIT would block them),
+        # free now most likely; another try if not.
+        rng = random.Random()
+        for attempt in range(20):
+            base = rng.randrange(20000, 32000)
             p = run_captured(command("", SIM, "--listen", "127.0.0.1:%d" % base, "--devices", 3,
                                      "--json", "--exit-after", 0.5), 30)
             if p.returncode == 0:

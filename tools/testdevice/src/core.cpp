@@ -63,6 +63,7 @@ void Core::set_model(std::shared_ptr<Model> model) {
 void Core::set_monitor(Monitor monitor) {
   auto shared = monitor ? std::make_shared<Monitor>(std::move(monitor)) : nullptr;
   std::lock_guard lock(mutex_);
+  has_monitor_ = shared != nullptr;
   monitor_ = std::move(shared);
 }
 
@@ -88,6 +89,7 @@ void Core::notice(const std::string& text) {
 void Core::set_policy(Policy policy) {
   auto shared = policy ? std::make_shared<Policy>(std::move(policy)) : nullptr;
   std::lock_guard lock(mutex_);
+  has_policy_ = shared != nullptr;
   policy_ = std::move(shared);
 }
 
@@ -110,19 +112,27 @@ void Core::set_request_limit(std::size_t limit) {
 
 bool Core::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return recorded_.wait_for(lock, timeout, [&] { return recorded_count_ >= n; });
+  ++waiters_;  // before the count is looked at: record() then sees a waiter, or we its count
+  const bool done = recorded_.wait_for(lock, timeout, [&] { return recorded_count_ >= n; });
+  --waiters_;
+  return done;
 }
 
 void Core::record(const Request& request) {
-  {
+  if (log_limit_ > 0) {
     std::lock_guard lock(mutex_);
-    ++recorded_count_;
     if (log_limit_ > 0) {
       if (log_.size() >= log_limit_) log_.pop_front();
       log_.push_back(request);
     }
   }
-  recorded_.notify_all();
+  ++recorded_count_;
+  if (waiters_ > 0) {
+    // Taken and let go so that a waiter is either before its check or
+    // inside its wait, where the notice reaches it.
+    { std::lock_guard lock(mutex_); }
+    recorded_.notify_all();
+  }
 }
 
 Action Core::decide(const std::shared_ptr<Policy>& policy, const Request& request) {
@@ -191,7 +201,7 @@ void Core::reply_pdu(const Request& r, bool write, Pdu& pdu) {
 bool Core::serve(const Request& request, Framer frame, Clock::time_point queue_end, Pending& out) {
   std::shared_ptr<Policy> policy;
   std::shared_ptr<Monitor> monitor;
-  {
+  if (has_policy_ || has_monitor_) {
     std::lock_guard lock(mutex_);
     policy = policy_;
     monitor = monitor_;

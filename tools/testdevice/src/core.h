@@ -3,6 +3,7 @@
 // PDUs, building reply PDUs, applying writes).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,9 +85,15 @@ class Core {
   std::shared_ptr<Monitor> monitor_;
   NoticeSink notice_sink_;
   std::deque<Request> log_;  // the newest log_limit_ requests
-  std::size_t log_limit_ = static_cast<std::size_t>(-1);
-  std::size_t recorded_count_ = 0;  // since the last clear, kept or not
-  std::minstd_rand random_;         // under mutex_
+  // A device that keeps no record, has no policy or monitor and nobody
+  // waiting for its requests takes no lock for them but the model's: it
+  // may be served by many threads at once.
+  std::atomic<std::size_t> log_limit_{static_cast<std::size_t>(-1)};
+  std::atomic<std::size_t> recorded_count_{0};  // since the last clear, kept or not
+  mutable std::atomic<int> waiters_{0};         // in wait_for_requests()
+  std::atomic<bool> has_policy_{false};
+  std::atomic<bool> has_monitor_{false};
+  std::minstd_rand random_;  // under mutex_
 };
 
 // Fills function, address, quantity and values of `request` from a PDU
