@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "fieldlink.h"
+#include "plain_fit.h"
 
 namespace {
 
@@ -34,13 +36,16 @@ Points make_points(int n, int m) {
   return p;
 }
 
-void BM_Linearize(benchmark::State& state) {
+// One fit per iteration of `fit` (Linearize, or its plain C peer) at the
+// benchmark's size.
+template <int (*fit)(const float*, const float*, double*, int, int)>
+void run_fit(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int m = static_cast<int>(state.range(1));
   const Points p = make_points(n, m);
   std::vector<double> c(static_cast<std::size_t>(m > 1 ? m : 1) + 1);
   for (auto _ : state) {
-    int result = Linearize(p.x.data(), p.y.data(), c.data(), m, n);
+    int result = fit(p.x.data(), p.y.data(), c.data(), m, n);
     benchmark::DoNotOptimize(result);
     benchmark::DoNotOptimize(c.data());
     benchmark::ClobberMemory();
@@ -48,13 +53,35 @@ void BM_Linearize(benchmark::State& state) {
   // The work the fit does, for comparing sizes: point passes and row updates.
   state.counters["m*n+m^2"] = static_cast<double>(m) * n + static_cast<double>(m) * m;
 }
-BENCHMARK(BM_Linearize)
-    ->ArgNames({"n", "m"})
-    ->Args({6, 3})
-    ->Args({20, 3})
-    ->Args({50, 4})
-    ->Args({255, 12})
-    ->Args({255, 254});
+
+int linearize(const float* x, const float* y, double* c, int m, int n) {
+  return Linearize(x, y, c, m, n);
+}
+
+void BM_Linearize(benchmark::State& state) { run_fit<linearize>(state); }
+void BM_PlainC(benchmark::State& state) { run_fit<plain_fit>(state); }
+
+// Every size from 3 points of degree 1 up to 255 points of degree 4 that a
+// calibration meets, and two large ones; each fit beside its plain C peer.
+void sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"n", "m"});
+  for (const auto& [n, m] : {std::pair{3, 1},
+                             {4, 2},
+                             {5, 3},
+                             {6, 3},
+                             {6, 4},
+                             {10, 2},
+                             {20, 3},
+                             {50, 4},
+                             {100, 4},
+                             {255, 1},
+                             {255, 4},
+                             {255, 12},
+                             {255, 254}})
+    b->Args({n, m});
+}
+BENCHMARK(BM_Linearize)->Apply(sizes);
+BENCHMARK(BM_PlainC)->Apply(sizes);
 
 void BM_CalcValue(benchmark::State& state) {
   unsigned short raw = 0;

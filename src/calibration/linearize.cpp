@@ -22,6 +22,7 @@
 // output coefficient is a single-precision product, widened exactly to double
 // and added in double. This relies on the build flags: no contraction into
 // fused multiply-add, no excess precision (SSE2 on 32-bit x86), no fast-math.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -43,25 +44,35 @@ void fill_nan(double* c, size_t top) {
 }
 
 // The work storage of one fit, in a single block: three rows of n point values
-// and three rows of top + 1 power-basis coefficients, every entry zero. This
-// is the only allocation of a call; it is freed when the object goes.
+// and three rows of top + 1 power-basis coefficients, the coefficient rows
+// zero (the point rows are written before they are read). A fit of up to 255
+// points (every fit that 8-bit counts can ask for) keeps its block here, on
+// the stack; a larger one obtains it from the heap in one allocation, freed
+// when the object goes. Small fits are dominated by their fixed costs, and an
+// allocation was the largest of them.
 class WorkStorage {
  public:
+  static constexpr size_t kLocalFloats = 3 * 255 + 3 * 255;
+
   // Null rows when the block cannot be obtained (its size does not fit the
   // address space, or the allocation fails).
   WorkStorage(size_t n, size_t top) {
     const std::uint64_t coeffs = static_cast<std::uint64_t>(top) + 1;
     const std::uint64_t total = 3 * static_cast<std::uint64_t>(n) + 3 * coeffs;
-    if (total >
-        static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(float)) {
-      return;
+    float* block = local_;
+    if (total > kLocalFloats) {
+      if (total >
+          static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(float)) {
+        return;
+      }
+      try {
+        heap_ = std::unique_ptr<float[]>(new float[static_cast<size_t>(total)]);
+      } catch (...) {  // std::bad_alloc, or anything else: no storage
+        return;
+      }
+      block = heap_.get();
     }
-    try {
-      block_ = std::make_unique<float[]>(static_cast<size_t>(total));  // zeroed
-    } catch (...) {  // std::bad_alloc, or anything else: no storage
-      return;
-    }
-    float* next = block_.get();
+    float* next = block;
     for (float*& row : values) {
       row = next;
       next += n;
@@ -70,42 +81,63 @@ class WorkStorage {
       row = next;
       next += static_cast<size_t>(coeffs);
     }
+    std::fill(coefficients[0], next, 0.0f);
   }
 
-  bool ok() const { return block_ != nullptr; }
+  bool ok() const { return coefficients[0] != nullptr; }
 
   float* values[3] = {};        // P0, P1, P2: p_(k-2), p_(k-1), p_k at the points
   float* coefficients[3] = {};  // K0, K1, K2: the same three in powers of x
 
  private:
-  std::unique_ptr<float[]> block_;
+  std::unique_ptr<float[]> heap_;
+  float local_[kLocalFloats];  // not cleared: only what is used is written
 };
 
-// Whether x[0 .. n-1] holds at least `wanted` distinct values. The distinct
-// values met so far are kept in `seen` (room for `wanted` entries), so the
-// scan costs at most n * wanted comparisons, the order of the fit itself, and
-// stops as soon as enough are found. -0 and +0 are one abscissa; a NaN equals
-// nothing and counts as distinct (its fit comes out NaN and is refused later).
+// Whether x[0 .. n-1] holds at least `wanted` distinct values. -0 and +0 are
+// one abscissa; a NaN equals nothing and counts as distinct (its fit comes
+// out NaN and is refused later). `seen` has room for n values. For a few
+// wanted the distinct values met so far are kept in `seen` and each new
+// point is compared with them, stopping as soon as enough are found (at most
+// n * wanted comparisons, the order of the fit itself); for many, the
+// abscissae are sorted in `seen` and counted, n log n comparisons.
 bool has_distinct(const float* x, size_t n, size_t wanted, float* seen) {
+  constexpr size_t kFewWanted = 16;
   size_t found = 0;
-  for (size_t i = 0; i < n; ++i) {
-    bool fresh = true;
-    for (size_t j = 0; j < found; ++j) {
-      if (seen[j] == x[i]) {
-        fresh = false;
-        break;
+  if (wanted <= kFewWanted) {
+    for (size_t i = 0; i < n; ++i) {
+      bool fresh = true;
+      for (size_t j = 0; j < found; ++j) {
+        if (seen[j] == x[i]) {
+          fresh = false;
+          break;
+        }
+      }
+      if (fresh) {
+        seen[found++] = x[i];
+        if (found == wanted) return true;
       }
     }
-    if (fresh) {
-      seen[found++] = x[i];
-      if (found == wanted) return true;
+    return false;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) {
+      ++found;
+    } else {
+      seen[kept++] = x[i];
     }
   }
-  return false;
+  std::sort(seen, seen + kept);
+  for (size_t i = 0; i < kept; ++i) {
+    if (i == 0 || seen[i] != seen[i - 1]) ++found;
+  }
+  return found >= wanted;
 }
 
-// The fit proper, for degree m >= 0 with top = max(m, 1). The rows are zero
-// on entry; c[2 .. top] is cleared here before anything is added to it.
+// The fit proper, for degree m >= 0 with top = max(m, 1). The coefficient
+// rows are zero on entry; c[2 .. top] is cleared here before anything is
+// added to it.
 void fit(const float* x, const float* y, double* c, size_t m, size_t n, size_t top,
          WorkStorage& work) {
   float* p0 = work.values[0];
@@ -128,10 +160,15 @@ void fit(const float* x, const float* y, double* c, size_t m, size_t n, size_t t
 
   // p_0 = 1: alpha_0 is the mean abscissa, b_0 the mean ordinate.
   float s = 0.0f;
+  // Each pass reads what it needs of a point before it writes a row: the
+  // compiler cannot know that the rows are not the caller's arrays, and
+  // would read those again after every write.
   for (size_t i = 0; i < n; ++i) {
+    const float xi = x[i];
+    const float yi = y[i];
+    s = s + yi;
+    a0 = a0 + xi;
     p0[i] = 1.0f;
-    s = s + y[i];
-    a0 = a0 + x[i];
   }
   a0 = a0 / count;
   s = s / count;
@@ -141,11 +178,13 @@ void fit(const float* x, const float* y, double* c, size_t m, size_t n, size_t t
   // p_1 = x - alpha_0, with its norm, its projection on y and alpha_1.
   s = 0.0f;
   for (size_t i = 0; i < n; ++i) {
-    const float p = x[i] - a0;
-    p1[i] = p;
-    s = p * y[i] + s;
+    const float xi = x[i];
+    const float yi = y[i];
+    const float p = xi - a0;
+    s = p * yi + s;
     b0 = p * p + b0;
-    a1 = (x[i] * p) * p + a1;
+    a1 = (xi * p) * p + a1;
+    p1[i] = p;
   }
   a1 = a1 / b0;     // alpha_1
   s = s / b0;       // b_1
@@ -159,21 +198,33 @@ void fit(const float* x, const float* y, double* c, size_t m, size_t n, size_t t
   // p_2 ... p_m. The rows rotate by pointer: the oldest row becomes the one
   // being built.
   for (size_t k = 2; k <= m; ++k) {
-    // alpha_k and beta_k are needed only if another member follows.
+    // alpha_k and beta_k are needed only if another member follows: the
+    // last member's pass carries two chains of sums instead of four.
     const bool prepare = k < m;
     float t = 0.0f;
     s = 0.0f;
     a1 = 0.0f;
     b1 = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-      float p = (x[i] - a0) * p1[i];
-      p = p - b0 * p0[i];
-      p2[i] = p;
-      s = p * y[i] + s;
-      t = p * p + t;
-      if (prepare) {
-        a1 = (x[i] * p) * p + a1;
-        b1 = p1[i] * p1[i] + b1;
+    if (prepare) {
+      for (size_t i = 0; i < n; ++i) {
+        const float xi = x[i];
+        const float yi = y[i];
+        const float q1 = p1[i];
+        const float q0 = p0[i];
+        float p = (xi - a0) * q1;
+        p = p - b0 * q0;
+        s = p * yi + s;
+        t = p * p + t;
+        a1 = (xi * p) * p + a1;
+        b1 = q1 * q1 + b1;
+        p2[i] = p;
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        float p = (x[i] - a0) * p1[i];
+        p = p - b0 * p0[i];
+        s = p * y[i] + s;
+        t = p * p + t;
       }
     }
     float* const oldest_values = p0;

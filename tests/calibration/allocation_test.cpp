@@ -1,5 +1,6 @@
-// The fit obtains its work storage in one allocation and nothing else; the
-// evaluation allocates nothing. Counted by replacing the global operator new
+// A fit of up to 255 points keeps its work storage on the stack and
+// allocates nothing; a larger one obtains it in one allocation and nothing
+// else. The evaluation allocates nothing. Counted by replacing the global operator new
 // of this program, which the shared library's calls resolve to (ELF symbol
 // interposition), so this test is built for the native library only; the DLL
 // carries its own statically linked allocator.
@@ -46,17 +47,20 @@ int allocations_during(Call call) {
   return g_allocations;
 }
 
-TEST(Allocation, OneBlockPerFit) {
+TEST(Allocation, NoneUpTo255PointsOneBlockBeyond) {
   SplitMix64 rng(0xA110C);
   struct Size {
     int n;
     int m;
+    int allocations;
   };
-  for (const Size s : {Size{6, 3}, Size{20, 0}, Size{255, 12}, Size{255, 254}, Size{1000, 4}}) {
+  for (const Size s : {Size{6, 3, 0}, Size{20, 0, 0}, Size{255, 12, 0}, Size{255, 254, 0},
+                       Size{1000, 4, 1}, Size{1000, 999, 1}}) {
     const PointSet set = make_point_set(rng, Shape::unit_interval, s.n, s.m);
     std::vector<double> c(static_cast<std::size_t>(s.m > 1 ? s.m : 1) + 1);
     EXPECT_EQ(
-        allocations_during([&] { Linearize(set.x.data(), set.y.data(), c.data(), set.m, s.n); }), 1)
+        allocations_during([&] { Linearize(set.x.data(), set.y.data(), c.data(), set.m, s.n); }),
+        s.allocations)
         << "n = " << s.n << ", m = " << s.m;
   }
 }
