@@ -97,30 +97,64 @@ TEST_F(TcpDevice, ServesHoldingRegistersAndRecordsRequests) {
 
 TEST_F(TcpDevice, AnswersBadRequestsWithModbusExceptions) {
   uint16_t buffer[125] = {};
+  modbus_t* c = client_.get();
   struct Case {
     const char* what;
-    int rc;
+    int (*call)(modbus_t*, uint16_t*);
     int error;
   };
   const Case cases[] = {
-      {"read past 124", modbus_read_registers(client_.get(), 120, 6, buffer), EMBXILADD},
-      {"write past 124", modbus_write_register(client_.get(), 125, 1), EMBXILADD},
-      {"multiple write past 124", modbus_write_registers(client_.get(), 124, 2, buffer), EMBXILADD},
-      {"input registers", modbus_read_input_registers(client_.get(), 0, 1, buffer), EMBXILFUN},
-      {"coils", modbus_write_bit(client_.get(), 0, 1), EMBXILFUN},
+      {"read past 124",
+       [](modbus_t* m, uint16_t* b) { return modbus_read_registers(m, 120, 6, b); }, EMBXILADD},
+      {"write past 124", [](modbus_t* m, uint16_t*) { return modbus_write_register(m, 125, 1); },
+       EMBXILADD},
+      {"multiple write past 124",
+       [](modbus_t* m, uint16_t* b) { return modbus_write_registers(m, 124, 2, b); }, EMBXILADD},
+      {"input registers",
+       [](modbus_t* m, uint16_t* b) { return modbus_read_input_registers(m, 0, 1, b); }, EMBXILFUN},
+      {"coils", [](modbus_t* m, uint16_t*) { return modbus_write_bit(m, 0, 1); }, EMBXILFUN},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.rc, -1);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    errno = 0;
+    EXPECT_EQ(k.call(c, buffer), -1);
+    EXPECT_EQ(errno, k.error) << modbus_strerror(errno);
   }
-  // errno is only that of the last call above; check each again singly.
-  EXPECT_EQ(modbus_read_registers(client_.get(), 0, 125, buffer), 125);
-  errno = 0;
-  EXPECT_EQ(modbus_read_registers(client_.get(), 120, 6, buffer), -1);
-  EXPECT_EQ(errno, EMBXILADD);
-  EXPECT_EQ(modbus_read_input_registers(client_.get(), 0, 1, buffer), -1);
-  EXPECT_EQ(errno, EMBXILFUN);
-  EXPECT_EQ(device_->requests().size(), 8u);
+  // None of them took the connection down or changed a register.
+  EXPECT_EQ(modbus_read_registers(c, 0, 125, buffer), 125);
+  for (uint16_t word : buffer) EXPECT_EQ(word, 0);
+  EXPECT_EQ(device_->requests().size(), 6u);
+}
+
+// The exception code that a test asks for is the one on the wire, for each
+// function code, in that function's exception reply (function | 0x80), and
+// the write is not carried out.
+TEST_F(TcpDevice, AnswersWithTheExceptionCodeAsked) {
+  // Unit and PDU; libmodbus puts the MBAP header before them.
+  const std::vector<std::vector<uint8_t>> requests = {
+      {1, 3, 0, 10, 0, 2},            // FC 3: two registers from 10
+      {1, 6, 0, 10, 0, 7},            // FC 6: 7 into register 10
+      {1, 16, 0, 10, 0, 1, 2, 0, 7},  // FC 16: the same
+  };
+  for (const uint8_t code :
+       {uint8_t{1}, uint8_t{2}, uint8_t{3}, uint8_t{4}, uint8_t{6}, uint8_t{0x0B}, uint8_t{0xFF}}) {
+    SCOPED_TRACE("code " + std::to_string(code));
+    device_->set_policy(td::always(td::Action{td::Fault::exception, 0ms, code}));
+    for (const auto& request : requests) {
+      const uint8_t function = request[1];
+      SCOPED_TRACE("function " + std::to_string(function));
+      ASSERT_GT(
+          modbus_send_raw_request(client_.get(), request.data(), static_cast<int>(request.size())),
+          0);
+      // The whole reply as it came: after the transaction id, protocol 0,
+      // length 3, unit 1, the function code with its high bit set, the code.
+      uint8_t reply[MODBUS_TCP_MAX_ADU_LENGTH];
+      ASSERT_EQ(modbus_receive_confirmation(client_.get(), reply), 9);
+      EXPECT_EQ(std::vector<uint8_t>(reply + 2, reply + 9),
+                (std::vector<uint8_t>{0, 0, 0, 3, 1, static_cast<uint8_t>(function | 0x80), code}));
+    }
+    EXPECT_EQ(device_->get_register(10), 0) << "a refused write was carried out";
+  }
 }
 
 // A model of its own gives the registers their meaning: reads come from it,
