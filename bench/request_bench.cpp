@@ -242,6 +242,7 @@ class FloorClient final : public Client {
   }
 
  private:
+  // The floor's own CRC: a client needs one, and this one is as plain as any.
   static uint16_t crc16(const uint8_t* data, std::size_t size) {
     uint16_t crc = 0xFFFF;
     for (std::size_t i = 0; i < size; ++i) {

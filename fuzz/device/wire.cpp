@@ -2,6 +2,8 @@
 
 namespace fieldlink::fuzz {
 
+// The fuzz peer's own CRC, apart from the library's and the test device's on
+// purpose: a peer that shared their code would agree with their faults.
 std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
   std::uint16_t crc = 0xFFFF;
   for (std::uint8_t b : bytes) {

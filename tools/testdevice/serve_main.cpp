@@ -24,6 +24,8 @@
 //   quit                    -> ok
 //
 // --log writes one line per request to standard error.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -33,11 +35,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CLI/CLI.hpp"
 #include "fieldlink/testdevice.h"
 
 namespace td = fieldlink::testdevice;
@@ -57,15 +61,6 @@ struct Options {
   bool log = false;
 };
 
-[[noreturn]] void usage(const char* problem) {
-  std::fprintf(stderr,
-               "fieldlink-testdevice: %s\n"
-               "usage: fieldlink-testdevice [--address A] [--port N] [--reg ADDR=VALUE]... "
-               "[--rtu] [--no-stdin] [--log]\n",
-               problem);
-  std::exit(2);
-}
-
 bool parse_number(const std::string& text, unsigned long max, unsigned long& value) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -73,40 +68,48 @@ bool parse_number(const std::string& text, unsigned long max, unsigned long& val
   return *end == '\0' && value <= max;
 }
 
-Options parse_options(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) usage(("missing value after " + arg).c_str());
-      return argv[++i];
-    };
-    unsigned long n = 0;
-    if (arg == "--address") {
-      options.address = value();
-    } else if (arg == "--port") {
-      if (!parse_number(value(), 65535, n)) usage("bad port");
-      options.port = static_cast<uint16_t>(n);
-    } else if (arg == "--reg") {
-      const std::string assignment = value();
-      const auto eq = assignment.find('=');
-      unsigned long address = 0;
-      if (eq == std::string::npos ||
-          !parse_number(assignment.substr(0, eq), td::kRegisterCount - 1, address) ||
-          !parse_number(assignment.substr(eq + 1), 65535, n))
-        usage("--reg wants ADDR=VALUE with ADDR 0..124 and VALUE 0..65535");
-      options.registers.emplace_back(static_cast<uint16_t>(address), static_cast<uint16_t>(n));
-    } else if (arg == "--rtu") {
-      options.rtu = true;
-    } else if (arg == "--no-stdin") {
-      options.use_stdin = false;
-    } else if (arg == "--log") {
-      options.log = true;
-    } else {
-      usage(("unknown argument " + arg).c_str());
-    }
+// The command line; nothing when the program goes on, else its exit status
+// (0 after --help, 2 after a mistake, said in one line on standard error).
+std::optional<int> parse_options(int argc, char** argv, Options& options) {
+  CLI::App app{"fieldlink-testdevice: a Modbus test device in a process of its own",
+               "fieldlink-testdevice"};
+  std::vector<std::string> registers;
+  app.add_option("--address", options.address, "TCP address to listen on")->capture_default_str();
+  app.add_option("--port", options.port, "TCP port (0: any free port)")->capture_default_str();
+  app.add_option("--reg", registers, "set holding register ADDR (0..124) to VALUE at start")
+      ->type_name("ADDR=VALUE")
+      ->check(CLI::Validator(
+          [](std::string& assignment) -> std::string {
+            const auto eq = assignment.find('=');
+            unsigned long address = 0, value = 0;
+            if (eq == std::string::npos ||
+                !parse_number(assignment.substr(0, eq), td::kRegisterCount - 1, address) ||
+                !parse_number(assignment.substr(eq + 1), 65535, value))
+              return "wants ADDR=VALUE with ADDR 0..124 and VALUE 0..65535";
+            return {};
+          },
+          "ADDR=VALUE"));
+  app.add_flag("--rtu", options.rtu, "serve Modbus RTU on a new pseudo-terminal instead of TCP");
+  bool no_stdin = false;
+  app.add_flag("--no-stdin", no_stdin, "read no commands from standard input");
+  app.add_flag("--log", options.log, "one line per request on standard error");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fputs(fmt::format("fieldlink-testdevice: {} (see --help)\n", e.what()).c_str(), stderr);
+    return 2;
   }
-  return options;
+  options.use_stdin = !no_stdin;
+  for (const std::string& assignment : registers) {
+    const auto eq = assignment.find('=');
+    unsigned long address = 0, value = 0;
+    parse_number(assignment.substr(0, eq), td::kRegisterCount - 1, address);
+    parse_number(assignment.substr(eq + 1), 65535, value);
+    options.registers.emplace_back(static_cast<uint16_t>(address), static_cast<uint16_t>(value));
+  }
+  return std::nullopt;
 }
 
 // The policy that the stdin commands choose, behind the one installed.
@@ -116,8 +119,10 @@ class Control {
 
   td::Action decide(const td::Request& r) {
     if (log_) {
-      std::fprintf(stderr, "request conn=%d tid=%u unit=%u fc=%u addr=%u qty=%u\n", r.connection,
-                   r.transaction_id, r.unit, r.function, r.address, r.quantity);
+      std::fputs(fmt::format("request conn={} tid={} unit={} fc={} addr={} qty={}\n", r.connection,
+                             r.transaction_id, r.unit, r.function, r.address, r.quantity)
+                     .c_str(),
+                 stderr);
     }
     td::Policy inner;
     {
@@ -209,7 +214,8 @@ bool command(const std::string& line, td::Device& device, Control& control) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options options = parse_options(argc, argv);
+  Options options;
+  if (const auto status = parse_options(argc, argv, options)) return *status;
 
   std::shared_ptr<td::Device> device;
   try {
@@ -219,7 +225,7 @@ int main(int argc, char** argv) {
       device = td::Device::tcp(options.address, options.port);
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "fieldlink-testdevice: %s\n", e.what());
+    std::fputs(fmt::format("fieldlink-testdevice: {}\n", e.what()).c_str(), stderr);
     return 1;
   }
   for (const auto& [address, value] : options.registers) device->set_register(address, value);

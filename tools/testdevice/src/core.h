@@ -101,6 +101,8 @@ class Core {
 void parse_pdu(const uint8_t* pdu, std::size_t size, Request& request);
 
 // The Modbus RTU CRC (polynomial 0xA001, initial 0xFFFF); sent low byte first.
+// The device's own copy, apart from the library's on purpose: a test device
+// that shared the library's framing would agree with its faults.
 uint16_t crc16(const uint8_t* data, std::size_t size);
 
 // Loop helper for the transports: the time until the earliest of `due`
