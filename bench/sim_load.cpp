@@ -307,8 +307,10 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\n| one client beside | server | requests/s |\n|---:|---|---:|\n");
-  for (int idle : {10, 2000}) {
-    for (std::size_t i = 0; i < 2; ++i) {  // select() cannot watch 2000
+  // libmodbus's servers wait with select(), which cannot take a descriptor
+  // past 1023: beyond 1000 idle connections only the simulator is measured.
+  for (int idle : {10, 1000, 2000}) {
+    for (std::size_t i = 0; i < (idle > 1000 ? 1u : 2u); ++i) {
       long failed = 0;
       const double rate = beside_idle(*peers[i], idle, seconds, failed);
       std::printf("| %d idle connections | %s | %.0f |\n", idle, peers[i]->name().c_str(), rate);

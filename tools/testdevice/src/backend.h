@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,10 @@ class Mailbox {
   void deliver();
 
  private:
+  // Queues `job` and gives its ticket; once the thread has finished, runs
+  // it right here (the lock let go) and gives nothing.
+  std::optional<std::uint64_t> enqueue(std::function<void()>& job,
+                                       std::unique_lock<std::mutex>& lock);
   // Runs the queued jobs in order, the lock held between them.
   void run_queued(std::unique_lock<std::mutex>& lock);
 

@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -23,33 +24,31 @@ void Mailbox::finished() {
   run_queued(lock);
 }
 
-void Mailbox::run(std::function<void()> job) {
-  std::unique_lock lock(mutex_);
+std::optional<std::uint64_t> Mailbox::enqueue(std::function<void()>& job,
+                                              std::unique_lock<std::mutex>& lock) {
   if (!running_) {
     lock.unlock();
     job();
-    return;
+    return std::nullopt;
   }
   jobs_.push_back(std::move(job));
   waiting_ = true;
-  const std::uint64_t ticket = ++queued_;
-  if (std::this_thread::get_id() == owner_) return;
+  return ++queued_;
+}
+
+void Mailbox::run(std::function<void()> job) {
+  std::unique_lock lock(mutex_);
+  const auto ticket = enqueue(job, lock);
+  if (!ticket || std::this_thread::get_id() == owner_) return;
   lock.unlock();
   wake_();
   lock.lock();
-  done_cv_.wait(lock, [&] { return done_ >= ticket; });
+  done_cv_.wait(lock, [&] { return done_ >= *ticket; });
 }
 
 void Mailbox::post(std::function<void()> job) {
   std::unique_lock lock(mutex_);
-  if (!running_) {
-    lock.unlock();
-    job();
-    return;
-  }
-  jobs_.push_back(std::move(job));
-  waiting_ = true;
-  ++queued_;
+  if (!enqueue(job, lock)) return;
   const bool own = std::this_thread::get_id() == owner_;
   lock.unlock();
   if (!own) wake_();

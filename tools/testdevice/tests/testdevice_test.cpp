@@ -13,28 +13,15 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "modbus_client.h"
 
 namespace td = fieldlink::testdevice;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct ModbusFree {
-  void operator()(modbus_t* ctx) const {
-    modbus_close(ctx);
-    modbus_free(ctx);
-  }
-};
-using Client = std::unique_ptr<modbus_t, ModbusFree>;
-
-Client tcp_client(uint16_t port, std::chrono::milliseconds timeout = 1000ms) {
-  Client c(modbus_new_tcp("127.0.0.1", port));
-  if (!c) return c;
-  modbus_set_slave(c.get(), td::kUnit);
-  modbus_set_response_timeout(c.get(), static_cast<uint32_t>(timeout.count() / 1000),
-                              static_cast<uint32_t>(timeout.count() % 1000) * 1000);
-  return c;
-}
+using fieldlink::testdevice::testing::Client;
+using fieldlink::testdevice::testing::tcp_client;
 
 class TcpDevice : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,18 +14,14 @@
 
 #include "fieldlink/testdevice.h"
 #include "gtest/gtest.h"
+#include "modbus_client.h"
 
 namespace td = fieldlink::testdevice;
 
 namespace {
 
-struct ModbusFree {
-  void operator()(modbus_t* ctx) const {
-    modbus_close(ctx);
-    modbus_free(ctx);
-  }
-};
-using Client = std::unique_ptr<modbus_t, ModbusFree>;
+using fieldlink::testdevice::testing::Client;
+using fieldlink::testdevice::testing::tcp_client;
 
 constexpr int kDevices = 8;
 constexpr int kClientsPerDevice = 8;  // 64 clients on 8 workers
@@ -48,9 +45,7 @@ TEST(Workers, SixtyFourClientsOfEightDevicesGetOnlyTheirOwnReplies) {
     for (int c = 0; c < kClientsPerDevice; ++c) {
       clients.emplace_back([&, d, c] {
         std::string& problem = problems[d * kClientsPerDevice + c];
-        Client client(modbus_new_tcp("127.0.0.1", devices[d]->port()));
-        modbus_set_slave(client.get(), td::kUnit);
-        modbus_set_response_timeout(client.get(), 5, 0);
+        Client client = tcp_client(devices[d]->port(), std::chrono::seconds(5));
         if (modbus_connect(client.get()) != 0) {
           problem = "connect";
           ++failures;
@@ -95,9 +90,7 @@ TEST(Workers, ADeviceThatGoesAwayLeavesTheOthersServing) {
   auto devices = td::Device::tcp_many("127.0.0.1", 0, 3, 4);
   std::vector<Client> clients;
   for (auto& d : devices) {
-    clients.emplace_back(modbus_new_tcp("127.0.0.1", d->port()));
-    modbus_set_slave(clients.back().get(), td::kUnit);
-    modbus_set_response_timeout(clients.back().get(), 1, 0);
+    clients.push_back(tcp_client(d->port()));
     ASSERT_EQ(modbus_connect(clients.back().get()), 0);
   }
   uint16_t word = 0;
