@@ -62,26 +62,16 @@ void BM_Linearize(benchmark::State& state) { run_fit<linearize>(state); }
 void BM_PlainC(benchmark::State& state) { run_fit<plain_fit>(state); }
 
 // Every size from 3 points of degree 1 up to 255 points of degree 4 that a
-// calibration meets, and two large ones; each fit beside its plain C peer.
-void sizes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"n", "m"});
-  for (const auto& [n, m] : {std::pair{3, 1},
-                             {4, 2},
-                             {5, 3},
-                             {6, 3},
-                             {6, 4},
-                             {10, 2},
-                             {20, 3},
-                             {50, 4},
-                             {100, 4},
-                             {255, 1},
-                             {255, 4},
-                             {255, 12},
-                             {255, 254}})
-    b->Args({n, m});
-}
-BENCHMARK(BM_Linearize)->Apply(sizes);
-BENCHMARK(BM_PlainC)->Apply(sizes);
+// calibration meets, and two large ones; each fit registered beside its
+// plain C peer, so that the two run one after the other.
+const bool registered = [] {
+  for (const auto& [n, m] : {std::pair{3, 1}, {4, 2}, {5, 3}, {6, 3}, {6, 4}, {10, 2}, {20, 3},
+                             {50, 4}, {100, 4}, {255, 1}, {255, 4}, {255, 12}, {255, 254}}) {
+    benchmark::RegisterBenchmark("BM_Linearize", BM_Linearize)->ArgNames({"n", "m"})->Args({n, m});
+    benchmark::RegisterBenchmark("BM_PlainC", BM_PlainC)->ArgNames({"n", "m"})->Args({n, m});
+  }
+  return true;
+}();
 
 void BM_CalcValue(benchmark::State& state) {
   unsigned short raw = 0;
