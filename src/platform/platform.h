@@ -124,6 +124,10 @@ IoResult serial_write(Handle port, std::span<const std::uint8_t> bytes) noexcept
 IoResult serial_read(Handle port, std::span<std::uint8_t> room, std::size_t expected,
                      Micros timeout) noexcept;
 
+// How many bytes have arrived on the port and wait to be read, without
+// waiting or reading any; 0 when none, or when the port cannot tell.
+std::size_t serial_pending(Handle port) noexcept;
+
 // --- Time and console -------------------------------------------------------
 
 void sleep_for(std::chrono::milliseconds duration) noexcept;

@@ -208,6 +208,12 @@ IoResult serial_read(Handle port, std::span<std::uint8_t> room, std::size_t /*ex
   return {static_cast<std::size_t>(n)};
 }
 
+std::size_t serial_pending(Handle port) noexcept {
+  int n = 0;
+  if (ioctl(static_cast<int>(port), FIONREAD, &n) < 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
 void sleep_for(std::chrono::milliseconds duration) noexcept {
   std::this_thread::sleep_for(duration);
 }

@@ -103,6 +103,8 @@ const char* frame_event(Frame what) {
       return "recv ";
     case Frame::late:
       return "drop late reply ";
+    case Frame::repeated:
+      return "drop repeated reply ";
     case Frame::other_unit:
       return "drop other unit ";
     case Frame::drained:

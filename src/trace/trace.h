@@ -34,6 +34,7 @@ enum class Frame {
   sent,
   received,    // taken as the request's reply
   late,        // a reply to an earlier request, dropped
+  repeated,    // the same reply once more, right behind it, dropped
   other_unit,  // a serial frame from another unit, dropped
   drained,     // bytes of an earlier exchange drained from the line before a request
 };
@@ -84,6 +85,11 @@ class Tracer {
   // A frame that cannot be read as a reply (`why`: "bad checksum", ...).
   void bad_reply(const char* why, std::span<const std::uint8_t> bytes) const {
     if (sink_) bad_reply_line(why, bytes);
+  }
+  // A different frame right behind the one taken: the line is out of step
+  // with its requests, and the reply cannot be trusted.
+  void out_of_step(std::span<const std::uint8_t> behind) const {
+    if (sink_) bad_reply_line("out of step, behind the reply", behind);
   }
   void exception(std::uint8_t code) const {
     if (sink_) exception_line(code);

@@ -111,8 +111,9 @@ TEST_P(Trace, EachExchangeLeavesItsEvents) {
         "send " + tid + "00 00 00 06 01 03 00 00 00 01",
         "drop late reply " + tid + "00 00 00 06 01 10 00 02 00 01",
         "recv " + tid + "00 00 00 05 01 03 02 00 2a"},
+       // On a serial line the next request waits for the late reply first.
        {"send 01 10 00 02 00 01 02 00 09" + crc, "timeout: no reply within 500 ms",
-        "send 01 03 00 00 00 01 84 0a", "drop late reply 01 10 00 02 00 01" + crc,
+        "drain 01 10 00 02 00 01" + crc, "send 01 03 00 00 00 01 84 0a",
         "recv 01 03 02 00 2a 39 9b"}},
       {"reset with reconnection",
        [&] {
