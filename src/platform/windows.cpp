@@ -282,10 +282,11 @@ Handle open_trace(const std::string& path) noexcept {
   return h == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(h);
 }
 
-void write_line(Handle trace, std::span<const char> line) noexcept {
+bool write_line(Handle trace, std::span<const char> line) noexcept {
   DWORD written = 0;
-  WriteFile(reinterpret_cast<HANDLE>(trace), line.data(), static_cast<DWORD>(line.size()), &written,
-            nullptr);
+  return WriteFile(reinterpret_cast<HANDLE>(trace), line.data(), static_cast<DWORD>(line.size()),
+                   &written, nullptr) &&
+         written == line.size();
 }
 
 }  // namespace fieldlink::platform
