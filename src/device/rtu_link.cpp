@@ -14,7 +14,11 @@
 //    failure, only with the request's own function code.
 //  - A different frame right behind the one taken means the line is out of
 //    step: the exchange fails, and the next request drains the line first.
-//    The same frame once more is a reply sent twice and is dropped.
+//    The same frame once more is a reply sent twice and is dropped. In step,
+//    this costs nothing but a look at the input; for three time-outs after a
+//    failure, the line is given one quiet gap behind each reply to show such
+//    a frame, so that a reply later than the wait for it does not put the
+//    host one reply behind for good.
 // A reply later than twice the time-out can still arrive inside the next
 // request's wait and, with the same function code and length, cannot be
 // told from its answer: nothing in an RTU frame says which request it
@@ -210,6 +214,10 @@ ReceiveResult RtuLink::receive(Clock::time_point deadline, bool /*after_failure*
                                std::span<const std::uint8_t>& reply) {
   const ReceiveResult result = receive_frame(deadline, reply);
   ended_ = Clock::now();
+  // The failed request's reply may come later than the wait that follows
+  // (one time-out), and then throw the line out of step: watch for that
+  // for two time-outs more.
+  if (result != ReceiveResult::reply) wary_until_ = ended_ + 3 * timeout_;
   return result;
 }
 
@@ -257,12 +265,16 @@ ReceiveResult RtuLink::receive_frame(Clock::time_point deadline,
 }
 
 bool RtuLink::out_of_step(Clock::time_point deadline, std::size_t length) {
-  // Asked without waiting, so that an exchange in step pays nothing for it.
-  if (input_.size() == 0 && platform::serial_pending(port_) == 0) return false;
+  // Asked without waiting, so that an exchange in step pays nothing for it;
+  // for a while after a failure, when a reply later than any wait may still
+  // come, the line gets one quiet gap to show a frame right behind.
+  const bool wary = Clock::now() < wary_until_;
+  if (!wary && input_.size() == 0 && platform::serial_pending(port_) == 0) return false;
   std::size_t next = 0;
-  const auto until = std::min(deadline, Clock::now() + quiet_gap_);
+  const Step step = next_frame(std::min(deadline, Clock::now() + quiet_gap_), next);
+  if (step != Step::frame && input_.size() == 0) return false;  // nothing behind it
   const std::span<const std::uint8_t> taken = input_.taken();
-  if (next_frame(until, next) == Step::frame && next == length &&
+  if (step == Step::frame && next == length &&
       std::equal(taken.begin(), taken.end(), input_.data())) {
     trace_.frame(trace::Frame::repeated, taken);
     input_.clear();  // anything behind the two is dropped with the next flush

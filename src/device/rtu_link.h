@@ -77,6 +77,8 @@ class RtuLink final : public Link {
   // only a frame with its own function code is its reply.
   bool recovering_ = false;
   Clock::time_point ended_{};  // when the wait for the last reply ended
+  // Until when a frame right behind a reply is waited for (after a failure).
+  Clock::time_point wary_until_{};
   platform::IoError read_error_ = platform::IoError::none;  // of the last read in next_frame
 
   std::array<std::uint8_t, kMaxAdu> request_{};
