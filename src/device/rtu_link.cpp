@@ -1,6 +1,6 @@
 // Modbus RTU link. RTU frames carry nothing that ties a reply to its
 // request, so the link keeps the line in step with its requests instead:
-//  - Pending input is discarded before every request (one flush).
+//  - Pending input is discarded before every request.
 //  - After a failed exchange, its reply may still be on its way, up to one
 //    time-out after the wait for it ended: the next request is not sent
 //    before then (within the time-out in force), and what arrives meanwhile
@@ -146,8 +146,11 @@ void RtuLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration b
   input_.clear();
   recovering_ = after_failure;
   if (!is_open()) return;
+  // One look at the input, which is also the flush when there is nothing to
+  // flush.
   recovering_ = after_failure || platform::serial_pending(port_) > 0;
-  if (recovering_) drain(std::min(Clock::now() + bound, ended_ + outstanding_timeout), outstanding);
+  if (!recovering_) return;
+  drain(std::min(Clock::now() + bound, ended_ + outstanding_timeout), outstanding);
   discard_input();
 }
 
