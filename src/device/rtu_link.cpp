@@ -283,7 +283,9 @@ bool RtuLink::out_of_step(Clock::time_point deadline, std::size_t length) {
     input_.clear();  // anything behind the two is dropped with the next flush
     return false;
   }
-  trace_.out_of_step(input_.pending());
+  // A different frame right behind the one taken: the line is out of step
+  // with its requests, and the reply cannot be trusted.
+  trace_.bad_reply("out of step, behind the reply", input_.pending());
   return true;
 }
 

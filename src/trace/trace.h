@@ -92,11 +92,6 @@ class Tracer {
   void bad_reply(const char* why, std::span<const std::uint8_t> bytes) const {
     if (sink_) bad_reply_line(why, bytes);
   }
-  // A different frame right behind the one taken: the line is out of step
-  // with its requests, and the reply cannot be trusted.
-  void out_of_step(std::span<const std::uint8_t> behind) const {
-    if (sink_) bad_reply_line("out of step, behind the reply", behind);
-  }
   void exception(std::uint8_t code) const {
     if (sink_) exception_line(code);
   }
