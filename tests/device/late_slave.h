@@ -41,6 +41,8 @@ struct SlaveReply {
   // Sent together with the reply, right behind it: the same reply again, or
   // the reply the slave gave to the request before.
   enum class Behind { nothing, same, previous } behind = Behind::nothing;
+  // How long after the reply that frame follows (0: in the same write).
+  std::chrono::milliseconds behind_after{0};
 };
 
 class LateSlave {
@@ -148,16 +150,16 @@ class LateSlave {
     if (behaviour_ == Slave::busy && !due_.empty()) return;  // still working
     const SlaveReply plan = plan_(number, request[1]);
     const Bytes reply = reply_to(request, number, plan.bad_crc);
+    Bytes behind;
+    if (plan.behind == SlaveReply::Behind::same) behind = reply;
+    if (plan.behind == SlaveReply::Behind::previous) behind = reply_to(request, number - 1, false);
     Bytes bytes = reply;
-    if (plan.behind == SlaveReply::Behind::same)
-      bytes.insert(bytes.end(), reply.begin(), reply.end());
-    if (plan.behind == SlaveReply::Behind::previous) {
-      const Bytes before = reply_to(request, number - 1, false);
-      bytes.insert(bytes.end(), before.begin(), before.end());
-    }
+    if (plan.behind_after.count() == 0) bytes.insert(bytes.end(), behind.begin(), behind.end());
     Clock::time_point at = now + plan.delay;
     if (behaviour_ == Slave::in_order && !due_.empty()) at = std::max(at, due_.back().at);
     due_.push_back({at, std::move(bytes)});
+    if (plan.behind_after.count() > 0 && !behind.empty())
+      due_.push_back({at + plan.behind_after, std::move(behind)});
     std::stable_sort(due_.begin(), due_.end(),
                      [](const Due& a, const Due& b) { return a.at < b.at; });
   }
@@ -174,7 +176,7 @@ class LateSlave {
         reply.push_back(static_cast<Byte>(w & 0xFF));
       }
     } else {
-      reply.insert(reply.end(), request.begin() + 2, request.begin() + 6);  // FC 6 and 16 echo
+      for (int i = 2; i < 6; ++i) reply.push_back(request[i]);  // FC 6 and 16 echo
     }
     reply = with_crc(std::move(reply));
     if (bad_crc) reply.back() ^= 0x55;

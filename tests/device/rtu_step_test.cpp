@@ -140,6 +140,33 @@ TEST(RtuBehindTheReply, ASecondDifferentFrameFailsTheCallTheSameOneDoesNot) {
   }
 }
 
+// For a while after a failure, a reply later than any wait may still come
+// and be taken for a later request's, with that request's answer a little
+// behind it: the line is given a moment to show such a frame. A frame that
+// comes as late behind a reply when no failure came before costs nothing.
+TEST(RtuBehindTheReply, AfterAFailureAFrameSoonBehindTheReplyFailsTheCall) {
+  for (const bool failure_first : {true, false}) {
+    LateSlave slave(Slave::overtaking, [&](int number, std::uint8_t) {
+      SlaveReply r;
+      if (number == 1 && failure_first) r.delay = milliseconds(600);
+      if (number == 2) {
+        r.behind = SlaveReply::Behind::previous;
+        r.behind_after = milliseconds(5);
+      }
+      return r;
+    });
+    Handle h(slave);
+    ASSERT_EQ(ConnectDevice(h.get()), 0);
+    unsigned short w = 0;
+    EXPECT_EQ(ReadVcc(h.get(), &w), failure_first ? -1 : 1);
+    w = 0;
+    EXPECT_EQ(ReadVcc(h.get(), &w), failure_first ? -1 : 1) << "failure first: " << failure_first;
+    EXPECT_EQ(w, failure_first ? 0 : LateSlave::word(0, 2));
+    EXPECT_EQ(ReadVcc(h.get(), &w), 1);
+    EXPECT_EQ(w, LateSlave::word(0, 3));
+  }
+}
+
 // A reply whose checksum is wrong is no reply, whatever it says.
 TEST(RtuReplyChecks, AReplyWithABadChecksumIsNotTaken) {
   LateSlave slave(Slave::in_order, [](int number, std::uint8_t) {
