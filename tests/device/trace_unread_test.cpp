@@ -113,5 +113,8 @@ int main(int argc, char** argv) {
                                        ("/proc/self/fd/" + std::to_string(ends[1])).c_str());
     }
   }
+  // The common size, whatever the system's default: the counts above rely
+  // on it.
+  fcntl(g_read_end, F_SETPIPE_SZ, 65536);
   return RUN_ALL_TESTS();
 }
