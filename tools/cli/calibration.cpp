@@ -12,18 +12,12 @@
 
 #include "fieldlink.h"
 #include "output.h"
+#include "text.h"
 
 namespace fieldlink::cli {
 namespace {
 
-constexpr std::size_t kMaxPoints = 255;  // Linearize counts its points in 8 bits
-
-std::string trim(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r");
-  if (begin == std::string::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r");
-  return text.substr(begin, end - begin + 1);
-}
+using tools::trim;
 
 bool to_double(const std::string& text, double& value) {
   const std::string t = trim(text);

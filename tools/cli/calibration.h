@@ -2,11 +2,14 @@
 // the fitted values by its CalcValue, and the report and plot around them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace fieldlink::cli {
+
+inline constexpr std::size_t kMaxPoints = 255;  // Linearize counts its points in 8 bits
 
 struct Point {
   uint16_t raw = 0;      // the device's raw reading
