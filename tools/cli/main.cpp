@@ -464,7 +464,7 @@ int main(int argc, char** argv) {
   auto* cal_tolerance_opt = calibrate_cmd
                                 ->add_option("--tolerance", cal_tolerance,
                                              "largest error allowed, in the references' unit")
-                                ->check(CLI::NonNegativeNumber);
+                                ->check(tools::finite_number(0));
   calibrate_cmd->add_option("--plot", cal_plot, "write an SVG plot of the fit to FILE.svg");
   calibrate_cmd->add_flag("--live", cal_live, "take the points from the device's weight readings");
   calibrate_cmd->add_option("--record", live_cal.record,
@@ -512,7 +512,7 @@ int main(int argc, char** argv) {
       ->add_option("--tolerance", verification.tolerance,
                    "largest error allowed, in the references' unit")
       ->required()
-      ->check(CLI::NonNegativeNumber);
+      ->check(tools::finite_number(0));
   cli::add_live_options(*verify_cmd, verification.live);
   verify_cmd->callback([&] {
     action = [&](const Output& o) {
