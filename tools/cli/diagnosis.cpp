@@ -1,5 +1,7 @@
 #include "diagnosis.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -145,7 +147,7 @@ std::string failure_cause(const std::vector<std::string>& lines) {
     } else if (starts_with(event, "timeout: no reply within ")) {
       const long ms =
           std::strtol(event.c_str() + std::strlen("timeout: no reply within "), nullptr, 10);
-      cause = format("no reply within %g s", static_cast<double>(ms) / 1000.0);
+      cause = fmt::format("no reply within {:g} s", static_cast<double>(ms) / 1000.0);
       if (event.find(", got ") != std::string::npos) cause += " (only part of one came)";
     } else if (starts_with(event, "lost: ")) {
       cause = "the link broke (" + event.substr(std::strlen("lost: ")) + ")";

@@ -11,6 +11,8 @@
 // Exit status: 0 on success, 1 when the device operation (or the
 // calibration) failed, 2 on a usage error; every failure prints one line on
 // standard error.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -38,7 +40,6 @@ namespace cli = fieldlink::cli;
 namespace tools = fieldlink::tools;
 using cli::Failure;
 using cli::Json;
-using cli::Members;
 using cli::Output;
 using cli::UsageError;
 
@@ -114,7 +115,7 @@ std::string command_names(const CLI::App& app) {
   return names;
 }
 
-std::string word_text(unsigned word) { return cli::format("%u (0x%04x)", word, word); }
+std::string word_text(unsigned word) { return fmt::format("{} (0x{:04x})", word, word); }
 
 // Optional calibration of weights: up to five coefficients, c0 first.
 std::optional<double> calibrated(const std::vector<double>& coeffs, uint16_t raw) {
@@ -127,7 +128,7 @@ std::optional<double> calibrated(const std::vector<double>& coeffs, uint16_t raw
 void read_vcc(const cli::Session& s, const Output& out) {
   unsigned short vcc = 0;
   s.check(ReadVcc(s.handle(), &vcc), 1, "reading the supply voltage (register 0)");
-  out.result("supply voltage word: " + word_text(vcc), Json::object({{"vcc", Json::integer(vcc)}}));
+  out.result("supply voltage word: " + word_text(vcc), Json({{"vcc", Json(vcc)}}));
 }
 
 void read_weight(const cli::Session& s, const Output& out, const std::vector<double>& coeffs) {
@@ -135,12 +136,12 @@ void read_weight(const cli::Session& s, const Output& out, const std::vector<dou
   s.check(ReadWeight(s.handle(), &weight), 1, "reading the weight (register 1)");
   const auto value = calibrated(coeffs, weight);
   std::string human = "weight word: " + word_text(weight);
-  Members json{{"weight", Json::integer(weight)}};
+  Json json{{"weight", Json(weight)}};
   if (value) {
-    human += cli::format("\ncalibrated: %.17g", *value);
-    json.emplace_back("calibrated", Json::number(*value));
+    human += fmt::format("\ncalibrated: {:.17g}", *value);
+    json["calibrated"] = Json(*value);
   }
-  out.result(human, Json::object(json));
+  out.result(human, Json(json));
 }
 
 void read_state(const cli::Session& s, const Output& out) {
@@ -148,28 +149,28 @@ void read_state(const cli::Session& s, const Output& out) {
   unsigned short state = 0;
   s.check(ReadState(s.handle(), &value, &state), 3, "reading the state (registers 0 to 2)");
   out.result(
-      cli::format("state: %u (host's numbering)\nvalue word: %s", state, word_text(value).c_str()),
-      Json::object({{"state", Json::integer(state)}, {"value", Json::integer(value)}}));
+      fmt::format("state: {} (host's numbering)\nvalue word: {}", state, word_text(value).c_str()),
+      Json({{"state", Json(state)}, {"value", Json(value)}}));
 }
 
 void read_data(const cli::Session& s, const Output& out, unsigned count) {
   std::vector<unsigned short> words(count);
   s.check(ReadDatas(s.handle(), words.data(), static_cast<unsigned short>(count)),
-          static_cast<int>(count), cli::format("reading %u registers from register 0", count));
+          static_cast<int>(count), fmt::format("reading {} registers from register 0", count));
   std::string human = "register     word     hex";
   std::vector<Json> list;
   for (unsigned i = 0; i < count; ++i) {
-    human += cli::format("\n%8u %8u  0x%04x", i, words[i], words[i]);
-    list.push_back(Json::integer(words[i]));
+    human += fmt::format("\n{:8} {:8}  0x{:04x}", i, words[i], words[i]);
+    list.push_back(Json(words[i]));
   }
-  out.result(human, Json::object({{"count", Json::integer(count)}, {"words", Json::array(list)}}));
+  out.result(human, Json({{"count", Json(count)}, {"words", Json(list)}}));
 }
 
 void respond(const cli::Session& s, const Output& out, unsigned word) {
   s.check(ResponseState(s.handle(), static_cast<unsigned short>(word)), 1,
           "writing the response state (register 2)");
   out.result("response state " + word_text(word) + " written to register 2",
-             Json::object({{"response", Json::integer(word)}}));
+             Json({{"response", Json(word)}}));
 }
 
 void upload(const cli::Session& s, const Output& out, unsigned code, unsigned d1, unsigned d2) {
@@ -177,13 +178,13 @@ void upload(const cli::Session& s, const Output& out, unsigned code, unsigned d1
                              static_cast<unsigned short>(d2)};
   s.check(UploadData(s.handle(), block, 3), 2, "writing the upload block (registers 1, 3 and 4)");
   // The library has translated the code and exchanged the data words in place.
-  out.result(cli::format("upload block written: register 1 = %u (device code for upload code %u), "
-                         "register 3 = %u, register 4 = %u",
+  out.result(fmt::format("upload block written: register 1 = {} (device code for upload code {}), "
+                         "register 3 = {}, register 4 = {}",
                          block[0], code, block[1], block[2]),
-             Json::object({{"code", Json::integer(code)},
-                           {"device_code", Json::integer(block[0])},
-                           {"register3", Json::integer(block[1])},
-                           {"register4", Json::integer(block[2])}}));
+             Json({{"code", Json(code)},
+                   {"device_code", Json(block[0])},
+                   {"register3", Json(block[1])},
+                   {"register4", Json(block[2])}}));
 }
 
 void params(const cli::Session& s, const Output& out, const std::vector<unsigned>& p) {
@@ -191,10 +192,10 @@ void params(const cli::Session& s, const Output& out, const std::vector<unsigned
   s.check(WriteParams(s.handle(), w(0), w(1), w(2), w(3), w(4)), 5,
           "writing the parameters (registers 5 to 9)");
   std::vector<Json> list;
-  for (const unsigned v : p) list.push_back(Json::integer(v));
-  out.result(cli::format("parameters written to registers 5 to 9: %u %u %u %u %u", p[0], p[1], p[2],
+  for (const unsigned v : p) list.push_back(Json(v));
+  out.result(fmt::format("parameters written to registers 5 to 9: {} {} {} {} {}", p[0], p[1], p[2],
                          p[3], p[4]),
-             Json::object({{"params", Json::array(list)}}));
+             Json({{"params", Json(list)}}));
 }
 
 void send_command(const cli::Session& s, const Output& out, unsigned command, unsigned parameter,
@@ -207,8 +208,8 @@ void send_command(const cli::Session& s, const Output& out, unsigned command, un
   }
   const std::string what =
       command == 3
-          ? cli::format("command 3 (grain type, then command 2 with parameter %u)", parameter)
-          : cli::format("command %u with parameter %u", command, parameter);
+          ? fmt::format("command 3 (grain type, then command 2 with parameter {})", parameter)
+          : fmt::format("command {} with parameter {}", command, parameter);
   // The library may print its own console line (in the GBK code page) when
   // the first stage of command 3 fails; flush ours first so that the order
   // stays. Under --json that line goes to standard error, so that standard
@@ -222,8 +223,7 @@ void send_command(const cli::Session& s, const Output& out, unsigned command, un
                           static_cast<unsigned short>(parameter), seconds, micros);
   }
   s.check(result, 1, "sending " + what);
-  out.result(what + " sent", Json::object({{"command", Json::integer(command)},
-                                           {"parameter", Json::integer(parameter)}}));
+  out.result(what + " sent", Json({{"command", Json(command)}, {"parameter", Json(parameter)}}));
 }
 
 // Reads state, weight and supply voltage every interval; a read that fails
@@ -250,22 +250,22 @@ void watch(const cli::Session& s, const Output& out, unsigned count, unsigned in
     const auto num = [](bool ok, unsigned v) { return ok ? std::to_string(v) : std::string("-"); };
     const auto value_of = calibrated(coeffs, weight);
     if (out.json()) {
-      const auto j = [](bool ok, unsigned v) { return ok ? Json::integer(v) : Json::null(); };
-      Members m{
-          {"sample", Json::integer(n + 1)}, {"ok", Json::boolean(state_ok && weight_ok && vcc_ok)},
-          {"state", j(state_ok, state)},    {"value", j(state_ok, value)},
-          {"weight", j(weight_ok, weight)}, {"vcc", j(vcc_ok, vcc)}};
+      const auto j = [](bool ok, unsigned v) { return ok ? Json(v) : Json(); };
+      Json m{{"sample", Json(n + 1)},          {"ok", Json(state_ok && weight_ok && vcc_ok)},
+             {"state", j(state_ok, state)},    {"value", j(state_ok, value)},
+             {"weight", j(weight_ok, weight)}, {"vcc", j(vcc_ok, vcc)}};
       if (value_of) {
-        m.emplace_back("calibrated", weight_ok ? Json::number(*value_of) : Json::null());
+        m["calibrated"] = weight_ok ? Json(*value_of) : Json();
       }
-      out.result({}, Json::object(m));
+      out.result({}, Json(m));
       continue;
     }
-    std::string line = cli::format("#%-4u state %-3s value %-6s weight %-6s vcc %-6s", n + 1,
+    std::string line = fmt::format("#{:<4} state {:<3} value {:<6} weight {:<6} vcc {:<6}", n + 1,
                                    num(state_ok, state).c_str(), num(state_ok, value).c_str(),
                                    num(weight_ok, weight).c_str(), num(vcc_ok, vcc).c_str());
     line.erase(line.find_last_not_of(' ') + 1);
-    if (value_of) line += weight_ok ? cli::format(" calibrated %.6g", *value_of) : " calibrated -";
+    if (value_of)
+      line += weight_ok ? fmt::format(" calibrated {:.6g}", *value_of) : " calibrated -";
     if (!state_ok || !weight_ok || !vcc_ok) line += " (read failed)";
     if (live) {
 #ifdef _WIN32
@@ -276,12 +276,12 @@ void watch(const cli::Session& s, const Output& out, unsigned count, unsigned in
 #endif
       std::fflush(stdout);
     } else {
-      out.result(line, Json::null());
+      out.result(line, Json());
     }
   }
   if (live) std::printf("\n");
   if (failed > 0) {
-    throw Failure(cli::format("watch: %u of %u samples had a failed read from %s", failed, n,
+    throw Failure(fmt::format("watch: {} of {} samples had a failed read from {}", failed, n,
                               s.name().c_str()) +
                   (cause.empty() ? "" : " (last: " + cause + ")"));
   }
@@ -300,19 +300,19 @@ void run_calibrate(const Output& out, const std::string& file, const cli::Degree
   const cli::Calibration& cal = fit.calibration;
   const std::optional<cli::DegreeChoice>& choice = fit.choice;
   const std::string choice_lines = choice ? cli::choice_text(*choice, unit) + "\n" : "";
-  const std::string title = cli::format("Calibration of %s: %zu points, degree %d", file.c_str(),
+  const std::string title = fmt::format("Calibration of {}: {} points, degree {}", file.c_str(),
                                         cal.points.size(), cal.degree);
   if (!plot.empty()) cli::write_plot(cal, {title, unit}, plot);
 
-  std::string human = cli::format("calibration of %s: %zu points, degree %d\n", file.c_str(),
+  std::string human = fmt::format("calibration of {}: {} points, degree {}\n", file.c_str(),
                                   cal.points.size(), cal.degree) +
                       choice_lines + cli::report_text(cal, unit);
   if (!plot.empty()) human += "\nplot: " + plot;
-  Members json{{"file", Json::string(file)}};
-  if (choice) json.emplace_back("degree_choice", cli::choice_json(*choice));
-  for (auto& m : cli::report_members(cal)) json.push_back(std::move(m));
-  json.emplace_back("plot", plot.empty() ? Json::null() : Json::string(plot));
-  out.result(human, Json::object(json));
+  Json json{{"file", Json(file)}};
+  if (choice) json["degree_choice"] = cli::choice_json(*choice);
+  json.update(cli::report_json(cal));
+  json["plot"] = plot.empty() ? Json() : Json(plot);
+  out.result(human, Json(json));
 }
 
 void run_eval(const Output& out, const std::vector<unsigned>& raws,
@@ -321,10 +321,10 @@ void run_eval(const Output& out, const std::vector<unsigned>& raws,
   std::vector<Json> list;
   for (const unsigned raw : raws) {
     const double v = cli::evaluate(coeffs, static_cast<uint16_t>(raw));
-    human += cli::format("%s%u -> %.17g", human.empty() ? "" : "\n", raw, v);
-    list.push_back(Json::object({{"raw", Json::integer(raw)}, {"value", Json::number(v)}}));
+    human += fmt::format("{}{} -> {:.17g}", human.empty() ? "" : "\n", raw, v);
+    list.push_back(Json({{"raw", Json(raw)}, {"value", Json(v)}}));
   }
-  out.result(human, list.size() == 1 ? list[0] : Json::array(list));
+  out.result(human, list.size() == 1 ? list[0] : Json(list));
 }
 
 int fail(const std::string& message, int status) {
