@@ -117,8 +117,8 @@ std::vector<std::string> Trace::take() {
     pending_.erase(0, start);
   }
   for (const auto& line : lines) {
-    if (echo_) std::fprintf(stderr, "%s\n", line.c_str());
-    if (forward_ != nullptr) std::fprintf(forward_, "%s\n", line.c_str());
+    if (echo_) fmt::print(stderr, "{}\n", line);
+    if (forward_ != nullptr) fmt::print(forward_, "{}\n", line);
   }
   if (echo_) std::fflush(stderr);
   if (forward_ != nullptr) std::fflush(forward_);
