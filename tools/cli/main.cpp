@@ -27,21 +27,19 @@ namespace tools = fieldlink::tools;
 namespace {
 
 // When no command was recognised: what stands where the command belongs
-// ("unknown command 'frobnicate'"); empty when nothing does.
+// ("unknown command 'frobnicate' (commands: vcc, weight, ...)"); empty when
+// nothing does.
 std::string unknown_command(const CLI::App& app) {
   const auto rest = app.remaining();
   if (!app.get_subcommands().empty() || rest.empty()) return {};
-  for (const auto& arg : rest) {
-    if (!arg.empty() && arg[0] != '-') return "unknown command '" + arg + "'";
-  }
-  return "unknown option '" + rest.front() + "'";
-}
-
-std::string command_names(const CLI::App& app) {
   std::string names;
   for (const auto* sub : app.get_subcommands([](const CLI::App*) { return true; }))
     names += (names.empty() ? "" : ", ") + sub->get_name();
-  return names;
+  for (const auto& arg : rest) {
+    if (!arg.empty() && arg[0] != '-')
+      return "unknown command '" + arg + "' (commands: " + names + ")";
+  }
+  return "unknown option '" + rest.front() + "' (commands: " + names + ")";
 }
 
 int fail(const std::string& message, int status) {
@@ -69,21 +67,7 @@ int main(int argc, char** argv) {
                          cli::add_watch, cli::add_calibrate, cli::add_verify, cli::add_eval})
     add(line);
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    if (const std::string unknown = unknown_command(app); !unknown.empty()) {
-      return fail(unknown + " (commands: " + command_names(app) + "; see fieldlink --help)",
-                  tools::kExitUsage);
-    }
-    return fail(std::string(e.what()) + " (see fieldlink --help)", tools::kExitUsage);
-  }
+  if (const auto status = tools::parse(app, argc, argv, unknown_command)) return *status;
 
   const tools::StopSignals stop;
   try {
