@@ -11,8 +11,9 @@
 // Exit status: 0 on success, 1 when the device operation (or the
 // calibration) failed, 2 on a usage error, 128 + the signal's number when
 // one interrupts the work (130 for Ctrl-C; `watch`, which runs until then,
-// ends with 0); every failure prints one line on standard error. Each command lives in its own file
-// under commands/.
+// ends with 0); every failure prints one line on standard error.
+//
+// Each command lives in its own file under commands/.
 #include <cstdio>
 #include <string>
 
