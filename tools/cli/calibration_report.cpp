@@ -21,7 +21,7 @@ std::string report_text(const Calibration& cal, const std::string& unit) {
     text +=
         fmt::format("{:8} {:16.6f} {:16.6f} {:14.6f}\n", p.raw, p.reference, p.fitted, p.residual);
   const auto& w = cal.points[cal.worst];
-  const std::string u = unit.empty() ? "" : " " + unit;
+  const std::string u = unit_suffix(unit);
   text += fmt::format("largest error: {:.6g}{} at raw {} (reference {:.6g}, fitted {:.6g})\n",
                       w.residual, u.c_str(), w.raw, w.reference, w.fitted);
   text += fmt::format("RMS error: {:.6g}{}", rms_error(cal), u.c_str());

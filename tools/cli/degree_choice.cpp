@@ -3,11 +3,6 @@
 #include <fmt/format.h>
 
 namespace fieldlink::cli {
-namespace {
-
-std::string with_space(const std::string& unit) { return unit.empty() ? "" : " " + unit; }
-
-}  // namespace
 
 DegreeChoice choose_degree(const std::vector<Point>& points, double tolerance) {
   DegreeChoice choice;
@@ -34,7 +29,7 @@ DegreeChoice choose_degree(const std::vector<Point>& points, double tolerance) {
 }
 
 std::string choice_text(const DegreeChoice& choice, const std::string& unit) {
-  const std::string u = with_space(unit);
+  const std::string u = unit_suffix(unit);
   std::string text;
   for (const auto& t : choice.trials) {
     if (!t.refused.empty()) {
@@ -76,7 +71,7 @@ std::string no_degree_message(const DegreeChoice& choice, const std::string& uni
   for (const auto& t : choice.trials) {
     if (t.refused.empty() && (!best || t.largest < best->largest)) best = &t;
   }
-  const std::string u = with_space(unit);
+  const std::string u = unit_suffix(unit);
   if (!best) return "no fit of degree 1 to 4 is possible with these points";
   return fmt::format(
       "no degree from 1 to {} keeps the largest error within {:g}{} (the best, degree {}, has "

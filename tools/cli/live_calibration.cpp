@@ -20,8 +20,6 @@ std::string without_article(const std::string& name) {
   return name.rfind("the ", 0) == 0 ? name.substr(4) : name;
 }
 
-std::string with_space(const std::string& unit) { return unit.empty() ? "" : " " + unit; }
-
 }  // namespace
 
 DegreeOption parse_degree(const std::string& text) {
@@ -106,7 +104,7 @@ void run_verification(const Session& session, const Output& out, const Verificat
                       const std::function<bool()>& stopped) {
   const Progress progress(out.json());
   tools::LineInput input(stopped);
-  const std::string u = with_space(s.live.unit);
+  const std::string u = unit_suffix(s.live.unit);
   progress.line(fmt::format("verification with the {}: {} points, tolerance {:g}{}",
                             without_article(session.name()).c_str(), s.live.references.size(),
                             s.tolerance, u.c_str()));

@@ -212,7 +212,7 @@ std::string plot_svg(const Calibration& cal, const PlotText& text) {
   const Box legend = legend_place(top, point_px, curve_px, {left, below, 190, 42});
   const double height = legend.y >= below ? below + legend.height + 10 : below;
 
-  const std::string unit_suffix = text.unit.empty() ? "" : " " + text.unit;
+  const std::string suffix = unit_suffix(text.unit);
   const auto& w = pts[cal.worst];
   std::string svg = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -228,8 +228,7 @@ std::string plot_svg(const Calibration& cal, const PlotText& text) {
       "<text id=\"errors\" x=\"{:.1f}\" y=\"66\" font-size=\"12\">largest residual {:.4g}{} (at "
       "raw "
       "{}), RMS residual {:.4g}{}</text>\n",
-      left, largest, xml_escape(unit_suffix).c_str(), w.raw, rms_error(cal),
-      xml_escape(unit_suffix).c_str());
+      left, largest, xml_escape(suffix).c_str(), w.raw, rms_error(cal), xml_escape(suffix).c_str());
 
   svg += "<g id=\"fit\">\n" + top.frame("raw reading", with_unit("reference", text.unit));
   std::string line;
@@ -265,13 +264,13 @@ std::string plot_svg(const Calibration& cal, const PlotText& text) {
         "<rect id=\"rounding\" x=\"{:.1f}\" y=\"{:.2f}\" width=\"{:.1f}\" height=\"{:.2f}\" "
         "fill=\"#e8e8e8\"><title>single-precision rounding: within +-{:.2g}{}</title></rect>\n",
         left, bottom.py(r), plot_width, bottom.py(-r) - bottom.py(r), rounding,
-        xml_escape(unit_suffix).c_str());
+        xml_escape(suffix).c_str());
   }
   if (at_rounding) {
     svg += fmt::format(
         "<text id=\"rounding-note\" x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"12\" fill=\"#555\">every "
         "residual is at the rounding level of the fit (within +-{:.2g}{})</text>\n",
-        left + 8, bottom.box().y + 16, rounding, xml_escape(unit_suffix).c_str());
+        left + 8, bottom.box().y + 16, rounding, xml_escape(suffix).c_str());
   }
   svg += fmt::format(
       "<line x1=\"{:.1f}\" y1=\"{:.2f}\" x2=\"{:.1f}\" y2=\"{:.2f}\" stroke=\"#444\"/>\n", left,

@@ -19,7 +19,7 @@ namespace {
 
 std::string tolerance_text(const RecordStamp& s) {
   if (!s.tolerance) return "none given";
-  return fmt::format("{:g}", *s.tolerance) + (s.unit.empty() ? "" : " " + s.unit);
+  return fmt::format("{:g}", *s.tolerance) + unit_suffix(s.unit);
 }
 
 std::string points_csv(const Calibration& cal, const RecordStamp& s) {
@@ -50,9 +50,8 @@ std::string report_html(const Calibration& cal, const RecordStamp& s, const std:
   row("degree", std::to_string(cal.degree));
   row("tolerance", tolerance_text(s));
   row("points", std::to_string(cal.points.size()));
-  row("largest error",
-      fmt::format("{:.6g}", largest_error(cal)) + (s.unit.empty() ? "" : " " + s.unit));
-  row("RMS error", fmt::format("{:.6g}", rms_error(cal)) + (s.unit.empty() ? "" : " " + s.unit));
+  row("largest error", fmt::format("{:.6g}", largest_error(cal)) + unit_suffix(s.unit));
+  row("RMS error", fmt::format("{:.6g}", rms_error(cal)) + unit_suffix(s.unit));
   html += "</table>\n";
   if (!s.choice.empty()) html += "<h2>Degree</h2>\n<pre>" + xml_escape(s.choice) + "</pre>\n";
   html += "<h2>Coefficients</h2>\n<p>" + xml_escape(equation(cal, s.unit)) + "</p>\n";
