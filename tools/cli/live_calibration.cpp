@@ -39,8 +39,7 @@ void check_live_calibration(LiveCalibration& s) {
   const std::size_t needed = s.degree.fixed ? std::max(*s.degree.fixed, 1) + 1 : 2;
   if (s.live.references.size() < needed) {
     throw UsageError(fmt::format("--points: a fit of degree {} needs at least {} points",
-                                 s.degree.fixed ? std::to_string(*s.degree.fixed).c_str() : "1",
-                                 needed));
+                                 s.degree.fixed ? std::to_string(*s.degree.fixed) : "1", needed));
   }
   if (!s.record.empty()) check_record_folder(s.record);
 }
@@ -53,8 +52,8 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
   const std::string date = utc_now();
   const std::string folder = s.record.empty() ? default_record_folder(date, device) : s.record;
   if (s.record.empty()) check_record_folder(folder);
-  progress.line(fmt::format("calibration session with the {}: {} points in {}", device.c_str(),
-                            s.live.references.size(), s.live.unit.c_str()));
+  progress.line(fmt::format("calibration session with the {}: {} points in {}", device,
+                            s.live.references.size(), s.live.unit));
   std::vector<Capture> captures;
   try {
     LiveSession walk(session, s.live.references, s.live.unit, s.live.settling);
@@ -86,7 +85,7 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
   write_record(folder, cal, stamp, members.dump());
   members["record"] = Json(folder);
 
-  std::string human = fmt::format("calibration of the {}: {} points, degree {}\n", device.c_str(),
+  std::string human = fmt::format("calibration of the {}: {} points, degree {}\n", device,
                                   cal.points.size(), cal.degree);
   if (!choice_lines.empty()) human += choice_lines + "\n";
   human += report_text(cal, s.live.unit) + "\nrecord: " + folder;
@@ -106,8 +105,8 @@ void run_verification(const Session& session, const Output& out, const Verificat
   tools::LineInput input(stopped);
   const std::string u = unit_suffix(s.live.unit);
   progress.line(fmt::format("verification with the {}: {} points, tolerance {:g}{}",
-                            without_article(session.name()).c_str(), s.live.references.size(),
-                            s.tolerance, u.c_str()));
+                            without_article(session.name()), s.live.references.size(), s.tolerance,
+                            u));
   LiveSession walk(session, s.live.references, s.live.unit, s.live.settling);
   const std::vector<Capture> captures =
       run_at_terminal(walk, !s.live.no_prompt, input, progress, stopped);
@@ -126,9 +125,8 @@ void run_verification(const Session& session, const Output& out, const Verificat
       worst_error = std::fabs(error);
       worst = &c;
     }
-    human +=
-        fmt::format("{:g}{}: raw {} reads {:.6g}{}, error {:+.4g}{}: {}\n", c.reference, u.c_str(),
-                    c.reading.raw, value, u.c_str(), error, u.c_str(), pass ? "pass" : "FAIL");
+    human += fmt::format("{:g}{}: raw {} reads {:.6g}{}, error {:+.4g}{}: {}\n", c.reference, u,
+                         c.reading.raw, value, u, error, u, pass ? "pass" : "FAIL");
     rows.push_back(Json({{"reference", Json(c.reference)},
                          {"raw", Json(c.reading.raw)},
                          {"value", Json(value)},
@@ -138,7 +136,7 @@ void run_verification(const Session& session, const Output& out, const Verificat
   const std::size_t skipped = s.live.references.size() - captures.size();
   const bool all = skipped == 0 && passed == captures.size();
   human += fmt::format("{} of {} points within {:g}{}", passed, s.live.references.size(),
-                       s.tolerance, u.c_str());
+                       s.tolerance, u);
   if (skipped > 0) human += fmt::format(" ({} skipped)", skipped);
   human += all ? ": pass" : ": FAIL";
   out.result(human, Json({{"tolerance", Json(s.tolerance)},
@@ -147,10 +145,10 @@ void run_verification(const Session& session, const Output& out, const Verificat
                           {"pass", Json(all)}}));
   if (all) return;
   std::string why = fmt::format("verification failed: {} of {} points within {:g}{}", passed,
-                                s.live.references.size(), s.tolerance, u.c_str());
+                                s.live.references.size(), s.tolerance, u);
   if (worst && worst_error > s.tolerance) {
-    why += fmt::format(" ({:g}{} reads {:.6g}{})", worst->reference, u.c_str(),
-                       evaluate(s.coeffs, worst->reading.raw), u.c_str());
+    why += fmt::format(" ({:g}{} reads {:.6g}{})", worst->reference, u,
+                       evaluate(s.coeffs, worst->reading.raw), u);
   }
   if (skipped > 0) why += fmt::format(", {} skipped", skipped);
   throw Failure(why);
