@@ -12,6 +12,7 @@
 
 #include "fieldlink.h"
 #include "late_slave.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
@@ -25,23 +26,10 @@ constexpr auto kTimeout = milliseconds(500);  // the handle's own
 // out (at most one time-out), then its own reply wait.
 constexpr double kCallBound = 2 * 0.5 + 0.3;
 
-class Handle {
- public:
-  explicit Handle(const LateSlave& slave)
-      : h_(CreateWrDevice(slave.path().c_str(), 115200, 'N', 8, 1)) {}
-  ~Handle() {
-    if (h_) {
-      Disconnect(h_);
-      DestroyDevice(h_);
-    }
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  DeviceHandle get() const { return h_; }
-
- private:
-  DeviceHandle h_;
-};
+// A handle on the slave's line, at the settings every test here uses.
+OwnedHandle handle_on(const LateSlave& slave) {
+  return OwnedHandle(CreateWrDevice(slave.path().c_str(), 115200, 'N', 8, 1));
+}
 
 const Bytes kReadVcc = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0a};
 const Bytes kReadWeight = {0x01, 0x03, 0x00, 0x01, 0x00, 0x01, 0xd5, 0xca};
@@ -65,9 +53,9 @@ TEST_P(LateReplies, NoCallGetsAnotherRequestsWord) {
     return milliseconds(it == c.late_ms.end() ? 5 : it->second);
   };
   LateSlave slave(c.slave, [&](int number, std::uint8_t) { return SlaveReply{delay(number)}; });
-  Handle h(slave);
-  ASSERT_NE(h.get(), nullptr);
-  ASSERT_EQ(ConnectDevice(h.get()), 0);
+  OwnedHandle h = handle_on(slave);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(ConnectDevice(h), 0);
 
   std::vector<Bytes> expected_wire;
   for (int call = 1; call <= c.calls; ++call) {
@@ -75,7 +63,7 @@ TEST_P(LateReplies, NoCallGetsAnotherRequestsWord) {
     const bool weight = c.mixed && call % 2 == 0;
     unsigned short w = 0xFFFF;
     const auto start = Clock::now();
-    const int rc = weight ? ReadWeight(h.get(), &w) : ReadVcc(h.get(), &w);
+    const int rc = weight ? ReadWeight(h, &w) : ReadVcc(h, &w);
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     expected_wire.push_back(weight ? kReadWeight : kReadVcc);
     // Only a reply later than the time-out fails its call; the weight read
@@ -128,14 +116,14 @@ TEST(RtuBehindTheReply, ASecondDifferentFrameFailsTheCallTheSameOneDoesNot) {
       if (number == 2) r.behind = c.behind;
       return r;
     });
-    Handle h(slave);
-    ASSERT_EQ(ConnectDevice(h.get()), 0);
+    OwnedHandle h = handle_on(slave);
+    ASSERT_EQ(ConnectDevice(h), 0);
     unsigned short w = 0;
-    EXPECT_EQ(ReadVcc(h.get(), &w), 1);
+    EXPECT_EQ(ReadVcc(h, &w), 1);
     w = 0;
-    EXPECT_EQ(ReadVcc(h.get(), &w), c.rc);
+    EXPECT_EQ(ReadVcc(h, &w), c.rc);
     EXPECT_EQ(w, c.rc == 1 ? LateSlave::word(0, 2) : 0);
-    EXPECT_EQ(ReadVcc(h.get(), &w), 1);
+    EXPECT_EQ(ReadVcc(h, &w), 1);
     EXPECT_EQ(w, LateSlave::word(0, 3));
   }
 }
@@ -155,14 +143,14 @@ TEST(RtuBehindTheReply, AfterAFailureAFrameSoonBehindTheReplyFailsTheCall) {
       }
       return r;
     });
-    Handle h(slave);
-    ASSERT_EQ(ConnectDevice(h.get()), 0);
+    OwnedHandle h = handle_on(slave);
+    ASSERT_EQ(ConnectDevice(h), 0);
     unsigned short w = 0;
-    EXPECT_EQ(ReadVcc(h.get(), &w), failure_first ? -1 : 1);
+    EXPECT_EQ(ReadVcc(h, &w), failure_first ? -1 : 1);
     w = 0;
-    EXPECT_EQ(ReadVcc(h.get(), &w), failure_first ? -1 : 1) << "failure first: " << failure_first;
+    EXPECT_EQ(ReadVcc(h, &w), failure_first ? -1 : 1) << "failure first: " << failure_first;
     EXPECT_EQ(w, failure_first ? 0 : LateSlave::word(0, 2));
-    EXPECT_EQ(ReadVcc(h.get(), &w), 1);
+    EXPECT_EQ(ReadVcc(h, &w), 1);
     EXPECT_EQ(w, LateSlave::word(0, 3));
   }
 }
@@ -174,12 +162,12 @@ TEST(RtuReplyChecks, AReplyWithABadChecksumIsNotTaken) {
     r.bad_crc = number == 1;
     return r;
   });
-  Handle h(slave);
-  ASSERT_EQ(ConnectDevice(h.get()), 0);
+  OwnedHandle h = handle_on(slave);
+  ASSERT_EQ(ConnectDevice(h), 0);
   unsigned short w = 0;
-  EXPECT_EQ(ReadVcc(h.get(), &w), -1);
+  EXPECT_EQ(ReadVcc(h, &w), -1);
   EXPECT_EQ(w, 0);
-  EXPECT_EQ(ReadVcc(h.get(), &w), 1);
+  EXPECT_EQ(ReadVcc(h, &w), 1);
   EXPECT_EQ(w, LateSlave::word(0, 2));
 }
 
@@ -192,11 +180,11 @@ TEST(RtuReplyChecks, AfterAFailureOnlyTheRequestsOwnFunctionCodeAnswersIt) {
     // than the echo.
     return SlaveReply{milliseconds(number == 1 ? 1150 : 300)};
   });
-  Handle h(slave);
-  ASSERT_EQ(ConnectDevice(h.get()), 0);
-  EXPECT_EQ(ResponseState(h.get(), 7), -1);
+  OwnedHandle h = handle_on(slave);
+  ASSERT_EQ(ConnectDevice(h), 0);
+  EXPECT_EQ(ResponseState(h, 7), -1);
   unsigned short w = 0;
-  EXPECT_EQ(ReadVcc(h.get(), &w), 1);
+  EXPECT_EQ(ReadVcc(h, &w), 1);
   EXPECT_EQ(w, LateSlave::word(0, 2));
 }
 

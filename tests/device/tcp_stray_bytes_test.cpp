@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fieldlink.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
@@ -137,16 +138,16 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 Outcome run(bool stray, const std::function<bool(int)>& hang_up,
             const std::function<void(DeviceHandle, Outcome&)>& next) {
   StrayDevice device(stray, hang_up);
-  DeviceHandle h = CreatePlcDevice("127.0.0.1", device.port());
   Outcome o;
-  EXPECT_EQ(ConnectDevice(h), 0);
-  unsigned short w = 0;
-  o.results.push_back(ReadVcc(h, &w));
-  o.words.push_back(w);
-  std::this_thread::sleep_for(milliseconds(100));
-  next(h, o);
-  Disconnect(h);
-  DestroyDevice(h);
+  {
+    OwnedHandle h(CreatePlcDevice("127.0.0.1", device.port()));
+    EXPECT_EQ(ConnectDevice(h), 0);
+    unsigned short w = 0;
+    o.results.push_back(ReadVcc(h, &w));
+    o.words.push_back(w);
+    std::this_thread::sleep_for(milliseconds(100));
+    next(h, o);
+  }
   o.seen = device.seen();
   return o;
 }

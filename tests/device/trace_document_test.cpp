@@ -14,6 +14,7 @@
 
 #include "late_slave.h"
 #include "link_fixture.h"
+#include "owned_handle.h"
 #include "trace_file.h"
 
 namespace fieldlink::test {
@@ -94,20 +95,16 @@ const std::set<std::string> kNotMetHere = {
 
 void on_tcp(const std::function<void(DeviceHandle, testdevice::Device&)>& run) {
   auto device = testdevice::Device::tcp();
-  DeviceHandle h = CreatePlcDevice("127.0.0.1", device->port());
+  OwnedHandle h(CreatePlcDevice("127.0.0.1", device->port()));
   ASSERT_EQ(ConnectDevice(h), 0);
   run(h, *device);
-  Disconnect(h);
-  DestroyDevice(h);
 }
 
 void on_late_slave(const LateSlave::Plan& plan, const std::function<void(DeviceHandle)>& run) {
   LateSlave slave(Slave::overtaking, plan);
-  DeviceHandle h = CreateWrDevice(slave.path().c_str(), 115200, 'N', 8, 1);
+  OwnedHandle h(CreateWrDevice(slave.path().c_str(), 115200, 'N', 8, 1));
   ASSERT_EQ(ConnectDevice(h), 0);
   run(h);
-  Disconnect(h);
-  DestroyDevice(h);
 }
 
 TEST(TraceDocument, EveryLineHasADocumentedFormAndEveryFormIsWritten) {
@@ -135,18 +132,14 @@ TEST(TraceDocument, EveryLineHasADocumentedFormAndEveryFormIsWritten) {
   });
   {
     std::unique_ptr<testdevice::Device> device;
-    DeviceHandle h = create_handle(Link::rtu, device);
+    OwnedHandle h(create_handle(Link::rtu, device));
     ASSERT_EQ(ConnectDevice(h), 0);
     device->set_policy(testdevice::on_requests({1}, {.fault = Fault::wrong_unit, .reply_unit = 2}));
     EXPECT_EQ(ReadVcc(h, &w), -1);
-    Disconnect(h);
-    DestroyDevice(h);
   }
-  DestroyDevice(CreateWrDevice("/nonexistent/tty", 9600, 'N', 8, 1));
   {
-    DeviceHandle h = CreateWrDevice("/nonexistent/tty", 9600, 'N', 8, 1);
+    OwnedHandle h(CreateWrDevice("/nonexistent/tty", 9600, 'N', 8, 1));
     EXPECT_EQ(ConnectDevice(h), -1);
-    DestroyDevice(h);
   }
   on_late_slave(
       [](int n, std::uint8_t) {

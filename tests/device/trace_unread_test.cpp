@@ -18,6 +18,7 @@
 
 #include "fieldlink.h"
 #include "fieldlink/testdevice.h"
+#include "owned_handle.h"
 #include "trace_file.h"
 
 namespace fieldlink::test {
@@ -43,7 +44,7 @@ std::string read_available() {
 double slowest_of(int calls) {
   auto device = testdevice::Device::tcp();
   auto run = std::async(std::launch::async, [&] {
-    DeviceHandle h = CreatePlcDevice("127.0.0.1", device->port());
+    OwnedHandle h(CreatePlcDevice("127.0.0.1", device->port()));
     EXPECT_EQ(ConnectDevice(h), 0);
     double slowest = 0;
     for (int i = 0; i < calls; ++i) {
@@ -53,8 +54,6 @@ double slowest_of(int calls) {
       slowest = std::max(
           slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    Disconnect(h);
-    DestroyDevice(h);
     return slowest;
   });
   if (run.wait_for(seconds(60)) != std::future_status::ready) {
