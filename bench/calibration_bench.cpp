@@ -65,8 +65,19 @@ void BM_PlainC(benchmark::State& state) { run_fit<plain_fit>(state); }
 // calibration meets, and two large ones; each fit registered beside its
 // plain C peer, so that the two run one after the other.
 const bool registered = [] {
-  for (const auto& [n, m] : {std::pair{3, 1}, {4, 2}, {5, 3}, {6, 3}, {6, 4}, {10, 2}, {20, 3},
-                             {50, 4}, {100, 4}, {255, 1}, {255, 4}, {255, 12}, {255, 254}}) {
+  for (const auto& [n, m] : {std::pair{3, 1},
+                             {4, 2},
+                             {5, 3},
+                             {6, 3},
+                             {6, 4},
+                             {10, 2},
+                             {20, 3},
+                             {50, 4},
+                             {100, 4},
+                             {255, 1},
+                             {255, 4},
+                             {255, 12},
+                             {255, 254}}) {
     benchmark::RegisterBenchmark("BM_Linearize", BM_Linearize)->ArgNames({"n", "m"})->Args({n, m});
     benchmark::RegisterBenchmark("BM_PlainC", BM_PlainC)->ArgNames({"n", "m"})->Args({n, m});
   }

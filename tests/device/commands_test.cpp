@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
@@ -70,7 +71,7 @@ TEST_P(Commands, ParametersAreRememberedWhole) {
 
 TEST_P(Commands, TheRememberedParameterIsSharedByAllHandles) {
   auto other_device = testdevice::Device::tcp();
-  DeviceHandle other = CreatePlcDevice("127.0.0.1", other_device->port());
+  OwnedHandle other(CreatePlcDevice("127.0.0.1", other_device->port()));
   ASSERT_EQ(ConnectDevice(other), 0);
   EXPECT_EQ(SendCommands(other, 4, 0x11, 1, 0), 1);
   EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1);
@@ -82,8 +83,6 @@ TEST_P(Commands, TheRememberedParameterIsSharedByAllHandles) {
   device_->clear_requests();
   EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1);
   EXPECT_EQ(words(), (Words{0x0511, 0x0200}));
-  Disconnect(other);
-  DestroyDevice(other);
 }
 
 TEST_P(Commands, FailedFirstStagePrintsTheConsoleLineAndStops) {
@@ -151,7 +150,9 @@ TEST_P(Commands, TheHostsTimeoutIsInForceForTheWordOnly) {
     EXPECT_GE(took, 0.49) << c.name;
     EXPECT_LT(took, 0.9) << c.name;
     device_->set_policy({});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A serial link lets a failed request's reply time run out before the
+    // next request; the next case starts after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(550));
   }
 }
 

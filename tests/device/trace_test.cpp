@@ -9,6 +9,7 @@
 
 #include "fieldlink/unanswering_peer.h"
 #include "link_fixture.h"
+#include "owned_handle.h"
 #include "trace_file.h"
 
 namespace fieldlink::test {
@@ -111,8 +112,9 @@ TEST_P(Trace, EachExchangeLeavesItsEvents) {
         "send " + tid + "00 00 00 06 01 03 00 00 00 01",
         "drop late reply " + tid + "00 00 00 06 01 10 00 02 00 01",
         "recv " + tid + "00 00 00 05 01 03 02 00 2a"},
+       // On a serial line the next request waits for the late reply first.
        {"send 01 10 00 02 00 01 02 00 09" + crc, "timeout: no reply within 500 ms",
-        "send 01 03 00 00 00 01 84 0a", "drop late reply 01 10 00 02 00 01" + crc,
+        "drain 01 10 00 02 00 01" + crc, "send 01 03 00 00 00 01 84 0a",
         "recv 01 03 02 00 2a 39 9b"}},
       {"reset with reconnection",
        [&] {
@@ -181,6 +183,34 @@ TEST(TraceConnect, AttemptsSayHowTheyEnded) {
   }
 }
 
+// The first line names the clock of every line: microseconds since that
+// line, whose wall-clock time it gives.
+TEST(TraceClock, FirstLineGivesTheWallClockTimeTheOthersCountFrom) {
+  TraceFile& trace = TraceFile::of_this_process();
+  auto device = testdevice::Device::tcp();
+  DeviceHandle h = CreatePlcDevice("127.0.0.1", device->port());
+  ASSERT_EQ(ConnectDevice(h), 0);
+  Disconnect(h);
+  DestroyDevice(h);
+  const auto now = std::chrono::system_clock::now();
+  const auto lines = trace.all_lines();
+  ASSERT_GE(lines.size(), 2u);
+  std::smatch m;
+  const std::regex first(R"(0 #0 trace: clock: microseconds, monotonic, since )"
+                         R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z)");
+  ASSERT_TRUE(std::regex_match(lines.front(), m, first)) << lines.front();
+  using namespace std::chrono;
+  const auto field = [&m](int i) { return std::stoi(m[i]); };
+  const sys_days day = year(field(1)) / field(2) / field(3);
+  const auto start =
+      day + hours(field(4)) + minutes(field(5)) + seconds(field(6)) + microseconds(field(7));
+  EXPECT_LE(start, now);
+  EXPECT_LT(now - start, minutes(10));  // this process started the trace
+  TraceLine last;
+  ASSERT_TRUE(TraceLine::parse(lines.back(), last)) << lines.back();
+  EXPECT_LE(microseconds(last.micros), duration_cast<microseconds>(now - start) + seconds(1));
+}
+
 TEST(TraceThreads, SeveralThreadsWriteWholeLinesOnly) {
   TraceFile& trace = TraceFile::of_this_process();
   trace.mark();
@@ -190,13 +220,11 @@ TEST(TraceThreads, SeveralThreadsWriteWholeLinesOnly) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      DeviceHandle h = CreatePlcDevice("127.0.0.1", device->port());
+      OwnedHandle h(CreatePlcDevice("127.0.0.1", device->port()));
       ASSERT_EQ(ConnectDevice(h), 0);
       unsigned short words[125];
       // The longest lines there are: 125 registers in each reply.
       for (int i = 0; i < kReads; ++i) EXPECT_EQ(ReadDatas(h, words, 125), 125);
-      Disconnect(h);
-      DestroyDevice(h);
     });
   }
   for (auto& t : threads) t.join();

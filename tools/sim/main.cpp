@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -122,11 +123,17 @@ int main(int argc, char** argv) {
           ->check(tools::whole_number(1, 1000));
   app.add_option("--rtu", rtu_device, "serve Modbus RTU on DEVICE[:BAUD[:PARITY[:DATA[:STOP]]]]")
       ->excludes(pty_option);
+  const std::vector<std::string>& faults_known = td::fault_names();
   app.add_option("--fault", fault_name,
-                 "misbehave: silence, exception, drop, reset, garbage, partial, wrong_tid, "
-                 "bad_echo, bad_count, delay")
-      ->check(CLI::IsMember({"none", "silence", "exception", "drop", "reset", "garbage", "partial",
-                             "wrong_tid", "bad_echo", "bad_count", "delay"}));
+                 fmt::format("misbehave: {}",
+                             fmt::join(faults_known.begin() + 1, faults_known.end(), ", ")))
+      ->check(CLI::Validator(
+          [&faults_known](std::string& name) -> std::string {
+            if (std::find(faults_known.begin(), faults_known.end(), name) != faults_known.end())
+              return {};
+            return "'" + name + "' is no fault the simulator knows";
+          },
+          "FAULT"));
   app.add_option("--fault-devices", fault_devices,
                  "only these devices misbehave (numbers from 1, separated by commas)")
       ->delimiter(',')
