@@ -24,6 +24,7 @@
 // that is already running, so that only the client is counted.
 // bench/count_requests.sh does both counts.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <modbus.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -381,10 +382,10 @@ void run(const char* argv0, bool tcp, bool pinned, int blocks, int per_block) {
   };
   const Runner runners[] = {
       {fieldlink_requests, ours}, {libmodbus_requests, theirs}, {floor_requests, floor}};
-  std::printf("\n%s, %s: %d blocks of %d requests each, rotating\n\n",
-              tcp ? "Modbus TCP on loopback" : "Modbus RTU on a pseudo-terminal",
-              pinned ? "client and peer pinned to one core" : "unpinned", blocks, per_block);
-  std::printf(
+  fmt::print("\n{}, {}: {} blocks of {} requests each, rotating\n\n",
+             tcp ? "Modbus TCP on loopback" : "Modbus RTU on a pseudo-terminal",
+             pinned ? "client and peer pinned to one core" : "unpinned", blocks, per_block);
+  fmt::print(
       "| operation | fieldlink (us) | libmodbus (us) | floor (us) | fieldlink/libmodbus | "
       "fieldlink/floor |\n|---|---:|---:|---:|---:|---:|\n");
   for (Op o : kOps) {
@@ -397,8 +398,8 @@ void run(const char* argv0, bool tcp, bool pinned, int blocks, int per_block) {
       }
     }
     const double f = median(times[0]), l = median(times[1]), raw = median(times[2]);
-    std::printf("| %s | %.1f | %.1f | %.1f | %.2fx | %.2fx |\n", name_of(o), f, l, raw, f / l,
-                f / raw);
+    fmt::print("| {} | {:.1f} | {:.1f} | {:.1f} | {:.2f}x | {:.2f}x |\n", name_of(o), f, l, raw,
+               f / l, f / raw);
   }
 }
 
@@ -452,7 +453,7 @@ int main(int argc, char** argv) {
       run(argv[0], tcp, pinned, blocks, per_block);
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "request_bench: %s\n", e.what());
+    fmt::print(stderr, "request_bench: {}\n", e.what());
     return 1;
   }
   return 0;

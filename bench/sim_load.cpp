@@ -14,6 +14,7 @@
 //
 //   sim_load build/native/bin/fieldlink-sim [--seconds S] [--requests N] [--sim-threads N]
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <modbus.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -285,14 +286,14 @@ int main(int argc, char** argv) {
                                            beside(argv[0], "modbus_select_server"),
                                            std::vector<std::string>{}, counter, server_port, "\n"));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "sim_load: %s\n", e.what());
+    fmt::print(stderr, "sim_load: {}\n", e.what());
     return 1;
   }
   const Peer& sim = *peers[0];
   int status = 0;
 
-  std::printf("simulator threads: %u; %.1f s per figure\n\n", sim_threads, seconds);
-  std::printf(
+  fmt::print("simulator threads: {}; {:.1f} s per figure\n\n", sim_threads, seconds);
+  fmt::print(
       "| connections | server | requests/s | ratio to thread per connection | CPU per request "
       "(us) | allocations per request |\n|---:|---|---:|---:|---:|---:|\n");
   for (int n : {1, 8, 64}) {
@@ -300,29 +301,28 @@ int main(int argc, char** argv) {
     for (const auto& p : peers) figures.push_back(requests(*p, n, seconds));
     for (std::size_t i = 0; i < peers.size(); ++i) {
       const Figures& f = figures[i];
-      std::printf("| %d | %s | %.0f | %.2fx | %.1f | %.2f |\n", n, peers[i]->name().c_str(), f.rate,
-                  f.rate / figures[1].rate, f.cpu_us, f.allocations);
+      fmt::print("| {} | {} | {:.0f} | {:.2f}x | {:.1f} | {:.2f} |\n", n, peers[i]->name(), f.rate,
+                 f.rate / figures[1].rate, f.cpu_us, f.allocations);
       if (f.failed != 0) status = 1;
     }
   }
 
-  std::printf("\n| one client beside | server | requests/s |\n|---:|---|---:|\n");
+  fmt::print("\n| one client beside | server | requests/s |\n|---:|---|---:|\n");
   // libmodbus's servers wait with select(), which cannot take a descriptor
   // past 1023: beyond 1000 idle connections only the simulator is measured.
   for (int idle : {10, 1000, 2000}) {
     for (std::size_t i = 0; i < (idle > 1000 ? 1u : 2u); ++i) {
       long failed = 0;
       const double rate = beside_idle(*peers[i], idle, seconds, failed);
-      std::printf("| %d idle connections | %s | %.0f |\n", idle, peers[i]->name().c_str(), rate);
+      fmt::print("| {} idle connections | {} | {:.0f} |\n", idle, peers[i]->name(), rate);
       if (failed != 0) status = 1;
     }
   }
 
-  std::printf("\n| connections per second (connect, one read, close), 8 threads | |\n|---|---:|\n");
+  fmt::print("\n| connections per second (connect, one read, close), 8 threads | |\n|---|---:|\n");
   for (std::size_t i = 0; i < 2; ++i) {
     long failed = 0;
-    std::printf("| %s | %.0f |\n", peers[i]->name().c_str(),
-                connections(*peers[i], 8, seconds, failed));
+    fmt::print("| {} | {:.0f} |\n", peers[i]->name(), connections(*peers[i], 8, seconds, failed));
     if (failed != 0) status = 1;
   }
 
@@ -350,17 +350,17 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the closes reach it
     const auto after = fieldlink::bench::process_usage(pid);
     const long alloc1 = sim.allocations();
-    std::printf("\nmemory run: %ld requests on 8 connections in %.1f s (%ld failed)\n", total, s,
-                failed.load());
-    std::printf("  resident memory: %ld KiB before, %ld KiB after (%+ld KiB)\n", before.rss_kib,
-                after.rss_kib, after.rss_kib - before.rss_kib);
-    std::printf("  descriptors: %d before, %d after\n", before.descriptors, after.descriptors);
-    std::printf("  heap allocations: %ld (8 connections accepted and closed among them)\n",
-                alloc1 - alloc0);
+    fmt::print("\nmemory run: {} requests on 8 connections in {:.1f} s ({} failed)\n", total, s,
+               failed.load());
+    fmt::print("  resident memory: {} KiB before, {} KiB after ({:+} KiB)\n", before.rss_kib,
+               after.rss_kib, after.rss_kib - before.rss_kib);
+    fmt::print("  descriptors: {} before, {} after\n", before.descriptors, after.descriptors);
+    fmt::print("  heap allocations: {} (8 connections accepted and closed among them)\n",
+               alloc1 - alloc0);
     if (failed != 0) status = 1;
   }
 
-  std::printf("\n| simulator of | start-up (to \"ready\") | resident memory |\n|---:|---:|---:|\n");
+  fmt::print("\n| simulator of | start-up (to \"ready\") | resident memory |\n|---:|---:|---:|\n");
   long one_kib = 0;
   for (int devices : {1, 1000}) {
     const auto start = Clock::now();
@@ -371,10 +371,10 @@ int main(int argc, char** argv) {
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
     const long kib = fieldlink::bench::process_usage(std::to_string(plant.pid())).rss_kib;
     if (devices == 1) one_kib = kib;
-    std::printf("| %d devices | %.3f s | %ld KiB |\n", devices, took, kib);
+    fmt::print("| {} devices | {:.3f} s | {} KiB |\n", devices, took, kib);
     if (devices > 1)
-      std::printf("\nper idle device: %.1f KiB\n",
-                  static_cast<double>(kib - one_kib) / (devices - 1));
+      fmt::print("\nper idle device: {:.1f} KiB\n",
+                 static_cast<double>(kib - one_kib) / (devices - 1));
   }
   return status;
 }
