@@ -22,7 +22,12 @@ class TcpBackend final : public Device::Backend {
     if (listener == net::kInvalid) throw std::runtime_error("testdevice: " + error);
     port_ = net::local_port(listener);
     owner_ = &server_->next_for_listener();
-    owner_->mailbox().run([this, listener] { owner_->listen(served_, listener); });
+    bool listening = false;
+    owner_->mailbox().run([&] { listening = owner_->listen(served_, listener); });
+    if (!listening) {
+      net::close_socket(listener);
+      throw std::runtime_error("testdevice: listen: too many sockets to watch");
+    }
   }
 
   ~TcpBackend() override { stop(); }
@@ -45,13 +50,10 @@ class TcpBackend final : public Device::Backend {
     std::string error;
     const net::Handle fresh = net::listen_tcp(address_, port_, error);
     if (fresh == net::kInvalid) throw std::runtime_error("testdevice: " + error);
-    owner_->mailbox().run([&] {
-      if (served_.listener == net::kInvalid) {
-        owner_->listen(served_, fresh);
-      } else {
-        net::close_socket(fresh);
-      }
-    });
+    bool taken = false;
+    owner_->mailbox().run(
+        [&] { taken = served_.listener == net::kInvalid && owner_->listen(served_, fresh); });
+    if (!taken) net::close_socket(fresh);
   }
 
   void stop() override {

@@ -60,8 +60,10 @@ class TcpWorker {
   void stop();
 
   // On the worker's thread (through its mailbox):
-  void listen(ServedDevice& device, net::Handle listener);  // takes the socket
-  void unlisten(ServedDevice& device);                      // closes it
+  // Takes the socket; false (the socket still the caller's) when the
+  // readiness set is full.
+  bool listen(ServedDevice& device, net::Handle listener);
+  void unlisten(ServedDevice& device);  // closes it
   void adopt(ServedDevice& device, net::Handle socket, int number);
   // Closes every connection of `device` (reset: with RST).
   void drop_all(const ServedDevice& device, bool reset);

@@ -73,12 +73,13 @@ void TcpWorker::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void TcpWorker::listen(ServedDevice& device, net::Handle listener) {
+bool TcpWorker::listen(ServedDevice& device, net::Handle listener) {
+  if (!poller_.add(listener, &device, true, false)) return false;
   device.owner = this;
   device.listener = listener;
   device.paused_until.reset();
   if (spare_ == net::kInvalid) spare_ = net::spare_descriptor();
-  poller_.add(listener, &device, true, false);
+  return true;
 }
 
 void TcpWorker::unlisten(ServedDevice& device) {
