@@ -1,4 +1,4 @@
-{ FieldLink.pas: the fifteen functions of fieldlink.dll for Delphi and
+{ FieldLink.pas: the functions of fieldlink.dll for Delphi and
   Free Pascal. Add the unit to the project's uses clause.
 
   fieldlink.dll is a 32-bit DLL: build the host for Win32 (a Win64 program
@@ -12,13 +12,33 @@
   PWord (for an array, pass @Words[0]); the parity is an AnsiChar ('N', 'E'
   or 'O'; in Delphi 2009 and later Char is two bytes wide, so it must be
   AnsiChar), the address or serial device name a PAnsiChar; int is Integer,
-  unsigned int Cardinal; the calibration arrays are PSingle and PDouble. }
+  unsigned int Cardinal; the calibration arrays are PSingle and PDouble; the
+  text buffer of GetLastDeviceError a PAnsiChar to FL_ERROR_TEXT_SIZE
+  AnsiChars. }
 unit FieldLink;
 
 interface
 
 type
   TDeviceHandle = Pointer;
+
+const
+  { The codes of GetLastDeviceError (FIELDLINK_ERROR_... of fieldlink.h);
+    an exception reply is FL_ERROR_EXCEPTION plus its exception code. }
+  FL_ERROR_NONE = 0;
+  FL_ERROR_INVALID_ARGUMENT = 1;
+  FL_ERROR_TIMEOUT = 2;
+  FL_ERROR_CONNECTION_REFUSED = 3;
+  FL_ERROR_UNREACHABLE = 4;
+  FL_ERROR_NO_SUCH_DEVICE = 5;
+  FL_ERROR_PERMISSION_DENIED = 6;
+  FL_ERROR_LINK_BROKEN = 7;
+  FL_ERROR_BAD_REPLY = 8;
+  FL_ERROR_SEND_FAILED = 9;
+  FL_ERROR_FIT_FAILED = 10;
+  FL_ERROR_SYSTEM = 11;
+  FL_ERROR_EXCEPTION = 256;
+  FL_ERROR_TEXT_SIZE = 128;
 
 function CalcValue(raw: Word; c0, c1, c2, c3, c4: Double): Double;
   stdcall; external 'fieldlink.dll' index 1;
@@ -52,6 +72,8 @@ function UploadData(handle: TDeviceHandle; block: PWord; count: Word): Integer;
   stdcall; external 'fieldlink.dll' index 14;
 function WriteParams(handle: TDeviceHandle; p1, p2, p3, p4, p5: Word): Integer;
   stdcall; external 'fieldlink.dll' index 15;
+function GetLastDeviceError(text: PAnsiChar; size: Integer): Integer;
+  stdcall; external 'fieldlink.dll' index 16;
 
 implementation
 

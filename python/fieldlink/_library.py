@@ -15,6 +15,9 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 ENVIRONMENT_VARIABLE = "FIELDLINK_LIBRARY"
 
+ERROR_TEXT_SIZE = 128
+"""FIELDLINK_ERROR_TEXT_SIZE: a buffer that always holds a failure's text."""
+
 if sys.platform == "win32":
     # fieldlink.dll exports stdcall functions: WinDLL calls them that way.
     NAMES: Tuple[str, ...] = ("fieldlink.dll",)
@@ -74,7 +77,7 @@ def _load(path: Optional[PathLike]) -> Tuple[ctypes.CDLL, str]:
 
 
 class Library:
-    """The fieldlink library, loaded, with its fifteen exports declared.
+    """The fieldlink library, loaded, with its exports declared.
 
     Every export is an attribute under its own name (``lib.ReadWeight``,
     ``lib.CalcValue``, ...), a ctypes function with the result and argument
@@ -101,6 +104,15 @@ class Library:
 
     def __repr__(self) -> str:
         return "fieldlink.Library(%r)" % self.path
+
+    def last_error(self) -> Tuple[int, str]:
+        """The cause of the calling thread's last failed call into this
+        library (``GetLastDeviceError``): its code (``FIELDLINK_ERROR_...``
+        of fieldlink.h; ``EXCEPTION`` plus the exception code for an
+        exception reply) and its text."""
+        text = ctypes.create_string_buffer(ERROR_TEXT_SIZE)
+        code = self.GetLastDeviceError(text, ERROR_TEXT_SIZE)
+        return int(code), text.value.decode("ascii", "replace")
 
     def __getattr__(self, name: str) -> Any:
         # Reached only for names that are not exports; it tells type checkers

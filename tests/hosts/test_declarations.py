@@ -46,10 +46,18 @@ HEADER = parse_header()
 SLOT_BYTES = {"double": 8}  # every other argument takes one 4-byte slot
 
 
+# The first fifteen exports, whose ordinals follow their names; later ones
+# take the next ordinals, in the order they came.
+FIRST_FIFTEEN = ["CalcValue", "ConnectDevice", "CreatePlcDevice", "CreateWrDevice",
+                 "DestroyDevice", "Disconnect", "Linearize", "ReadDatas", "ReadState", "ReadVcc",
+                 "ReadWeight", "ResponseState", "SendCommands", "UploadData", "WriteParams"]
+LATER = ["GetLastDeviceError"]
+
+
 def test_header_and_def_agree():
     assert sorted(DEF) == sorted(HEADER)
-    assert sorted(o for o, _ in DEF.values()) == list(range(1, 16))
-    assert [DEF[n][0] for n in sorted(DEF)] == list(range(1, 16)), "ordinals in name order"
+    assert [DEF[n][0] for n in FIRST_FIFTEEN + LATER] == list(range(1, len(DEF) + 1))
+    assert sorted(DEF) == sorted(FIRST_FIFTEEN + LATER)
     for name, (result, args) in HEADER.items():
         assert DEF[name][1] == sum(SLOT_BYTES.get(a, 4) for a in args), name
 
@@ -58,27 +66,31 @@ def test_header_and_def_agree():
 # themselves.
 HOST_TYPES = {
     "python": {
-        "DeviceHandle": ctypes.c_void_p, "const char*": ctypes.c_char_p, "int": ctypes.c_int,
+        "DeviceHandle": ctypes.c_void_p, "const char*": ctypes.c_char_p,
+        "char*": ctypes.c_char_p, "int": ctypes.c_int,
         "char": ctypes.c_char, "unsigned short": ctypes.c_ushort,
         "unsigned short*": ctypes.POINTER(ctypes.c_ushort), "unsigned int": ctypes.c_uint,
         "const float*": ctypes.POINTER(ctypes.c_float),
         "double*": ctypes.POINTER(ctypes.c_double), "double": ctypes.c_double,
     },
     "csharp": {
-        "DeviceHandle": {"IntPtr"}, "const char*": {"string"}, "int": {"int"}, "char": {"byte"},
+        "DeviceHandle": {"IntPtr"}, "const char*": {"string"}, "char*": {"StringBuilder"},
+        "int": {"int"}, "char": {"byte"},
         "unsigned short": {"ushort"}, "unsigned short*": {"out ushort", "ref ushort", "ushort[]"},
         "unsigned int": {"uint"}, "const float*": {"float[]"}, "double*": {"double[]"},
         "double": {"double"},
     },
     # VB has no unsigned types: a 16-bit word is an Integer, 32 bits a Long.
     "vb": {
-        "DeviceHandle": {"ByVal Long"}, "const char*": {"ByVal String"}, "int": {"ByVal Long"},
+        "DeviceHandle": {"ByVal Long"}, "const char*": {"ByVal String"},
+        "char*": {"ByVal String"}, "int": {"ByVal Long"},
         "char": {"ByVal Byte"}, "unsigned short": {"ByVal Integer"},
         "unsigned short*": {"ByRef Integer"}, "unsigned int": {"ByVal Long"},
         "const float*": {"ByRef Single"}, "double*": {"ByRef Double"}, "double": {"ByVal Double"},
     },
     "delphi": {
-        "DeviceHandle": {"TDeviceHandle"}, "const char*": {"PAnsiChar"}, "int": {"Integer"},
+        "DeviceHandle": {"TDeviceHandle"}, "const char*": {"PAnsiChar"}, "char*": {"PAnsiChar"},
+        "int": {"Integer"},
         "char": {"AnsiChar"}, "unsigned short": {"Word"}, "unsigned short*": {"PWord"},
         "unsigned int": {"Cardinal"}, "const float*": {"PSingle"}, "double*": {"PDouble"},
         "double": {"Double"},

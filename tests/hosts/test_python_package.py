@@ -81,7 +81,10 @@ def test_every_operation_reports_the_device_refusing(simulator):
                 call(device)
             error = caught.value
             assert (error.operation, error.device, error.result) == (operation, name, -1)
-            assert str(error) == "%s failed on the %s" % (operation, name)
+            # The library's cause: exception 4, the simulator's fault.
+            assert (error.code, error.exception) == (256 + 4, 4)
+            assert error.text == "exception 4 (server device failure)"
+            assert str(error) == "%s failed on the %s: %s" % (operation, name, error.text)
 
 
 def test_device_refuses_a_command(simulator):
@@ -100,9 +103,10 @@ def free_port():
 
 def test_failed_connection_frees_the_handle():
     device = fieldlink.PlcDevice("127.0.0.1", free_port())
-    with pytest.raises(fieldlink.DeviceError, match="^connecting failed on the PLC device"):
+    with pytest.raises(fieldlink.DeviceError, match="^connecting failed on the PLC device") as e:
         with device:
             pytest.fail("the block must not run")
+    assert (e.value.code, e.value.text, e.value.exception) == (3, "connection refused", None)
     assert device.handle is None
     with pytest.raises(fieldlink.DeviceError, match=r"PLC device 127\.0\.0\.1:\d+ \(closed\)"):
         device.read_vcc()
@@ -114,8 +118,9 @@ def test_failed_connection_frees_the_handle():
     lambda: fieldlink.WrDevice("/dev/ttyS0", 0),
 ], ids=["long address", "parity X", "baud 0"])
 def test_handle_that_cannot_be_made(make):
-    with pytest.raises(fieldlink.DeviceError, match="^creating the handle failed"):
+    with pytest.raises(fieldlink.DeviceError, match="^creating the handle failed") as e:
         make()
+    assert e.value.code == 1 and e.value.text.startswith("invalid argument (")
 
 
 @pytest.mark.parametrize("call, message", [
