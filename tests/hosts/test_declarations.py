@@ -6,6 +6,7 @@ by type."""
 import ctypes
 import os
 import re
+import shlex
 
 import pytest
 
@@ -26,18 +27,23 @@ def parse_def():
             re.finditer(r"^\s+(\w+)@(\d+)\s+@(\d+)\s*$", read(ROOT, "include", "fieldlink.def"), re.M)}
 
 
+def argument_types(arguments):
+    """The types of a C argument list, with their names and spacing taken
+    out: "unsigned short*", "const char*", ..."""
+    kinds = []
+    for arg in arguments.split(","):
+        kind = re.sub(r"\s*\w+\s*$", "", " ".join(arg.split()))  # drop the name
+        kinds.append(kind.replace(" *", "*"))
+    return kinds
+
+
 def parse_header():
-    """name -> (result type, [argument types]), the types with their names
-    and spacing taken out: "unsigned short*", "const char*", ..."""
+    """name -> (result type, [argument types])."""
     text = re.sub(r"/\*.*?\*/", "", read(ROOT, "include", "fieldlink.h"), flags=re.S)
     found = {}
     for m in re.finditer(r"^FIELDLINK_API\s+([\w ]+?\*?)\s*FIELDLINK_CALL\s+(\w+)\s*\((.*?)\);",
                          text, re.S | re.M):
-        args = []
-        for arg in m[3].split(","):
-            kind = re.sub(r"\s*\w+\s*$", "", " ".join(arg.split()))  # drop the name
-            args.append(kind.replace(" *", "*"))
-        found[m[2]] = (m[1], args)
+        found[m[2]] = (m[1], argument_types(m[3]))
     return found
 
 
@@ -198,3 +204,22 @@ def test_host_declarations(language, path, parse, word, wide):
     with pytest.raises(AssertionError, match="ReadDatas argument 3"):
         for declared in parse(text.replace(word, wide, 1)):
             check(language, declared)
+
+
+def parse_man_page(text):
+    """The SYNOPSIS of fieldlink(3): one .BI line a function, its quoted
+    pieces joined ("int ReadVcc(DeviceHandle " handle ...)."""
+    declared = {}
+    for line in re.findall(r"^\.BI (.*)$", text, re.M):
+        m = re.fullmatch(r"([\w ]+?\*?)\s*(\w+)\((.*)\);", "".join(shlex.split(line)))
+        assert m, line
+        declared[m[2]] = (m[1], argument_types(m[3]))
+    return declared
+
+
+def test_man_page():
+    text = read(ROOT, "docs", "man", "fieldlink.3")
+    assert parse_man_page(text) == HEADER
+    # The check sees a drift: a count argument made wide.
+    drifted = text.replace('", unsigned short " count', '", int " count', 1)
+    assert parse_man_page(drifted) != HEADER
