@@ -60,19 +60,22 @@ if(NOT WIN32)
   set(_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/fieldlink")
   install(EXPORT fieldlinkTargets NAMESPACE fieldlink:: DESTINATION "${_cmake_dir}")
   configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/templates/fieldlinkConfig.cmake.in"
-    "${PROJECT_BINARY_DIR}/cmake/fieldlinkConfig.cmake" INSTALL_DESTINATION "${_cmake_dir}")
-  # The SONAME carries the major version: any release of the same major
-  # version serves a consumer.
-  write_basic_package_version_file("${PROJECT_BINARY_DIR}/cmake/fieldlinkConfigVersion.cmake"
-    VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
-  install(FILES "${PROJECT_BINARY_DIR}/cmake/fieldlinkConfig.cmake"
-                "${PROJECT_BINARY_DIR}/cmake/fieldlinkConfigVersion.cmake"
+    "${FIELDLINK_PACKAGE_DIR}/install/fieldlinkConfig.cmake" INSTALL_DESTINATION "${_cmake_dir}")
+  install(FILES "${FIELDLINK_PACKAGE_DIR}/install/fieldlinkConfig.cmake"
+                "${FIELDLINK_PACKAGE_DIR}/fieldlinkConfigVersion.cmake"
           DESTINATION "${_cmake_dir}")
 
-  set(FIELDLINK_PC_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/templates/fieldlink.pc.in")
-  configure_file("${CMAKE_CURRENT_LIST_DIR}/templates/install_pkgconfig.cmake.in"
-                 "${PROJECT_BINARY_DIR}/cmake/install_pkgconfig.cmake" @ONLY)
-  install(SCRIPT "${PROJECT_BINARY_DIR}/cmake/install_pkgconfig.cmake")
+  # fieldlink.pc names its prefix relative to its own folder, so that the
+  # installed tree can be moved (or unpacked elsewhere) and still serve.
+  file(RELATIVE_PATH _pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  set(prefix "\${pcfiledir}/${_pc_up}")
+  set(libdir "${CMAKE_INSTALL_LIBDIR}")
+  set(includedir "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(version "${PROJECT_VERSION}")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/templates/fieldlink.pc.in"
+                 "${PROJECT_BINARY_DIR}/pkgconfig/fieldlink.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/pkgconfig/fieldlink.pc"
+          DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 endif()
 
 if(WIN32)

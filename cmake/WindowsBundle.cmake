@@ -80,9 +80,9 @@ add_custom_command(OUTPUT "${_objects}"
 add_custom_target(fieldlink_relink_objects ALL DEPENDS "${_objects}")
 install(FILES "${_objects}" DESTINATION relink)
 install(FILES $<TARGET_FILE:modbus_static> DESTINATION relink RENAME libmodbus.a)
-file(GLOB _libmodbus_source_package "${CMAKE_BINARY_DIR}/_deps/libmodbus/libmodbus_*")
+file(GLOB _libmodbus_source_package "${PROJECT_BINARY_DIR}/_deps/libmodbus/libmodbus_*")
 install(FILES ${_libmodbus_source_package} DESTINATION relink)
-install(FILES "${CMAKE_BINARY_DIR}/_deps/libmodbus-gen/config.h"
-              "${CMAKE_BINARY_DIR}/_deps/libmodbus-gen/modbus-version.h"
+install(FILES "${PROJECT_BINARY_DIR}/_deps/libmodbus-gen/config.h"
+              "${PROJECT_BINARY_DIR}/_deps/libmodbus-gen/modbus-version.h"
         DESTINATION relink/include)
 _fieldlink_crlf("${CMAKE_CURRENT_LIST_DIR}/templates/RELINK.txt.in" relink RENAME RELINK.txt)
