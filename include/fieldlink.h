@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* fieldlink: drives field devices over Modbus and calibrates their readings.
  *
  * Conventions, once for every function below:

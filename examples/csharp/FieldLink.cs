@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FieldLink.cs: the fieldlink library for C# hosts. Add this file to the
 // project; it needs nothing beyond the base class library.
 //

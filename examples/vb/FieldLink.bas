@@ -1,4 +1,5 @@
 Attribute VB_Name = "FieldLink"
+' SPDX-License-Identifier: MIT
 ' FieldLink.bas: the functions of fieldlink.dll for VB6 and VBA.
 ' Import this module into the project.
 '

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """fieldlink from Python: drive field devices over Modbus and calibrate
 their readings through the fieldlink library.
 

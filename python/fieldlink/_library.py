@@ -120,6 +120,49 @@ class Library:
         raise AttributeError("the fieldlink library has no export %r" % name)
 
 
+def loaded_file(library: Library) -> str:
+    """The file that the system loaded for ``library``, as a full path
+    (``Library.path`` may be a bare name that the loader looked up)."""
+    if sys.platform == "win32":
+        buffer = ctypes.create_unicode_buffer(32768)
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
+        kernel32.GetModuleFileNameW.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p, ctypes.c_uint]
+        if kernel32.GetModuleFileNameW(library.dll._handle, buffer, len(buffer)):
+            return buffer.value
+        return library.path
+    try:
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                fields = line.split(None, 5)
+                if len(fields) == 6 and os.path.basename(fields[5].strip()).startswith(
+                        "libfieldlink.so"):
+                    return os.path.realpath(fields[5].strip())
+    except OSError:
+        pass
+    return os.path.realpath(library.path)
+
+
+def file_version(path: str) -> Optional[str]:
+    """The version of the library file at ``path``: on Windows its version
+    resource, elsewhere what its name says (libfieldlink.so.0.1.0); None
+    when neither tells."""
+    if sys.platform == "win32":
+        version = ctypes.WinDLL("version")  # type: ignore[attr-defined]
+        size = version.GetFileVersionInfoSizeW(path, None)
+        data = ctypes.create_string_buffer(size)
+        fixed = ctypes.c_void_p()
+        length = ctypes.c_uint()
+        if not size or not version.GetFileVersionInfoW(path, 0, size, data) or \
+                not version.VerQueryValueW(data, "\\", ctypes.byref(fixed), ctypes.byref(length)):
+            return None
+        words = ctypes.cast(fixed, ctypes.POINTER(ctypes.c_uint32))
+        ms, ls = words[2], words[3]  # dwFileVersionMS, dwFileVersionLS
+        return "%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16)
+    name = os.path.basename(os.path.realpath(path))
+    prefix = "libfieldlink.so."
+    return name[len(prefix):] if name.startswith(prefix) and name.count(".") >= 4 else None
+
+
 @functools.lru_cache(maxsize=None)
 def default_library() -> Library:
     """The library that the devices and the calibration functions use when

@@ -7,6 +7,8 @@ import ctypes
 import os
 import re
 import shlex
+import shutil
+import subprocess
 
 import pytest
 
@@ -173,10 +175,13 @@ def parse_vb(text):
 
 
 def parse_delphi(text):
+    """Each function bound by name under FIELDLINK_BY_NAME, else by ordinal."""
     declared = {}
     for m in re.finditer(r"function (\w+)\((.*?)\): (\w+);\s*stdcall; external 'fieldlink\.dll' "
-                         r"index (\d+);", text, re.S):
-        name, params, result, index = m.groups()
+                         r"\{\$IFDEF FIELDLINK_BY_NAME\}name '(\w+)'\{\$ELSE\}index (\d+)\{\$ENDIF\};",
+                         text, re.S):
+        name, params, result, by_name, index = m.groups()
+        assert by_name == name, name
         kinds = []
         for group in params.split(";"):  # "c0, c1, c2: Double"
             names, kind = group.split(":")
@@ -223,3 +228,15 @@ def test_man_page():
     # The check sees a drift: a count argument made wide.
     drifted = text.replace('", unsigned short " count', '", int " count', 1)
     assert parse_man_page(drifted) != HEADER
+
+
+@pytest.mark.skipif(not shutil.which("fpc"), reason="Free Pascal is not installed")
+@pytest.mark.parametrize("binding", ["index", "name"])
+def test_delphi_unit_compiles(tmp_path, binding):
+    # Free Pascal compiles the unit (without linking: the DLL is Windows's)
+    # both ways it binds.
+    argv = ["fpc", "-Mdelphi", "-FU" + str(tmp_path), os.path.join(EXAMPLES, "delphi", "FieldLink.pas")]
+    if binding == "name":
+        argv.insert(1, "-dFIELDLINK_BY_NAME")
+    run = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr

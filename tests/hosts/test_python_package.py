@@ -4,6 +4,8 @@ results as the command-line tool reports them."""
 import ctypes
 import os
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -239,3 +241,21 @@ def test_loader_order(monkeypatch, elsewhere):
         fieldlink.Library()
     with pytest.raises(fieldlink.LibraryNotFoundError, match="the path given"):
         fieldlink.Library(missing)
+
+
+def test_module_names_the_library_it_finds(elsewhere):
+    # FIELDLINK_LIBRARY names the build's development link; the file loaded
+    # is the versioned one behind it.
+    run = subprocess.run([sys.executable, "-m", "fieldlink"], cwd=elsewhere, capture_output=True,
+                         text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    package, library = run.stdout.splitlines()
+    assert package == "fieldlink package %s in %s" % (
+        fieldlink.__version__, os.path.dirname(os.path.abspath(fieldlink.__file__)))
+    real = os.path.realpath(os.environ["FIELDLINK_LIBRARY"])
+    assert library == "library %s, version %s" % (real, fieldlink.__version__)
+
+    missing = dict(os.environ, FIELDLINK_LIBRARY=os.path.join(elsewhere, "libfieldlink.so"))
+    run = subprocess.run([sys.executable, "-m", "fieldlink"], cwd=elsewhere, env=missing,
+                         capture_output=True, text=True, timeout=30)
+    assert run.returncode == 1 and "FIELDLINK_LIBRARY" in run.stderr
