@@ -74,7 +74,7 @@ class LinkEvents : public trace::Tracer {
   // `why` is a fixed text ("bad checksum").
   void bad_reply(const char* why, std::span<const std::uint8_t> bytes) const {
     Tracer::bad_reply(why, bytes);
-    failure::note({.code = failure::Code::bad_reply, .what = "a bad reply", .detail = why});
+    failure::note(failure::bad_reply(why));
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "failure/failure.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "trace/trace.h"
 
@@ -67,12 +68,24 @@ const Cause& last_connect() noexcept { return t_last_connect; }
 
 const Cause& noted() noexcept { return t_noted; }
 
+Cause bad_reply(const char* why) noexcept {
+  const std::string_view said = why != nullptr ? why : "";
+  const char* what = said == "bad checksum"        ? "a reply with a bad checksum"
+                     : said == "not Modbus"        ? "a reply that is not Modbus"
+                     : said == "impossible length" ? "a reply of impossible length"
+                                                   : nullptr;
+  if (what != nullptr) return {.code = Code::bad_reply, .what = what};
+  return {.code = Code::bad_reply, .what = "a bad reply", .detail = why};
+}
+
 Cause connection_failure(IoError why) noexcept {
   switch (why) {
     case IoError::connection_refused:
       return {.code = Code::connection_refused, .what = "connection refused"};
     case IoError::connection_timed_out:
     case IoError::timed_out:
+      return {
+          .code = Code::unreachable, .what = "no answer to the connection", .detail = "timed out"};
     case IoError::host_unreachable:
     case IoError::network_down:
       return {.code = Code::unreachable, .what = "no answer to the connection", .why = why};

@@ -73,6 +73,10 @@ const Cause& last_connect() noexcept;
 // The cause noted so far (code none when nothing was).
 const Cause& noted() noexcept;
 
+// The cause of a reply that cannot be read as one, `why` as the link says
+// it ("bad checksum", "not Modbus", "impossible length").
+Cause bad_reply(const char* why) noexcept;
+
 // The cause of a connection that did not open, by the system's condition.
 Cause connection_failure(platform::IoError why) noexcept;
 Cause serial_open_failure(platform::IoError why) noexcept;

@@ -210,7 +210,7 @@ TEST(FailureCauseWithoutDevice, LinksThatDoNotOpenAndCallsRefusedAtOnce) {
       {"refused", [&] { return connect_fails(CreatePlcDevice("127.0.0.1", gone_port)); },
        FIELDLINK_ERROR_CONNECTION_REFUSED, "connection refused"},
       {"unanswered", [&] { return connect_fails(CreatePlcDevice("127.0.0.1", silent.port())); },
-       FIELDLINK_ERROR_UNREACHABLE, R"(no answer to the connection \(connection timed out\))"},
+       FIELDLINK_ERROR_UNREACHABLE, R"(no answer to the connection \(timed out\))"},
       {"null handle", [] { return ReadWeight(nullptr, nullptr) == -1; },
        FIELDLINK_ERROR_INVALID_ARGUMENT, R"(invalid argument \(null handle\))"},
       {"empty address", [] { return CreatePlcDevice("", 502) == nullptr; },
