@@ -21,7 +21,7 @@ ERROR_TEXT_SIZE = 128
 if sys.platform == "win32":
     # fieldlink.dll exports stdcall functions: WinDLL calls them that way.
     NAMES: Tuple[str, ...] = ("fieldlink.dll",)
-    _open: Callable[[str], ctypes.CDLL] = ctypes.WinDLL  # type: ignore[attr-defined]
+    _open: Callable[[str], ctypes.CDLL] = ctypes.WinDLL
 else:
     # The versioned name first (what the run-time package installs), then the
     # plain one of a build tree or a development install.
@@ -125,7 +125,7 @@ def loaded_file(library: Library) -> str:
     (``Library.path`` may be a bare name that the loader looked up)."""
     if sys.platform == "win32":
         buffer = ctypes.create_unicode_buffer(32768)
-        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)  # type: ignore[attr-defined]
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
         kernel32.GetModuleFileNameW.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p, ctypes.c_uint]
         if kernel32.GetModuleFileNameW(library.dll._handle, buffer, len(buffer)):
             return buffer.value
@@ -147,7 +147,7 @@ def file_version(path: str) -> Optional[str]:
     resource, elsewhere what its name says (libfieldlink.so.0.1.0); None
     when neither tells."""
     if sys.platform == "win32":
-        version = ctypes.WinDLL("version")  # type: ignore[attr-defined]
+        version = ctypes.WinDLL("version")
         size = version.GetFileVersionInfoSizeW(path, None)
         data = ctypes.create_string_buffer(size)
         fixed = ctypes.c_void_p()

@@ -9,6 +9,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -239,4 +240,18 @@ def test_delphi_unit_compiles(tmp_path, binding):
     if binding == "name":
         argv.insert(1, "-dFIELDLINK_BY_NAME")
     run = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+@pytest.mark.skipif(subprocess.run([sys.executable, "-m", "mypy", "--version"],
+                                   capture_output=True).returncode != 0,
+                    reason="mypy is not installed")
+@pytest.mark.parametrize("platform", ["linux", "win32"])
+def test_python_package_types(platform):
+    # The package's annotations hold under mypy --strict, on both platforms
+    # it loads the library on.
+    run = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                          "--platform", platform, "fieldlink"],
+                         cwd=os.path.join(ROOT, "python"), capture_output=True, text=True,
+                         timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
