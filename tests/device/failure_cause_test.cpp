@@ -116,6 +116,18 @@ TEST_P(FailureCause, EachFailureOfAnOperationHasItsCodeAndText) {
        FIELDLINK_ERROR_INVALID_ARGUMENT,
        R"(invalid argument \(upload block shorter than 3 words\))",
        true},
+      // The link breaks and both reconnections are refused.
+      {"device gone",
+       {},
+       [&] {
+         device_->go_away();
+         const int rc = ReadVcc(handle_, &w);
+         device_->come_back();
+         return rc;
+       },
+       FIELDLINK_ERROR_LINK_BROKEN,
+       R"(the link broke and could not be made again \(connection refused\))",
+       false},
   };
   for (const auto& c : cases) {
     if (!tcp() && !c.rtu) continue;
@@ -224,6 +236,21 @@ TEST(FailureCauseWithoutDevice, LinksThatDoNotOpenAndCallsRefusedAtOnce) {
       {"fit through one abscissa", [&] { return Linearize(x, y, c, 1, 2) == -1; },
        FIELDLINK_ERROR_FIT_FAILED, R"(the fit cannot be computed \(.*\))"},
   };
+  std::unique_ptr<testdevice::Device> serial;
+  if (testdevice::Device::rtu_supported()) {
+    // A serial handle never connected: three sends fail, nothing reopens it.
+    serial = testdevice::Device::rtu_pty();
+    cases.push_back({"serial port not opened",
+                     [&] {
+                       DeviceHandle h = CreateWrDevice(serial->pty_path().c_str(), 9600, 'N', 8, 1);
+                       unsigned short w = 0;
+                       const bool failed = h != nullptr && ReadVcc(h, &w) == -1;
+                       DestroyDevice(h);
+                       return failed;
+                     },
+                     FIELDLINK_ERROR_SEND_FAILED,
+                     R"(the request could not be sent \(no open link\))"});
+  }
 #ifndef _WIN32
   cases.push_back(
       {"no such serial device",
