@@ -11,6 +11,7 @@
 
 #include "fieldlink/unanswering_peer.h"
 #include "link_fixture.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
@@ -173,14 +174,12 @@ TEST_P(FailureCause, EachThreadSeesItsOwnFailure) {
   // a third thread that never failed sees none.
   auto run_failing = [&](testdevice::Action action, LastError& seen) {
     std::unique_ptr<testdevice::Device> device;
-    DeviceHandle h = create_handle(GetParam(), device);
+    const OwnedHandle h(create_handle(GetParam(), device));
     ASSERT_EQ(ConnectDevice(h), 0);
     device->set_policy(testdevice::always(action));
     unsigned short w = 0;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadVcc(h, &w), -1);
     seen = last_error();
-    Disconnect(h);
-    DestroyDevice(h);
   };
   LastError exception_seen{};
   LastError timeout_seen{};
@@ -213,10 +212,9 @@ TEST(FailureCauseWithoutDevice, LinksThatDoNotOpenAndCallsRefusedAtOnce) {
     int code;
     std::string text;
   };
-  auto connect_fails = [](DeviceHandle h) {
-    const bool failed = h != nullptr && ConnectDevice(h) == -1;
-    DestroyDevice(h);
-    return failed;
+  auto connect_fails = [](DeviceHandle made) {
+    const OwnedHandle h(made);
+    return h != nullptr && ConnectDevice(h) == -1;
   };
   std::vector<Case> cases = {
       {"refused", [&] { return connect_fails(CreatePlcDevice("127.0.0.1", gone_port)); },
@@ -240,16 +238,14 @@ TEST(FailureCauseWithoutDevice, LinksThatDoNotOpenAndCallsRefusedAtOnce) {
   if (testdevice::Device::rtu_supported()) {
     // A serial handle never connected: three sends fail, nothing reopens it.
     serial = testdevice::Device::rtu_pty();
-    cases.push_back({"serial port not opened",
-                     [&] {
-                       DeviceHandle h = CreateWrDevice(serial->pty_path().c_str(), 9600, 'N', 8, 1);
-                       unsigned short w = 0;
-                       const bool failed = h != nullptr && ReadVcc(h, &w) == -1;
-                       DestroyDevice(h);
-                       return failed;
-                     },
-                     FIELDLINK_ERROR_SEND_FAILED,
-                     R"(the request could not be sent \(no open link\))"});
+    cases.push_back(
+        {"serial port not opened",
+         [&] {
+           const OwnedHandle h(CreateWrDevice(serial->pty_path().c_str(), 9600, 'N', 8, 1));
+           unsigned short w = 0;
+           return h != nullptr && ReadVcc(h, &w) == -1;
+         },
+         FIELDLINK_ERROR_SEND_FAILED, R"(the request could not be sent \(no open link\))"});
   }
 #ifndef _WIN32
   cases.push_back(
