@@ -32,6 +32,7 @@
 #include "numbers.h"
 #include "output.h"
 #include "plot.h"
+#include "serve.h"
 #include "session.h"
 
 namespace cli = fieldlink::cli;
@@ -523,6 +524,15 @@ int main(int argc, char** argv) {
       const cli::Session session(target, *trace);
       cli::run_verification(session, o, verification, stopped);
     };
+  });
+
+  cli::ServeOptions serve_options;
+  auto* serve_cmd = app.add_subcommand(
+      "serve",
+      "serve the technician's console in the browser: live readings, commands, calibration");
+  cli::add_serve_options(*serve_cmd, serve_options);
+  on_device(serve_cmd, [&](const cli::Session& s, const Output&) {
+    cli::run_serve(s, serve_options, stopped);
   });
 
   std::vector<unsigned> eval_raw;

@@ -1,0 +1,247 @@
+#include "console.h"
+
+#include <fmt/core.h>
+
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "access.h"
+#include "assets.h"
+#include "http_server.h"
+#include "live_feed.h"
+#include "output.h"
+#include "station.h"
+
+namespace fieldlink::console {
+namespace {
+
+using Json = nlohmann::json;
+
+Response json_response(int status, const Json& body) {
+  return Response{status, "application/json", body.dump(), {}};
+}
+
+Response error_response(int status, const std::string& why) {
+  return json_response(status, Json{{"error", why}});
+}
+
+// A request's JSON body, or the reason it is not one.
+struct BadRequest : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Json body_of(const Request& request) {
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) throw BadRequest("the body is not a JSON object");
+  return body;
+}
+
+unsigned word_of(const Json& body, const std::string& name) {
+  const auto it = body.find(name);
+  if (it == body.end() || !it->is_number_integer() || *it < 0 || *it > 65535)
+    throw BadRequest(name + ": a whole number from 0 to 65535");
+  return it->get<unsigned>();
+}
+
+std::string content_type(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  return "application/octet-stream";
+}
+
+// One command of the page: what it does to the device, run on the
+// station's thread; throws cli::Failure with the cause.
+struct Command {
+  std::string what;  // for the log and the page
+  std::function<Json(const cli::Session&)> run;
+};
+
+Command command_of(const std::string& path, const Json& body) {
+  if (path == "/api/command") {
+    const unsigned command = word_of(body, "command");
+    const unsigned parameter = word_of(body, "parameter");
+    double timeout = 1.0;
+    if (const auto it = body.find("timeout"); it != body.end()) {
+      if (!it->is_number() || !(*it >= 0.0 && *it <= 3600.0))
+        throw BadRequest("timeout: seconds from 0 to 3600");
+      timeout = it->get<double>();
+    }
+    const std::string what =
+        command == 3
+            ? fmt::format("command 3 (grain type, then command 2 with parameter {})", parameter)
+            : fmt::format("command {} with parameter {}", command, parameter);
+    return {what, [=](const cli::Session& s) {
+              auto seconds = static_cast<unsigned>(std::floor(timeout));
+              auto micros = static_cast<unsigned>(std::lround((timeout - seconds) * 1e6));
+              if (micros >= 1000000) {
+                ++seconds;
+                micros -= 1000000;
+              }
+              s.check(SendCommands(s.handle(), static_cast<unsigned short>(command),
+                                   static_cast<unsigned short>(parameter), seconds, micros),
+                      1, "sending " + what);
+              return Json{{"command", command}, {"parameter", parameter}};
+            }};
+  }
+  if (path == "/api/params") {
+    const auto it = body.find("params");
+    if (it == body.end() || !it->is_array() || it->size() != 5)
+      throw BadRequest("params: five words");
+    std::vector<unsigned short> p;
+    for (const auto& v : *it) {
+      if (!v.is_number_integer() || v < 0 || v > 65535)
+        throw BadRequest("params: five whole numbers from 0 to 65535");
+      p.push_back(v.get<unsigned short>());
+    }
+    return {fmt::format("parameters {} {} {} {} {}", p[0], p[1], p[2], p[3], p[4]),
+            [=](const cli::Session& s) {
+              s.check(WriteParams(s.handle(), p[0], p[1], p[2], p[3], p[4]), 5,
+                      "writing the parameters (registers 5 to 9)");
+              return Json{{"params", p}};
+            }};
+  }
+  if (path == "/api/upload") {
+    const unsigned code = word_of(body, "code"), d1 = word_of(body, "d1"), d2 = word_of(body, "d2");
+    return {fmt::format("upload block {} {} {}", code, d1, d2), [=](const cli::Session& s) {
+              unsigned short block[3] = {static_cast<unsigned short>(code),
+                                         static_cast<unsigned short>(d1),
+                                         static_cast<unsigned short>(d2)};
+              s.check(UploadData(s.handle(), block, 3), 2,
+                      "writing the upload block (registers 1, 3 and 4)");
+              return Json{{"code", code},
+                          {"device_code", block[0]},
+                          {"register3", block[1]},
+                          {"register4", block[2]}};
+            }};
+  }
+  if (path == "/api/respond") {
+    const unsigned word = word_of(body, "word");
+    return {fmt::format("response state {}", word), [=](const cli::Session& s) {
+              s.check(ResponseState(s.handle(), static_cast<unsigned short>(word)), 1,
+                      "writing the response state (register 2)");
+              return Json{{"response", word}};
+            }};
+  }
+  throw std::logic_error("no such command: " + path);
+}
+
+bool is_command(const std::string& path) {
+  return path == "/api/command" || path == "/api/params" || path == "/api/upload" ||
+         path == "/api/respond";
+}
+
+void log_line(const std::string& text) {
+  fmt::print("fieldlink: {}\n", text);
+  std::fflush(stdout);
+}
+
+class Console {
+ public:
+  Console(const cli::Session& session, const ConsoleOptions& options)
+      : session_(session),
+        access_{options.token, is_loopback(options.address)},
+        server_(options.address, options.port,
+                [this](const Request& r, std::shared_ptr<Exchange> e) { handle(r, e); }),
+        station_(session, StationSettings{options.interval_ms, options.coeffs, options.settling},
+                 feed_) {
+    if (!access_.loopback && access_.token.empty()) access_.token = new_token();
+  }
+
+  std::string address(const std::string& host) const {
+    std::string url = fmt::format("http://{}:{}/", host, server_.port());
+    if (!access_.token.empty()) url += "?token=" + access_.token;
+    return url;
+  }
+
+  void run(const std::function<bool()>& stopped) {
+    server_.run(stopped);
+    station_.stop();
+    feed_.clear();
+  }
+
+ private:
+  void handle(const Request& request, const std::shared_ptr<Exchange>& exchange) {
+    const bool changes = request.path.starts_with("/api/") && request.path != "/api/live" &&
+                         request.path != "/api/status";
+    if (auto refused = refusal(access_, request, changes)) {
+      log_line(fmt::format("{}: {} {} refused ({})", request.peer, request.method, request.path,
+                           refused->status));
+      exchange->respond(std::move(*refused));
+      return;
+    }
+    if (request.method != "GET" && !changes) {
+      exchange->respond(error_response(405, "only GET here"));
+      return;
+    }
+    try {
+      if (is_command(request.path)) return run_command(request, exchange);
+      if (request.path == "/api/live") return feed_.join(exchange);
+      if (request.path == "/api/status") return exchange->respond(json_response(200, status()));
+      const std::string name = request.path == "/" ? "index.html" : request.path.substr(1);
+      for (const auto& asset : assets()) {
+        if (asset.name == name) {
+          Response r{200, content_type(name), std::string(asset.bytes), {}};
+          r.headers["Content-Security-Policy"] =
+              "default-src 'self'; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'";
+          return exchange->respond(std::move(r));
+        }
+      }
+      exchange->respond(error_response(404, "nothing here: " + request.path));
+    } catch (const BadRequest& e) {
+      exchange->respond(error_response(400, e.what()));
+    } catch (const std::exception& e) {
+      exchange->respond(error_response(500, e.what()));
+    }
+  }
+
+  Json status() const {
+    const std::string sample = feed_.last("sample");
+    return Json{{"device", session_.name()},
+                {"sample", sample.empty() ? Json(nullptr) : Json::parse(sample)},
+                {"coeffs", station_.coeffs()}};
+  }
+
+  void run_command(const Request& request, const std::shared_ptr<Exchange>& exchange) {
+    Command command = command_of(request.path, body_of(request));
+    const std::string peer = request.peer;
+    station_.submit([command, peer, exchange](const cli::Session& s) {
+      Json reply;
+      try {
+        reply = Json{{"ok", true}, {"what", command.what}, {"result", command.run(s)}};
+        log_line(fmt::format("{}: {}: done", peer, command.what));
+      } catch (const cli::Failure& e) {
+        reply = Json{{"ok", false}, {"what", command.what}, {"cause", e.what()}};
+        log_line(fmt::format("{}: {}: failed: {}", peer, command.what, e.what()));
+      }
+      exchange->respond(json_response(200, reply));
+    });
+  }
+
+  // In this order, so that the pages and the station's jobs, which hold
+  // connections, go before the server does.
+  const cli::Session& session_;
+  Access access_;
+  HttpServer server_;
+  LiveFeed feed_;
+  Station station_;
+};
+
+}  // namespace
+
+void run_console(const cli::Session& session, const ConsoleOptions& options,
+                 const std::function<bool()>& stopped) {
+  std::optional<Console> console;
+  try {
+    console.emplace(session, options);
+  } catch (const std::runtime_error& e) {
+    throw cli::Failure(e.what());
+  }
+  log_line(fmt::format("console for {} at {}", session.name(), console->address(options.address)));
+  console->run(stopped);
+  log_line("console stopped");
+}
+
+}  // namespace fieldlink::console
