@@ -7,6 +7,7 @@
 #include "degree_choice.h"
 #include "numbers.h"
 #include "record.h"
+#include "terminal_face.h"
 
 namespace fieldlink::cli {
 namespace {
@@ -32,7 +33,6 @@ DegreeOption parse_degree(const std::string& text) {
 }
 
 void check_live_calibration(LiveCalibration& s) {
-  if (s.record.empty()) throw UsageError("calibrate --live keeps a record: give --record FOLDER");
   if (!s.degree.fixed && !s.tolerance)
     throw UsageError("--degree auto chooses by the largest error: give --tolerance");
   check_live_options(s.live);
@@ -42,7 +42,7 @@ void check_live_calibration(LiveCalibration& s) {
                             s.degree.fixed ? std::to_string(*s.degree.fixed).c_str() : "1",
                             needed));
   }
-  check_record_folder(s.record);
+  if (!s.record.empty()) check_record_folder(s.record);
 }
 
 void run_live_calibration(const Session& session, const Output& out, const LiveCalibration& s,
@@ -50,11 +50,15 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
   const Progress progress(out.json());
   tools::LineInput input(stopped);
   const std::string device = without_article(session.name());
+  const std::string date = utc_now();
+  const std::string folder = s.record.empty() ? default_record_folder(date, device) : s.record;
+  if (s.record.empty()) check_record_folder(folder);
   progress.line(format("calibration session with the %s: %zu points in %s", device.c_str(),
                        s.live.references.size(), s.live.unit.c_str()));
   std::vector<Capture> captures;
   try {
-    captures = capture(session, s.live, input, progress, stopped);
+    LiveSession walk(session, s.live.references, s.live.unit, s.live.settling);
+    captures = run_at_terminal(walk, !s.live.no_prompt, input, progress, stopped);
   } catch (const Failure& e) {
     throw Failure(e.what() + std::string(kNoRecord));
   }
@@ -72,20 +76,20 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
   const std::optional<DegreeChoice>& choice = fit.choice;
   const std::string choice_lines = choice ? choice_text(*choice, s.live.unit) : "";
 
-  RecordStamp stamp{utc_now(), device, s.live.unit, s.tolerance, choice_lines};
+  RecordStamp stamp{date, device, s.live.unit, s.tolerance, choice_lines};
   Members members{{"date", Json::string(stamp.date)},
                   {"device", Json::string(device)},
                   {"unit", Json::string(s.live.unit)},
                   {"tolerance", s.tolerance ? Json::number(*s.tolerance) : Json::null()}};
   if (choice) members.emplace_back("degree_choice", choice_json(*choice));
   for (auto& m : report_members(cal)) members.push_back(std::move(m));
-  write_record(s.record, cal, stamp, Json::object(members).text());
-  members.emplace_back("record", Json::string(s.record));
+  write_record(folder, cal, stamp, Json::object(members).text());
+  members.emplace_back("record", Json::string(folder));
 
   std::string human = format("calibration of the %s: %zu points, degree %d\n", device.c_str(),
                              cal.points.size(), cal.degree);
   if (!choice_lines.empty()) human += choice_lines + "\n";
-  human += report_text(cal, s.live.unit) + "\nrecord: " + s.record;
+  human += report_text(cal, s.live.unit) + "\nrecord: " + folder;
   out.result(human, Json::object(members));
 }
 
@@ -104,7 +108,9 @@ void run_verification(const Session& session, const Output& out, const Verificat
   progress.line(format("verification with the %s: %zu points, tolerance %g%s",
                        without_article(session.name()).c_str(), s.live.references.size(),
                        s.tolerance, u.c_str()));
-  const std::vector<Capture> captures = capture(session, s.live, input, progress, stopped);
+  LiveSession walk(session, s.live.references, s.live.unit, s.live.settling);
+  const std::vector<Capture> captures =
+      run_at_terminal(walk, !s.live.no_prompt, input, progress, stopped);
 
   std::string human;
   std::vector<Json> rows;

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -32,6 +31,7 @@
 #include "numbers.h"
 #include "output.h"
 #include "plot.h"
+#include "program.h"
 #include "serve.h"
 #include "session.h"
 
@@ -44,10 +44,6 @@ using cli::Output;
 using cli::UsageError;
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;  // set by the signal handler only
-
-extern "C" void on_signal(int) { g_stop = 1; }
 
 // Where the device is, from --tcp or --rtu.
 struct DeviceOptions {
@@ -239,12 +235,12 @@ void watch(const cli::Session& s, const Output& out, unsigned count, unsigned in
   unsigned failed = 0;
   unsigned n = 0;
   std::string cause;  // of the last failed read
-  for (; (count == 0 || n < count) && g_stop == 0; ++n) {
+  for (; (count == 0 || n < count) && !tools::StopSignals::requested(); ++n) {
     if (n > 0) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms);
-      while (g_stop == 0 && std::chrono::steady_clock::now() < until)
+      while (!tools::StopSignals::requested() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (g_stop != 0) break;
+      if (tools::StopSignals::requested()) break;
     }
     unsigned short value = 0, state = 0, weight = 0, vcc = 0;
     const bool state_ok = ReadState(s.handle(), &value, &state) == 3;
@@ -451,7 +447,7 @@ int main(int argc, char** argv) {
     watch(s, o, watch_count, watch_interval, watch_coeffs);
   });
 
-  const auto stopped = [] { return g_stop != 0; };
+  const auto stopped = [] { return tools::StopSignals::requested(); };
   std::string cal_file, cal_plot, cal_degree;
   double cal_tolerance = 0;
   bool cal_live = false;
@@ -469,11 +465,13 @@ int main(int argc, char** argv) {
   auto* cal_tolerance_opt = calibrate_cmd
                                 ->add_option("--tolerance", cal_tolerance,
                                              "largest error allowed, in the references' unit")
-                                ->check(CLI::NonNegativeNumber);
+                                ->check(tools::finite_number(0));
   calibrate_cmd->add_option("--plot", cal_plot, "write an SVG plot of the fit to FILE.svg");
   calibrate_cmd->add_flag("--live", cal_live, "take the points from the device's weight readings");
   calibrate_cmd->add_option("--record", live_cal.record,
-                            "--live: the folder that keeps the session's record");
+                            "--live: the new folder that keeps the session's record (a session "
+                            "always keeps one; unless named: calibration-DATE-TIME-DEVICE in the "
+                            "current folder)");
   cli::add_live_options(*calibrate_cmd, live_cal.live);
   calibrate_cmd->callback([&] {
     action = [&](const Output& o) {
@@ -515,7 +513,7 @@ int main(int argc, char** argv) {
       ->add_option("--tolerance", verification.tolerance,
                    "largest error allowed, in the references' unit")
       ->required()
-      ->check(CLI::NonNegativeNumber);
+      ->check(tools::finite_number(0));
   cli::add_live_options(*verify_cmd, verification.live);
   verify_cmd->callback([&] {
     action = [&](const Output& o) {
@@ -560,17 +558,15 @@ int main(int argc, char** argv) {
     return fail(std::string(e.what()) + " (see fieldlink --help)", 2);
   }
 
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  const tools::StopSignals stop;
   trace.emplace(verbose);
   try {
     action(Output(json));
   } catch (const UsageError& e) {
     return fail(e.what(), 2);
-  } catch (const Failure& e) {
-    return fail(e.what(), 1);
   } catch (const std::exception& e) {
-    return fail(e.what(), 1);
+    // Stopped by Ctrl-C (or SIGTERM): 128 + the signal's number.
+    return fail(e.what(), stop.exit_status(tools::kExitFailed));
   }
   return 0;
 }

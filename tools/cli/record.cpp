@@ -89,6 +89,32 @@ std::string utc_now() {
   return text;
 }
 
+std::string default_record_folder(const std::string& date, const std::string& device) {
+  std::string name = "calibration-";
+  for (const char c : date) {
+    if (c >= '0' && c <= '9') name += c;
+    if (c == 'T') name += '-';
+  }
+  // "PLC device at 127.0.0.1:1502" -> PLC-127.0.0.1-1502
+  const auto kind_end = device.find(' ');
+  std::string where = device;
+  for (const char* word : {" at ", " on "}) {
+    if (const auto at = device.find(word); at != std::string::npos) where = device.substr(at + 4);
+  }
+  std::string tail = device.substr(0, kind_end) + "-" + where;
+  for (char& c : tail) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '.' || c == '-' || c == '_';
+    if (!plain) c = '-';
+  }
+  std::string collapsed;
+  for (const char c : tail) {
+    if (c == '-' && !collapsed.empty() && collapsed.back() == '-') continue;
+    collapsed += c;
+  }
+  return name + "-" + collapsed;
+}
+
 void check_record_folder(const std::string& folder) {
   std::error_code error;
   const fs::path path(folder);

@@ -28,11 +28,8 @@ StableReading wait_until_stable(const Session& session, const Settling& settling
     if (window.size() > settling.readings) window.pop_front();
     const auto [low, high] = std::minmax_element(window.begin(), window.end());
     const unsigned spread = *high - *low;
-    // A word pinned at either end of its range is the cell out of range (or
-    // a pan swinging past it), not a weight, however still it stands.
-    const bool pinned = *low == 0 || *high == 65535;
     const auto now = Clock::now();
-    if (window.size() == settling.readings && spread <= settling.within && !pinned) {
+    if (window.size() == settling.readings && spread <= settling.within) {
       double sum = 0;
       for (const uint16_t w : window) sum += w;
       result.mean = sum / static_cast<double>(window.size());
@@ -41,12 +38,6 @@ StableReading wait_until_stable(const Session& session, const Settling& settling
       result.high = *high;
       result.seconds = std::chrono::duration<double>(now - start).count();
       return result;
-    }
-    if (now >= deadline && pinned) {
-      throw Failure(
-          format("the reading did not settle within %g s: it stays at the end of the "
-                 "weight word's range (%u), beyond what the load cell can measure",
-                 settling.timeout_s, word));
     }
     if (now >= deadline) {
       throw Failure(format(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -59,6 +60,20 @@ inline CLI::Validator decimal_number(double min, double max) {
         double value = 0;
         if (!parse_number(text, value)) return "'" + text + "' is not a number";
         if (!(value >= min && value <= max)) return text + " is out of range, " + range;
+        return {};
+      },
+      range);
+}
+
+// A finite number of at least `min` (NaN and infinities are refused).
+inline CLI::Validator finite_number(double min) {
+  const std::string range = "at least " + number_text(min);
+  return CLI::Validator(
+      [min, range](std::string& text) -> std::string {
+        double value = 0;
+        if (!parse_number(text, value)) return "'" + text + "' is not a number";
+        if (!std::isfinite(value)) return "'" + text + "' is not a finite number";
+        if (value < min) return text + " is out of range, " + range;
         return {};
       },
       range);
