@@ -7,16 +7,11 @@
 #include "degree_choice.h"
 #include "numbers.h"
 #include "record.h"
+#include "session_outcome.h"
 #include "terminal_face.h"
 
 namespace fieldlink::cli {
 namespace {
-
-constexpr const char* kNoRecord = "; no record written";
-
-std::string without_article(const std::string& name) {
-  return name.rfind("the ", 0) == 0 ? name.substr(4) : name;
-}
 
 std::string with_space(const std::string& unit) { return unit.empty() ? "" : " " + unit; }
 
@@ -60,30 +55,14 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
     LiveSession walk(session, s.live.references, s.live.unit, s.live.settling);
     captures = run_at_terminal(walk, !s.live.no_prompt, input, progress, stopped);
   } catch (const Failure& e) {
-    throw Failure(e.what() + std::string(kNoRecord));
+    throw Failure(e.what() + std::string("; no record written"));
   }
-  std::vector<Point> points;
-  for (const auto& c : captures) points.push_back(Point{c.reading.raw, c.reference, 0, 0});
-
-  DegreeFit fit;
-  try {
-    fit = fit_by_degree(std::move(points), s.degree, s.tolerance, s.live.unit,
-                        [&](const std::string& lines) { progress.line(lines); });
-  } catch (const Failure& e) {
-    throw Failure(e.what() + std::string(kNoRecord));
-  }
-  const Calibration& cal = fit.calibration;
-  const std::optional<DegreeChoice>& choice = fit.choice;
-  const std::string choice_lines = choice ? choice_text(*choice, s.live.unit) : "";
-
-  RecordStamp stamp{date, device, s.live.unit, s.tolerance, choice_lines};
-  Members members{{"date", Json::string(stamp.date)},
-                  {"device", Json::string(device)},
-                  {"unit", Json::string(s.live.unit)},
-                  {"tolerance", s.tolerance ? Json::number(*s.tolerance) : Json::null()}};
-  if (choice) members.emplace_back("degree_choice", choice_json(*choice));
-  for (auto& m : report_members(cal)) members.push_back(std::move(m));
-  write_record(folder, cal, stamp, Json::object(members).text());
+  RecordedCalibration recorded =
+      record_calibration(captures, s.degree, s.tolerance, s.live.unit, device, date, folder,
+                         [&](const std::string& lines) { progress.line(lines); });
+  const Calibration& cal = recorded.fit.calibration;
+  const std::string& choice_lines = recorded.choice_lines;
+  Members& members = recorded.members;
   members.emplace_back("record", Json::string(folder));
 
   std::string human = format("calibration of the %s: %zu points, degree %d\n", device.c_str(),
@@ -112,32 +91,23 @@ void run_verification(const Session& session, const Output& out, const Verificat
   const std::vector<Capture> captures =
       run_at_terminal(walk, !s.live.no_prompt, input, progress, stopped);
 
+  const CheckedCalibration checked =
+      check_calibration(s.coeffs, captures, s.tolerance, s.live.references.size());
   std::string human;
   std::vector<Json> rows;
-  std::size_t passed = 0;
-  const Capture* worst = nullptr;
-  double worst_error = -1;
-  for (const auto& c : captures) {
-    const double value = evaluate(s.coeffs, c.reading.raw);
-    const double error = value - c.reference;
-    const bool pass = std::fabs(error) <= s.tolerance;
-    passed += pass ? 1 : 0;
-    if (!(std::fabs(error) <= worst_error)) {
-      worst_error = std::fabs(error);
-      worst = &c;
-    }
-    human += format("%g%s: raw %u reads %.6g%s, error %+.4g%s: %s\n", c.reference, u.c_str(),
-                    c.reading.raw, value, u.c_str(), error, u.c_str(), pass ? "pass" : "FAIL");
-    rows.push_back(Json::object({{"reference", Json::number(c.reference)},
-                                 {"raw", Json::integer(c.reading.raw)},
-                                 {"value", Json::number(value)},
-                                 {"error", Json::number(error)},
-                                 {"pass", Json::boolean(pass)}}));
+  for (const auto& p : checked.points) {
+    human += format("%g%s: raw %u reads %.6g%s, error %+.4g%s: %s\n", p.reference, u.c_str(), p.raw,
+                    p.value, u.c_str(), p.error, u.c_str(), p.pass ? "pass" : "FAIL");
+    rows.push_back(Json::object({{"reference", Json::number(p.reference)},
+                                 {"raw", Json::integer(p.raw)},
+                                 {"value", Json::number(p.value)},
+                                 {"error", Json::number(p.error)},
+                                 {"pass", Json::boolean(p.pass)}}));
   }
-  const std::size_t skipped = s.live.references.size() - captures.size();
-  const bool all = skipped == 0 && passed == captures.size();
-  human += format("%zu of %zu points within %g%s", passed, s.live.references.size(), s.tolerance,
-                  u.c_str());
+  const std::size_t skipped = checked.skipped;
+  const bool all = checked.pass;
+  human += format("%zu of %zu points within %g%s", checked.passed, s.live.references.size(),
+                  s.tolerance, u.c_str());
   if (skipped > 0) human += format(" (%zu skipped)", skipped);
   human += all ? ": pass" : ": FAIL";
   out.result(human, Json::object({{"tolerance", Json::number(s.tolerance)},
@@ -145,11 +115,11 @@ void run_verification(const Session& session, const Output& out, const Verificat
                                   {"skipped", Json::integer(static_cast<long long>(skipped))},
                                   {"pass", Json::boolean(all)}}));
   if (all) return;
-  std::string why = format("verification failed: %zu of %zu points within %g%s", passed,
+  std::string why = format("verification failed: %zu of %zu points within %g%s", checked.passed,
                            s.live.references.size(), s.tolerance, u.c_str());
-  if (worst && worst_error > s.tolerance) {
-    why += format(" (%g%s reads %.6g%s)", worst->reference, u.c_str(),
-                  evaluate(s.coeffs, worst->reading.raw), u.c_str());
+  if (checked.worst) {
+    const CheckedPoint& worst = checked.points[*checked.worst];
+    why += format(" (%g%s reads %.6g%s)", worst.reference, u.c_str(), worst.value, u.c_str());
   }
   if (skipped > 0) why += format(", %zu skipped", skipped);
   throw Failure(why);

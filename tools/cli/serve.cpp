@@ -3,6 +3,7 @@
 #include "serve.h"
 
 #include "endpoint.h"
+#include "live_options.h"
 #include "numbers.h"
 #include "output.h"
 
@@ -19,6 +20,12 @@ void add_serve_options(CLI::App& command, ServeOptions& o) {
   command.add_option("--interval", o.console.interval_ms, "milliseconds between two samples")
       ->check(tools::whole_number(10, 60000))
       ->capture_default_str();
+  command
+      .add_option("--records", o.console.records,
+                  "the folder where the calibration records go (each in a folder named by "
+                  "the date and the device)")
+      ->capture_default_str();
+  add_settling_options(command, o.console.settling);
   command.add_option_function<std::string>(
       "--coeffs",
       [&o](const std::string& text) {
@@ -33,6 +40,7 @@ void run_serve(const Session& session, ServeOptions& o, const std::function<bool
   if (auto problem = tools::parse_tcp(o.http, 8080, where); !problem.empty())
     throw UsageError("--http: " + problem);
   o.console.address = where.address;
+  o.console.settling.interval_ms = o.console.interval_ms;  // one reading at a time, however used
   o.console.port = where.port;
   console::run_console(session, o.console, stopped);
 }

@@ -2,9 +2,13 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 
 #include "access.h"
@@ -13,6 +17,7 @@
 #include "live_feed.h"
 #include "output.h"
 #include "station.h"
+#include "wizard.h"
 
 namespace fieldlink::console {
 namespace {
@@ -49,6 +54,10 @@ std::string content_type(std::string_view name) {
   if (name.ends_with(".html")) return "text/html; charset=utf-8";
   if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
   if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".json")) return "application/json";
+  if (name.ends_with(".svg")) return "image/svg+xml";
+  if (name.ends_with(".csv")) return "text/csv; charset=utf-8";
+  if (name.ends_with(".txt")) return "text/plain; charset=utf-8";
   return "application/octet-stream";
 }
 
@@ -145,6 +154,7 @@ class Console {
         access_{options.token, is_loopback(options.address)},
         server_(options.address, options.port,
                 [this](const Request& r, std::shared_ptr<Exchange> e) { handle(r, e); }),
+        wizard_(feed_, options.records, options.settling),
         station_(session, StationSettings{options.interval_ms, options.coeffs, options.settling},
                  feed_) {
     if (!access_.loopback && access_.token.empty()) access_.token = new_token();
@@ -165,7 +175,9 @@ class Console {
  private:
   void handle(const Request& request, const std::shared_ptr<Exchange>& exchange) {
     const bool changes = request.path.starts_with("/api/") && request.path != "/api/live" &&
-                         request.path != "/api/status";
+                         request.path != "/api/status" &&
+                         !request.path.starts_with("/api/calibration/record/") &&
+                         request.path != "/api/calibration";
     if (auto refused = refusal(access_, request, changes)) {
       log_line(fmt::format("{}: {} {} refused ({})", request.peer, request.method, request.path,
                            refused->status));
@@ -178,6 +190,8 @@ class Console {
     }
     try {
       if (is_command(request.path)) return run_command(request, exchange);
+      if (request.path.starts_with("/api/calibration"))
+        return exchange->respond(calibration(request));
       if (request.path == "/api/live") return feed_.join(exchange);
       if (request.path == "/api/status") return exchange->respond(json_response(200, status()));
       const std::string name = request.path == "/" ? "index.html" : request.path.substr(1);
@@ -201,13 +215,83 @@ class Console {
     const std::string sample = feed_.last("sample");
     return Json{{"device", session_.name()},
                 {"sample", sample.empty() ? Json(nullptr) : Json::parse(sample)},
-                {"coeffs", station_.coeffs()}};
+                {"coeffs", station_.coeffs()},
+                {"calibration", wizard_.state()}};
+  }
+
+  // The wizard's requests: start, answer, cancel, its state and its record.
+  Response calibration(const Request& request) {
+    const std::string& path = request.path;
+    if (path == "/api/calibration") return json_response(200, wizard_.state());
+    if (path.starts_with("/api/calibration/record/")) return record_file(path.substr(24));
+    const Json body = body_of(request);
+    if (path == "/api/calibration/start") {
+      WizardPlan plan;
+      try {
+        plan = plan_of(body);
+      } catch (const std::invalid_argument& e) {
+        throw BadRequest(e.what());
+      }
+      if (!wizard_.begin(plan)) return error_response(409, "a session at the pan runs already");
+      log_line(fmt::format("{}: {} session started ({} points)", request.peer,
+                           plan.verify ? "verification" : "calibration", plan.references.size()));
+      station_.submit([this](const cli::Session& s, const std::function<bool()>& stopped) {
+        wizard_.run(s, stopped, [this](const std::vector<double>& c) { station_.set_coeffs(c); });
+      });
+      return json_response(200, Json{{"started", true}});
+    }
+    if (!wizard_.active()) return error_response(409, "no session at the pan runs");
+    if (path == "/api/calibration/cancel") {
+      wizard_.cancel();
+      log_line(fmt::format("{}: session at the pan cancelled", request.peer));
+      return json_response(200, Json{{"cancelled", true}});
+    }
+    if (path == "/api/calibration/answer") {
+      const auto prompt = body.find("prompt");
+      const std::string word = body.value("answer", "");
+      if (prompt == body.end() || !prompt->is_number_unsigned())
+        throw BadRequest("prompt: the id of the prompt answered");
+      const std::optional<cli::Answer> answer = word == "go" ? std::optional(cli::Answer::GoAhead)
+                                                : word == "skip" ? std::optional(cli::Answer::Skip)
+                                                : word == "repeat"
+                                                    ? std::optional(cli::Answer::Repeat)
+                                                    : std::nullopt;
+      if (!answer) throw BadRequest("answer: go, skip or repeat");
+      log_line(fmt::format("{}: answer {} to prompt {}", request.peer, word,
+                           prompt->get<std::size_t>()));
+      wizard_.answer(prompt->get<std::size_t>(), *answer);
+      return json_response(202, Json{{"queued", true}});
+    }
+    return error_response(404, "nothing here: " + path);
+  }
+
+  // One file of the last record, to download.
+  Response record_file(const std::string& name) const {
+    static const char* const kFiles[] = {"points.csv", "coeffs.txt", "calibration.json", "plot.svg",
+                                         "report.html"};
+    const std::string folder = wizard_.record();
+    if (std::find(std::begin(kFiles), std::end(kFiles), name) == std::end(kFiles) || folder.empty())
+      return error_response(404, "no such file in a record");
+    std::ifstream in(std::filesystem::path(folder) / name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) return error_response(404, "the record's " + name + " cannot be read");
+    Response r{200, content_type(name), bytes.str(), {}};
+    r.headers["Content-Disposition"] = "inline; filename=\"" + name + "\"";
+    r.headers["Content-Security-Policy"] =
+        "default-src 'none'; img-src data:; style-src 'unsafe-inline'";
+    return r;
   }
 
   void run_command(const Request& request, const std::shared_ptr<Exchange>& exchange) {
+    if (wizard_.active()) {
+      exchange->respond(
+          error_response(409, "a session at the pan runs: commands wait until it ends"));
+      return;
+    }
     Command command = command_of(request.path, body_of(request));
     const std::string peer = request.peer;
-    station_.submit([command, peer, exchange](const cli::Session& s) {
+    station_.submit([command, peer, exchange](const cli::Session& s, const auto&) {
       Json reply;
       try {
         reply = Json{{"ok", true}, {"what", command.what}, {"result", command.run(s)}};
@@ -226,6 +310,7 @@ class Console {
   Access access_;
   HttpServer server_;
   LiveFeed feed_;
+  Wizard wizard_;
   Station station_;
 };
 

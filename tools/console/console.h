@@ -20,6 +20,7 @@ struct ConsoleOptions {
   unsigned interval_ms = 200;  // the poll interval
   std::vector<double> coeffs;  // the calibration of the live weight; may be empty
   cli::Settling settling;      // the stable mark, and the calibration's waits
+  std::string records = ".";   // where the calibration records go
 };
 
 // Serves until `stopped`; throws cli::Failure when it cannot listen.

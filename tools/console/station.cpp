@@ -83,7 +83,10 @@ void Station::loop() {
       }
     }
     if (job) {
-      job(session_);
+      job(session_, [this] {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+      });
       recent_.clear();  // the pan may have changed meanwhile
       continue;
     }

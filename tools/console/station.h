@@ -32,14 +32,16 @@ std::string state_name(unsigned state);
 
 class Station {
  public:
-  using Job = std::function<void(const cli::Session&)>;
+  // A job gets the device and what says that the station is stopping.
+  using Job = std::function<void(const cli::Session&, const std::function<bool()>& stopped)>;
 
   Station(const cli::Session& session, StationSettings settings, LiveFeed& feed);
   ~Station();  // stops the thread; jobs not yet run are dropped
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // Runs `job` on the station's thread, after the jobs before it.
+  // Runs `job` on the station's thread, after the jobs before it; polling
+  // waits until it ends.
   void submit(Job job);
 
   // The calibration of the live weight (after a calibration is taken).
