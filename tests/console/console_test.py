@@ -256,7 +256,8 @@ class Api(unittest.TestCase):
                 s = c.sample(lambda s: not s["ok"])
                 self.assertEqual(s["link"], "down")
                 self.assertRegex(s["cause"], "connection refused|the link broke")
-                reply = c.post("/api/command", {"command": 1, "parameter": 0})
+                # (A short time-out: the link's recovery waits as long.)
+                reply = c.post("/api/command", {"command": 1, "parameter": 0, "timeout": 0.2})
                 self.assertFalse(reply["ok"])
                 self.assertRegex(reply["cause"], r"^sending command 1 with parameter 0 failed on "
                                  r"the PLC device at 127\.0\.0\.1:\d+: .*(refused|broke)")
@@ -267,6 +268,279 @@ class Api(unittest.TestCase):
                     self.assertAlmostEqual(s["weight"], 1000, delta=2)
                 self.assertEqual(c.stop(), 0)
                 self.assertEqual(c.lines[-1], "fieldlink: console stopped")
+
+
+def start_browser(profile):
+    """Debian's Chromium, headless, driven by its chromedriver."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    chromium = os.environ.get("FIELDLINK_CHROMIUM") or shutil.which("chromium")
+    driver = os.environ.get("FIELDLINK_CHROMEDRIVER") or shutil.which("chromedriver")
+    assert chromium and driver, "chromium and chromedriver are needed (scripts/bootstrap)"
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile, "--window-size=1280,1600"):
+        options.add_argument(arg)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    return webdriver.Chrome(service=Service(driver), options=options)
+
+
+class Browser(unittest.TestCase):
+    """The page in a real headless Chromium: one browser for the group."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.profile = tempfile.TemporaryDirectory()
+        cls.browser = start_browser(cls.profile.name)
+        cls.shots = os.environ.get("FIELDLINK_SCREENSHOTS", "")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.profile.cleanup()
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def console(self, sim, *args):
+        return Console(sim.port, "--records", self.dir.name, "--stable-readings", 4, *args)
+
+    def el(self, id_):
+        return self.browser.find_element("id", id_)
+
+    def text(self, id_):
+        return self.el(id_).text
+
+    def until(self, what, condition):
+        from selenium.webdriver.support.ui import WebDriverWait
+        try:
+            return WebDriverWait(self.browser, WAIT, poll_frequency=0.05).until(
+                lambda _: condition())
+        except Exception:
+            raise AssertionError("the page did not show %s: %r" % (
+                what, self.browser.find_element("tag name", "body").text[:3000]))
+
+    def shot(self, name):
+        if self.shots:
+            os.makedirs(self.shots, exist_ok=True)
+            self.browser.save_screenshot(os.path.join(self.shots, name))
+
+    def submit(self, form, **fields):
+        """Fills the form's fields and submits it; its reply once shown."""
+        f = self.el(form)
+        for name, value in fields.items():
+            box = f.find_element("name", name)
+            box.clear()
+            box.send_keys(str(value))
+        f.find_element("tag name", "button").click()
+        reply = f.find_element("css selector", "output.reply")
+        return self.until("a reply to " + form, lambda: reply.text not in ("", "sending…")
+                          and reply.text)
+
+    def test_live_readings_commands_and_latency(self):
+        with Sim(*PAN, control=True) as sim, self.console(sim, "--coeffs", "0,0.025") as c:
+            self.browser.get(c.url)
+            self.until("the link up", lambda: self.text("link") == "link up")
+            self.assertEqual(self.text("device"), "the PLC device at 127.0.0.1:%d" % sim.port)
+            weight = lambda: int(self.text("weight") or 0)
+            self.until("the empty pan", lambda: abs(weight() - 1000) <= 2)
+            self.assertEqual(self.text("state"), "2 (idle)")
+            self.assertRegex(self.text("vcc"), r"^1[12]\.\d\d V \(1\d{3}\)$")
+            self.browser.execute_script("window.fieldlinkLatencies = []")
+            sim.place(500)
+            self.until("500 g, swinging", lambda: 2000 < weight() < raw_weight(500) - 20 or
+                       weight() > raw_weight(500) + 20)
+            self.until("500 g at rest", lambda: self.text("stable") == "stable" and
+                       abs(weight() - raw_weight(500)) <= 2)
+            self.assertAlmostEqual(float(self.text("calibrated")), 0.025 * weight(), delta=0.01)
+            # The chart has drawn the swing.
+            drawn = self.browser.execute_script(
+                "const c = document.getElementById('chart');"
+                "return c.getContext('2d').getImageData(0, 0, c.width, c.height).data"
+                ".some((v, i) => i % 4 === 3 && v > 0);")
+            self.assertTrue(drawn)
+
+            reply = self.submit("command-form", command=3, parameter=7, timeout=1)
+            self.assertEqual(reply, "command 3 (grain type, then command 2 with parameter 7): done")
+            self.until("a measurement", lambda: self.text("state") == "4 (measuring)")
+            self.assertEqual(self.submit("params-form", p1=1, p2=2, p3=3, p4=4, p5=5),
+                             "parameters 1 2 3 4 5: done")
+            self.assertEqual(self.submit("upload-form", code=2, d1=10, d2=20),
+                             "upload block 2 10 20: written (register 1 = 1, register 3 = 20, "
+                             "register 4 = 10)")
+            self.assertEqual(self.submit("respond-form", word=1), "response state 1: done")
+            words = registers(sim.port)
+            self.assertEqual((words[5:10], words[12], words[14]), ([1, 2, 3, 4, 5], 7, 1))
+            self.shot("console.png")
+
+            # From the device's reply to the number on the page.
+            took = sorted(self.browser.execute_script("return window.fieldlinkLatencies"))
+            self.assertGreater(len(took), 10)
+            p95 = took[int(0.95 * (len(took) - 1))]
+            self.assertLessEqual(p95, 250, took)
+            print("live latency: %d samples, median %.1f ms, 95th percentile %.1f ms"
+                  % (len(took), took[len(took) // 2], p95), file=sys.stderr)
+
+    def test_device_killed_and_back(self):
+        with Sim(*PAN) as sim:
+            port = sim.port
+            with self.console(sim) as c:
+                self.browser.get(c.url)
+                self.until("the link up", lambda: self.text("link") == "link up")
+                sim.stop()
+                self.until("the link down", lambda: self.text("link") == "link down")
+                self.assertRegex(self.text("cause"), "connection refused|the link broke")
+                reply = self.submit("command-form", command=1, parameter=0, timeout=0.2)
+                self.assertRegex(reply, r"^command 1 with parameter 0: failed: sending command 1 "
+                                 r"with parameter 0 failed on the PLC device at .*(refused|broke)")
+                again = Sim(*PAN)
+                again.args[1] = "127.0.0.1:%d" % port
+                with again:
+                    self.until("the link up again", lambda: self.text("link") == "link up")
+                    self.assertEqual(self.text("cause"), "")
+
+    # --- the calibration wizard ---------------------------------------------
+
+    def plan(self, mode, references, tolerance, coeffs=None):
+        from selenium.webdriver.support.ui import Select
+        form = self.el("plan-form")
+        Select(form.find_element("name", "mode")).select_by_value(mode)
+        for name, value in (("references", references), ("tolerance", tolerance),
+                            ("coeffs", coeffs)):
+            if value is not None:
+                box = form.find_element("name", name)
+                box.clear()
+                box.send_keys(str(value))
+        self.el("wizard-start").click()
+
+    def prompt(self, reference):
+        """Waits for the prompt of `reference` (None: the last prompt)."""
+        want = "All" if reference is None else "place %g g on the pan" % reference
+        self.until("the prompt for %s" % reference, lambda: want in self.text("wizard-prompt"))
+
+    def log(self):
+        # At once: the page redraws the list with every event.
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#wizard-log li')].map((li) => li.textContent)")
+
+    def rows(self, table):
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#' + arguments[0] + ' tbody tr')]"
+            ".map((tr) => [...tr.cells].map((td) => td.textContent))", table)
+
+    def capture(self, sim, reference, load=None, double=False):
+        """At the prompt of `reference`: `load` on the pan, then Capture
+        (twice in a row with `double`); waits for the log's next line."""
+        self.prompt(reference)
+        if load is not None:
+            sim.place(load)
+        before = len(self.log())
+        go = self.el("wizard-go")
+        if double:
+            from selenium.webdriver.common.action_chains import ActionChains
+            ActionChains(self.browser).double_click(go).perform()
+        else:
+            go.click()
+        self.until("a new line in the log", lambda: len(self.log()) > before)
+        return self.log()[before]
+
+    def verdict(self, sim, references, loads):
+        for reference, load in zip(references, loads):
+            self.assertRegex(self.capture(sim, reference, load), r"g: raw \d+ \(mean")
+        self.capture(sim, None)
+        self.until("the verdict", lambda: self.text("verification-verdict"))
+        return self.text("verification-verdict")
+
+    def test_calibration_wizard_record_and_verification(self):
+        with Sim(*PAN, control=True) as sim, self.console(sim) as c:
+            self.browser.get(c.url)
+            self.until("the link up", lambda: self.text("link") == "link up")
+            self.plan("calibrate", "0,100,200,500,1000", 1)
+            self.until("polling paused", lambda: self.el("paused").is_displayed())
+            self.assertRegex(self.capture(sim, 0, 0), r"^0 g: raw \d+ \(mean")
+            # The 100 g not placed yet: the reading has not moved.
+            self.assertRegex(self.capture(sim, 100), r"^100 g: raw \d+ not recorded: it has not "
+                             r"moved from the reading at 0 g")
+            self.assertIn("has not moved", self.text("wizard-refusal"))
+            # Placed, and Capture pressed twice: one reading, the second press
+            # refused because its prompt is gone.
+            self.assertRegex(self.capture(sim, 100, 100, double=True), r"^100 g: raw \d+ \(mean")
+            self.until("the second press refused", lambda: self.log()[-1] ==
+                       "that answer was for a prompt no longer shown")
+            self.prompt(200)
+            # Too heavy for the cell: the word stands at the top of its range.
+            self.assertRegex(self.capture(sim, 200, 2000),
+                             r"^200 g: raw 655\d\d not recorded: it lies at the top")
+            for reference in (200, 500, 1000):
+                self.assertRegex(self.capture(sim, reference, reference), r"g: raw \d+ \(mean")
+            self.assertEqual(self.capture(sim, None), "5 of 5 points taken")
+            self.until("the calibration", lambda: self.text("result-coeffs"))
+            self.assertFalse(self.el("paused").is_displayed())
+
+            # The fit shown is the record's and Linearize's, bit for bit.
+            shown = [float(t) for t in self.text("result-coeffs").split(",")]
+            status, record = c.request("/api/calibration/record/calibration.json")
+            self.assertEqual(status, 200)
+            self.assertEqual(shown, record["coefficients"])
+            self.assertEqual(record["degree"], 2)
+            taken = [(p["raw"], p["reference"]) for p in record["points"]]
+            self.assertEqual([g for _, g in taken], [0, 100, 200, 500, 1000])
+            if LIBRARY:
+                self.assertEqual(linearize(taken, 2), shown)
+            self.assertIn("degree 2 chosen: the lowest whose largest error is within 1 g",
+                          self.text("result-choice"))
+            rows = self.rows("result-points")
+            self.assertEqual([r[:2] for r in rows],
+                             [[str(raw), "%g" % g] for raw, g in taken])
+            self.assertTrue(self.browser.execute_script(
+                "return document.getElementById('result-plot').naturalWidth > 0"))
+            # The record, downloadable, is the folder on disk: the same files
+            # as --record, which `calibrate FILE` refits bit for bit.
+            (folder,) = os.listdir(self.dir.name)
+            folder = os.path.join(self.dir.name, folder)
+            links = self.el("result-files").find_elements("tag name", "a")
+            self.assertEqual(sorted(a.text for a in links), sorted(os.listdir(folder)))
+            for a in links:
+                status, body = c.request(a.get_attribute("href")[len(c.base):])
+                with open(os.path.join(folder, a.text)) as f:
+                    on_disk = f.read()
+                self.assertEqual(json.loads(on_disk) if a.text.endswith(".json") else on_disk,
+                                 body, a.text)
+            refit = subprocess.run(command(TOOL_RUNNER, TOOL, "--json", "calibrate",
+                                           os.path.join(folder, "points.csv"), "--degree", 2),
+                                   capture_output=True, timeout=WAIT)
+            self.assertEqual(json.loads(refit.stdout)["coefficients"], shown, refit.stderr)
+            self.shot("calibration.png")
+
+            # Verification of what was taken: on the same pan it passes; the
+            # live weight is calibrated with it meanwhile.
+            self.assertNotEqual(self.text("calibrated"), "–")
+            self.el("verify-this").click()
+            self.plan("verify", "0,500,1000", 1)
+            self.assertEqual(self.verdict(sim, [0, 500, 1000], [0, 500, 1000]),
+                             "3 of 3 points within 1 g: pass")
+            # A calibration 5 g off fails at every point.
+            off = ",".join(repr(v + 5 if i == 0 else v) for i, v in enumerate(shown))
+            self.plan("verify", "0,500", 1, coeffs=off)
+            self.assertEqual(self.verdict(sim, [0, 500], [0, 500]),
+                             "0 of 2 points within 1 g: FAIL")
+            self.assertEqual([r[-1] for r in self.rows("verification-points")], ["FAIL", "FAIL"])
+
+    def test_token_in_the_address(self):
+        with Sim(*PAN) as sim, self.console(sim, "--token", "T0ken") as c:
+            self.browser.get(c.base + "/")
+            self.assertIn("a token is needed", self.browser.find_element("tag name", "body").text)
+            self.browser.get(c.base + "/?token=wrong")
+            self.assertIn("wrong token", self.browser.find_element("tag name", "body").text)
+            self.browser.get(c.url)
+            self.until("the link up", lambda: self.text("link") == "link up")
+            self.assertEqual(self.submit("respond-form", word=3), "response state 3: done")
 
 
 if __name__ == "__main__":

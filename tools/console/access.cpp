@@ -33,6 +33,25 @@ std::string host_name(const std::string& host) {
 
 }  // namespace
 
+std::string token_given(const Request& request) {
+  if (std::string given = header(request, "x-fieldlink-token"); !given.empty()) return given;
+  if (const auto it = request.query.find("token"); it != request.query.end()) return it->second;
+  const std::string cookies = header(request, "cookie");
+  const std::string name = std::string(kTokenCookie) + "=";
+  for (std::size_t at = 0; at < cookies.size();) {
+    const std::size_t end = std::min(cookies.find(';', at), cookies.size());
+    std::string pair = cookies.substr(at, end - at);
+    pair.erase(0, pair.find_first_not_of(' '));
+    if (pair.rfind(name, 0) == 0) return pair.substr(name.size());
+    at = end + 1;
+  }
+  return {};
+}
+
+std::string token_cookie(const std::string& token) {
+  return std::string(kTokenCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
 bool is_loopback(const std::string& address) {
   boost::system::error_code ec;
   const auto ip = boost::asio::ip::make_address(address, ec);
@@ -53,11 +72,7 @@ std::optional<Response> refusal(const Access& access, const Request& request, bo
       return refuse(403, "the console answers to its own address only");
   }
   if (!access.token.empty()) {
-    std::string given = header(request, "x-fieldlink-token");
-    if (given.empty()) {
-      const auto it = request.query.find("token");
-      if (it != request.query.end()) given = it->second;
-    }
+    const std::string given = token_given(request);
     if (given.empty()) return refuse(403, "a token is needed: open the address printed at start");
     if (!same(given, access.token)) return refuse(403, "wrong token");
   }

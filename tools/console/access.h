@@ -1,7 +1,9 @@
 // Who may use the console. Bound to loopback, it serves the machine it runs
 // on; bound to any other address it asks every request for a token (given
-// with --token or made at start), which the page carries in its address
-// and sends along. Whatever the address, a request that changes the device
+// with --token or made at start). The page is opened with the token in its
+// address; the answer sets it as a cookie that the browser sends with the
+// page's own requests only (SameSite=Strict), and the page's script sends
+// it along as a header too. Whatever the address, a request that changes the device
 // is a POST of JSON from the console's own page: a page of another site in
 // the technician's browser can neither send it (the browser asks first and
 // is not answered) nor, through a name that points at loopback, read the
@@ -19,6 +21,15 @@ struct Access {
   std::string token;     // empty: none asked
   bool loopback = true;  // the address bound is a loopback one
 };
+
+inline constexpr const char* kTokenCookie = "fieldlink_token";
+
+// The token a request carries: its X-Fieldlink-Token header, its query's
+// token, or its cookie; empty when none.
+std::string token_given(const Request& request);
+
+// The Set-Cookie value that keeps `token` for the page's requests.
+std::string token_cookie(const std::string& token);
 
 // 127.0.0.0/8 and ::1.
 bool is_loopback(const std::string& address);

@@ -198,6 +198,7 @@ class Console {
       for (const auto& asset : assets()) {
         if (asset.name == name) {
           Response r{200, content_type(name), std::string(asset.bytes), {}};
+          if (!access_.token.empty()) r.headers["Set-Cookie"] = token_cookie(access_.token);
           r.headers["Content-Security-Policy"] =
               "default-src 'self'; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'";
           return exchange->respond(std::move(r));
