@@ -53,9 +53,15 @@ class Console:
         self._queue = queue.Queue()
 
     def __enter__(self):
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, errors="replace")
-        threading.Thread(target=self._read, daemon=True).start()
+        # The log goes to a file, not a pipe: under Wine a helper process
+        # may hold on to what the program inherited, and a pipe would then
+        # not reach its end.
+        self.log = tempfile.NamedTemporaryFile(mode="w+b")
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        self._done = threading.Event()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
         line = self.wait_for(r"console for .* at (http://\S+)")
         self.url = re.search(r"(http://\S+)", line).group(1)
         self.base = re.match(r"(http://[^/]+)/", self.url).group(1)
@@ -63,10 +69,19 @@ class Console:
         return self
 
     def _read(self):
-        for line in self.proc.stdout:
-            line = line.rstrip("\r\n")
-            self.lines.append(line)
-            self._queue.put(line)
+        with open(self.log.name, "rb") as f:
+            rest = b""
+            while True:
+                ended = self.proc.poll() is not None or self._done.is_set()
+                rest += f.read()
+                *whole, rest = rest.split(b"\n")
+                for raw in whole:
+                    line = raw.decode("utf-8", "replace").rstrip("\r")
+                    self.lines.append(line)
+                    self._queue.put(line)
+                if ended:
+                    break
+                time.sleep(0.02)
         self._queue.put(None)
 
     def wait_for(self, pattern):
@@ -82,21 +97,25 @@ class Console:
                 return line
 
     def stop(self):
-        """SIGTERM; the exit status."""
+        """SIGTERM; the exit status, once the log is read to its end."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            return self.proc.wait(timeout=WAIT)
+            status = self.proc.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
             raise
+        self._reader.join(timeout=WAIT)
+        return status
 
     def __exit__(self, *exc):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        self.proc.stdout.close()
+        self._done.set()
+        self._reader.join(timeout=WAIT)
+        self.log.close()
 
     def request(self, path, body=None, method=None, token=True, headers=None, raw=None):
         """(status, JSON or text) of one request; a body is sent as JSON,
@@ -182,7 +201,7 @@ class Api(unittest.TestCase):
             for line in ("parameters 11 22 33 44 65535: done", "upload block 1 7 8: done",
                          "response state 7: done", "command 3 (grain type, then command 2 "
                          "with parameter 9): done"):
-                self.assertTrue(any(l.endswith(line) for l in c.lines), (line, c.lines))
+                c.wait_for(re.escape(line) + "$")  # every command logged, in order
 
     def test_refusals(self):
         with Sim(*PAN) as sim, Console(sim.port) as c:
@@ -238,8 +257,7 @@ class Api(unittest.TestCase):
                                  (403, "a token is needed: open the address printed at start"))
                 self.assertEqual(c.request("/api/status?token=s3cret", token=False)[0], 200)
                 self.assertTrue(c.post("/api/command", {"command": 4, "parameter": 1})["ok"])
-                self.assertTrue(any(re.search(r"POST /api/command refused \(403\)", l)
-                                    for l in c.lines), c.lines)
+                c.wait_for(r"^fieldlink: 127\.0\.0\.1: POST /api/command refused \(403\)$")
             # Bound beyond loopback, the console makes a token of its own and
             # prints it with its address.
             with Console(sim.port, http="0.0.0.0:0") as c:
@@ -266,8 +284,11 @@ class Api(unittest.TestCase):
                 with again:
                     s = c.sample(lambda s: s["ok"])
                     self.assertAlmostEqual(s["weight"], 1000, delta=2)
-                self.assertEqual(c.stop(), 0)
-                self.assertEqual(c.lines[-1], "fieldlink: console stopped")
+                # It stops cleanly on SIGTERM (which Wine does not pass on).
+                status = c.stop()
+                if not TOOL_RUNNER:
+                    self.assertEqual(status, 0)
+                    self.assertEqual(c.lines[-1], "fieldlink: console stopped")
 
 
 def start_browser(profile):
