@@ -260,7 +260,8 @@ class Console {
       if (!answer) throw BadRequest("answer: go, skip or repeat");
       log_line(fmt::format("{}: answer {} to prompt {}", request.peer, word,
                            prompt->get<std::size_t>()));
-      wizard_.answer(prompt->get<std::size_t>(), *answer);
+      if (!wizard_.answer(prompt->get<std::size_t>(), *answer))
+        return error_response(429, "too many answers wait already");
       return json_response(202, Json{{"queued", true}});
     }
     return error_response(404, "nothing here: " + path);

@@ -18,6 +18,10 @@ namespace {
 using Json = nlohmann::json;
 using Kind = cli::Event::Kind;
 
+// Answers that wait while a reading is taken (clicks in a row); beyond
+// them an answer is refused, not kept.
+constexpr std::size_t kMostAnswersWaiting = 16;
+
 double finite_number(const Json& value, const std::string& name) {
   if (!value.is_number() || !std::isfinite(value.get<double>()))
     throw std::invalid_argument(name + ": a finite number");
@@ -128,13 +132,14 @@ bool Wizard::begin(const WizardPlan& plan) {
   return true;
 }
 
-void Wizard::answer(std::size_t prompt_id, cli::Answer answer) {
+bool Wizard::answer(std::size_t prompt_id, cli::Answer answer) {
   {
     std::lock_guard lock(mutex_);
-    if (!active_) return;
+    if (!active_ || replies_.size() >= kMostAnswersWaiting) return false;
     replies_.push_back({prompt_id, answer});
   }
   wake_.notify_all();
+  return true;
 }
 
 void Wizard::cancel() {

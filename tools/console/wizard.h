@@ -47,7 +47,7 @@ class Wizard {
   // From the pages. begin() claims the wizard for `plan` (false when a
   // session runs already); the session itself then runs as run().
   bool begin(const WizardPlan& plan);
-  void answer(std::size_t prompt_id, cli::Answer answer);
+  bool answer(std::size_t prompt_id, cli::Answer answer);  // false: not taken
   void cancel();
   bool active() const;
   nlohmann::json state() const;

@@ -9,6 +9,10 @@ const $ = (id) => document.getElementById(id);
 // (read by the browser test).
 window.fieldlinkLatencies = [];
 
+// A read of the console's, with the token when the page has one.
+const withToken = (path) => path + (token ? "?token=" + encodeURIComponent(token) : "");
+
+// A POST of JSON; its JSON reply, or an Error with the refusal's reason.
 async function post(path, body) {
   const headers = { "Content-Type": "application/json" };
   if (token) headers["X-Fieldlink-Token"] = token;
@@ -17,6 +21,9 @@ async function post(path, body) {
   if (!response.ok) throw new Error(reply.error || "HTTP " + response.status);
   return reply;
 }
+
+// What wizard.js uses, and what it offers (set when it loads).
+window.fieldlink = { post, withToken, wizard: null };
 
 // --- live ------------------------------------------------------------------
 
@@ -74,10 +81,10 @@ function showSample(s) {
 }
 
 function follow() {
-  const events = new EventSource("/api/live" + (token ? "?token=" + encodeURIComponent(token) : ""));
+  const events = new EventSource(withToken("/api/live"));
   events.addEventListener("sample", (e) => showSample(JSON.parse(e.data)));
   events.addEventListener("calibration", (e) => {
-    if (window.fieldlinkWizard) window.fieldlinkWizard(JSON.parse(e.data));
+    if (window.fieldlink.wizard) window.fieldlink.wizard.show(JSON.parse(e.data));
   });
   events.onerror = () => {
     const link = $("link");
@@ -136,7 +143,7 @@ function wireCommands() {
 
 async function start() {
   try {
-    const response = await fetch("/api/status" + (token ? "?token=" + encodeURIComponent(token) : ""));
+    const response = await fetch(withToken("/api/status"));
     const status = await response.json();
     $("device").textContent = status.device || status.error;
   } catch (err) {
@@ -144,7 +151,7 @@ async function start() {
   }
   wireCommands();
   follow();
-  if (window.fieldlinkStartWizard) window.fieldlinkStartWizard();
+  if (window.fieldlink.wizard) window.fieldlink.wizard.start();
 }
 
 document.addEventListener("DOMContentLoaded", start);

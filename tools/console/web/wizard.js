@@ -6,18 +6,8 @@
 
 (() => {
   const $ = (id) => document.getElementById(id);
-  const token = new URLSearchParams(location.search).get("token") || "";
-  const withToken = (path) => path + (token ? "?token=" + encodeURIComponent(token) : "");
+  const { post, withToken } = window.fieldlink;
   let state = { active: false };
-
-  async function post(path, body) {
-    const headers = { "Content-Type": "application/json" };
-    if (token) headers["X-Fieldlink-Token"] = token;
-    const response = await fetch(path, { method: "POST", headers, body: JSON.stringify(body) });
-    const reply = await response.json().catch(() => ({}));
-    if (!response.ok) throw new Error(reply.error || "HTTP " + response.status);
-    return reply;
-  }
 
   const numbers = (text) => text.split(",").map((t) => t.trim()).filter((t) => t !== "").map(Number);
   const amount = (value) => value + (state.unit ? " " + state.unit : "");
@@ -108,8 +98,7 @@
     for (const el of document.querySelectorAll(".calibrate-only")) el.classList.toggle("hidden", verify);
   }
 
-  window.fieldlinkWizard = show;
-  window.fieldlinkStartWizard = () => {
+  const start = () => {
     const form = $("plan-form");
     form.elements.mode.addEventListener("change", modeChanged);
     form.addEventListener("submit", async (e) => {
@@ -143,4 +132,5 @@
       form.scrollIntoView();
     });
   };
+  window.fieldlink.wizard = { show, start };
 })();
