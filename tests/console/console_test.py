@@ -265,6 +265,55 @@ class Api(unittest.TestCase):
                 self.assertEqual(c.request("/api/status", token=False)[0], 403)
                 self.assertEqual(c.request("/api/status")[0], 200)
 
+    def test_calibration_session_rules(self):
+        with Sim(*PAN) as sim, tempfile.TemporaryDirectory() as records, \
+                Console(sim.port, "--records", records) as c:
+            plan = {"mode": "calibrate", "references": [0, 500], "degree": 1}
+            wrong = [
+                ({"references": [0, 500]}, "mode: calibrate or verify"),
+                (dict(plan, references=[]), "references: a list of 1 to 255 numbers"),
+                (dict(plan, references=[0, "1"]), "references: a finite number"),
+                (dict(plan, references=list(range(256))), "references: a list of 1 to 255"),
+                (dict(plan, degree=5), "degree: 0 to 4, or auto"),
+                (dict(plan, degree="auto"), "tolerance: the auto degree chooses by the "
+                                            "largest error"),
+                (dict(plan, degree=2), "references: a fit of degree 2 needs at least 3"),
+                (dict(plan, unit="g,kg"), "unit: up to 16 letters"),
+                (dict(plan, tolerance=-1), "tolerance: a number of at least 0"),
+                ({"mode": "verify", "references": [0], "tolerance": 1},
+                 "coeffs: a list of 1 to 5 numbers"),
+                ({"mode": "verify", "references": [0], "coeffs": [0, 1]},
+                 "tolerance: a verification needs one"),
+            ]
+            for body, why in wrong:
+                with self.subTest(body=body):
+                    status, reply = c.request("/api/calibration/start", body)
+                    self.assertEqual(status, 400, reply)
+                    self.assertTrue(reply["error"].startswith(why), reply)
+            self.assertEqual(c.request("/api/calibration/answer",
+                                       {"prompt": 1, "answer": "go"})[0], 409)
+
+            self.assertEqual(c.post("/api/calibration/start", plan), {"started": True})
+            state = c.request("/api/calibration")[1]
+            self.assertTrue(state["active"])
+            self.assertEqual(c.request("/api/calibration/start", plan)[0], 409)
+            self.assertEqual(c.request("/api/command", {"command": 1, "parameter": 0})[0], 409)
+            self.assertEqual(c.request("/api/calibration/answer",
+                                       {"prompt": 1, "answer": "later"})[0], 400)
+            # Polling waits while the session runs.
+            paused = c.request("/api/status")[1]["sample"]["sample"]
+            time.sleep(0.5)
+            self.assertEqual(c.request("/api/status")[1]["sample"]["sample"], paused)
+            c.post("/api/calibration/cancel", {})
+            deadline = time.monotonic() + WAIT
+            while c.request("/api/calibration")[1]["active"] and time.monotonic() < deadline:
+                time.sleep(0.05)
+            state = c.request("/api/calibration")[1]
+            self.assertEqual((state["active"], state["error"], state["result"]),
+                             (False, "the session was cancelled", None))
+            c.sample(lambda s: s["sample"] > paused)
+            self.assertTrue(c.post("/api/command", {"command": 1, "parameter": 0})["ok"])
+
     def test_device_gone_and_back(self):
         with Sim(*PAN) as sim:
             port = sim.port
