@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "json_text.h"
+
 namespace fieldlink::console {
 namespace {
 
 Response refuse(int status, const std::string& why) {
-  return Response{status, "application/json", nlohmann::json{{"error", why}}.dump(), {}};
+  return Response{status, "application/json", json_text(nlohmann::json{{"error", why}}), {}};
 }
 
 std::string header(const Request& request, const std::string& name) {

@@ -14,6 +14,7 @@
 #include "access.h"
 #include "assets.h"
 #include "http_server.h"
+#include "json_text.h"
 #include "live_feed.h"
 #include "output.h"
 #include "station.h"
@@ -25,7 +26,7 @@ namespace {
 using Json = nlohmann::json;
 
 Response json_response(int status, const Json& body) {
-  return Response{status, "application/json", body.dump(), {}};
+  return Response{status, "application/json", json_text(body), {}};
 }
 
 Response error_response(int status, const std::string& why) {
@@ -298,7 +299,7 @@ class Console {
       try {
         reply = Json{{"ok", true}, {"what", command.what}, {"result", command.run(s)}};
         log_line(fmt::format("{}: {}: done", peer, command.what));
-      } catch (const cli::Failure& e) {
+      } catch (const std::exception& e) {  // cli::Failure: the device's
         reply = Json{{"ok", false}, {"what", command.what}, {"cause", e.what()}};
         log_line(fmt::format("{}: {}: failed: {}", peer, command.what, e.what()));
       }

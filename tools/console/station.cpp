@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calibration.h"
+#include "json_text.h"
 
 namespace fieldlink::console {
 namespace {
@@ -117,7 +118,7 @@ void Station::poll() {
     sample["cause"] =
         cause.empty() ? "no reply in time, an exception reply or a broken link" : cause;
     recent_.clear();
-    feed_.publish("sample", sample.dump());
+    feed_.publish("sample", json_text(sample));
     return;
   }
   sample["state"] = state;
@@ -133,7 +134,7 @@ void Station::poll() {
   sample["stable"] = recent_.size() == settings_.settling.readings &&
                      static_cast<unsigned>(*high - *low) <= settings_.settling.within &&
                      *low != 0 && *high != 65535;
-  feed_.publish("sample", sample.dump());
+  feed_.publish("sample", json_text(sample));
 }
 
 }  // namespace fieldlink::console

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "calibration.h"
+#include "json_text.h"
 #include "output.h"
 #include "record.h"
 #include "session_outcome.h"
@@ -165,7 +166,7 @@ std::string Wizard::record() const {
   return record_;
 }
 
-void Wizard::publish() { feed_.publish("calibration", state_.dump()); }
+void Wizard::publish() { feed_.publish("calibration", json_text(state_)); }
 
 void Wizard::end(const std::string& error) {
   std::lock_guard lock(mutex_);
