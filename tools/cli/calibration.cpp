@@ -107,13 +107,14 @@ double evaluate(const std::vector<double>& c, uint16_t raw) {
 Calibration calibrate(std::vector<Point> points, int degree) {
   const std::size_t terms = static_cast<std::size_t>(std::max(degree, 1)) + 1;
   if (points.size() > kMaxPoints) {
-    throw Failure(format("%zu points: a calibration takes at most %zu", points.size(), kMaxPoints));
+    throw Failure(
+        fmt::format("{} points: a calibration takes at most {}", points.size(), kMaxPoints));
   }
   std::set<uint16_t> distinct;
   for (const auto& p : points) distinct.insert(p.raw);
   if (distinct.size() < terms) {
-    throw Failure(format("a fit of degree %d needs at least %zu different raw readings, not %zu",
-                         degree, terms, distinct.size()));
+    throw Failure(fmt::format("a fit of degree {} needs at least {} different raw readings, not {}",
+                              degree, terms, distinct.size()));
   }
 
   std::vector<float> x;

@@ -11,6 +11,9 @@ namespace fieldlink::cli {
 
 inline constexpr std::size_t kMaxPoints = 255;  // Linearize counts its points in 8 bits
 
+// After a number in the references' unit: " g", or nothing without a unit.
+inline std::string unit_suffix(const std::string& unit) { return unit.empty() ? "" : " " + unit; }
+
 struct Point {
   uint16_t raw = 0;      // the device's raw reading
   double reference = 0;  // what it should read, in the reference's unit

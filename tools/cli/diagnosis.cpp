@@ -1,5 +1,7 @@
 #include "diagnosis.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -115,8 +117,8 @@ std::vector<std::string> Trace::take() {
     pending_.erase(0, start);
   }
   for (const auto& line : lines) {
-    if (echo_) std::fprintf(stderr, "%s\n", line.c_str());
-    if (forward_ != nullptr) std::fprintf(forward_, "%s\n", line.c_str());
+    if (echo_) fmt::print(stderr, "{}\n", line);
+    if (forward_ != nullptr) fmt::print(forward_, "{}\n", line);
   }
   if (echo_) std::fflush(stderr);
   if (forward_ != nullptr) std::fflush(forward_);
@@ -145,7 +147,7 @@ std::string failure_cause(const std::vector<std::string>& lines) {
     } else if (starts_with(event, "timeout: no reply within ")) {
       const long ms =
           std::strtol(event.c_str() + std::strlen("timeout: no reply within "), nullptr, 10);
-      cause = format("no reply within %g s", static_cast<double>(ms) / 1000.0);
+      cause = fmt::format("no reply within {:g} s", static_cast<double>(ms) / 1000.0);
       if (event.find(", got ") != std::string::npos) cause += " (only part of one came)";
     } else if (starts_with(event, "lost: ")) {
       cause = "the link broke (" + event.substr(std::strlen("lost: ")) + ")";

@@ -1,5 +1,7 @@
 #include "live_calibration.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "calibration.h"
@@ -11,11 +13,6 @@
 #include "terminal_face.h"
 
 namespace fieldlink::cli {
-namespace {
-
-std::string with_space(const std::string& unit) { return unit.empty() ? "" : " " + unit; }
-
-}  // namespace
 
 DegreeOption parse_degree(const std::string& text) {
   if (text == "auto") return {};
@@ -33,9 +30,9 @@ void check_live_calibration(LiveCalibration& s) {
   check_live_options(s.live);
   const std::size_t needed = s.degree.fixed ? std::max(*s.degree.fixed, 1) + 1 : 2;
   if (s.live.references.size() < needed) {
-    throw UsageError(format("--points: a fit of degree %s needs at least %zu points",
-                            s.degree.fixed ? std::to_string(*s.degree.fixed).c_str() : "1",
-                            needed));
+    throw UsageError(fmt::format("--points: a fit of degree {} needs at least {} points",
+                                 s.degree.fixed ? std::to_string(*s.degree.fixed).c_str() : "1",
+                                 needed));
   }
   if (!s.record.empty()) check_record_folder(s.record);
 }
@@ -48,8 +45,8 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
   const std::string date = utc_now();
   const std::string folder = s.record.empty() ? default_record_folder(date, device) : s.record;
   if (s.record.empty()) check_record_folder(folder);
-  progress.line(format("calibration session with the %s: %zu points in %s", device.c_str(),
-                       s.live.references.size(), s.live.unit.c_str()));
+  progress.line(fmt::format("calibration session with the {}: {} points in {}", device.c_str(),
+                            s.live.references.size(), s.live.unit.c_str()));
   std::vector<Capture> captures;
   try {
     LiveSession walk(session, s.live.references, s.live.unit, s.live.settling);
@@ -62,14 +59,14 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
                          [&](const std::string& lines) { progress.line(lines); });
   const Calibration& cal = recorded.fit.calibration;
   const std::string& choice_lines = recorded.choice_lines;
-  Members& members = recorded.members;
-  members.emplace_back("record", Json::string(folder));
+  Json& members = recorded.members;
+  members["record"] = Json(folder);
 
-  std::string human = format("calibration of the %s: %zu points, degree %d\n", device.c_str(),
-                             cal.points.size(), cal.degree);
+  std::string human = fmt::format("calibration of the {}: {} points, degree {}\n", device.c_str(),
+                                  cal.points.size(), cal.degree);
   if (!choice_lines.empty()) human += choice_lines + "\n";
   human += report_text(cal, s.live.unit) + "\nrecord: " + folder;
-  out.result(human, Json::object(members));
+  out.result(human, members);
 }
 
 void check_verification(Verification& s) {
@@ -83,45 +80,47 @@ void run_verification(const Session& session, const Output& out, const Verificat
                       const std::function<bool()>& stopped) {
   const Progress progress(out.json());
   tools::LineInput input(stopped);
-  const std::string u = with_space(s.live.unit);
-  progress.line(format("verification with the %s: %zu points, tolerance %g%s",
-                       without_article(session.name()).c_str(), s.live.references.size(),
-                       s.tolerance, u.c_str()));
+  const std::string u = unit_suffix(s.live.unit);
+  progress.line(fmt::format("verification with the {}: {} points, tolerance {:g}{}",
+                            without_article(session.name()).c_str(), s.live.references.size(),
+                            s.tolerance, u.c_str()));
   LiveSession walk(session, s.live.references, s.live.unit, s.live.settling);
   const std::vector<Capture> captures =
       run_at_terminal(walk, !s.live.no_prompt, input, progress, stopped);
 
-  const CheckedCalibration checked =
-      check_calibration(s.coeffs, captures, s.tolerance, s.live.references.size());
   std::string human;
   std::vector<Json> rows;
+  const CheckedCalibration checked =
+      check_calibration(s.coeffs, captures, s.tolerance, s.live.references.size());
   for (const auto& p : checked.points) {
-    human += format("%g%s: raw %u reads %.6g%s, error %+.4g%s: %s\n", p.reference, u.c_str(), p.raw,
-                    p.value, u.c_str(), p.error, u.c_str(), p.pass ? "pass" : "FAIL");
-    rows.push_back(Json::object({{"reference", Json::number(p.reference)},
-                                 {"raw", Json::integer(p.raw)},
-                                 {"value", Json::number(p.value)},
-                                 {"error", Json::number(p.error)},
-                                 {"pass", Json::boolean(p.pass)}}));
+    human +=
+        fmt::format("{:g}{}: raw {} reads {:.6g}{}, error {:+.4g}{}: {}\n", p.reference, u.c_str(),
+                    p.raw, p.value, u.c_str(), p.error, u.c_str(), p.pass ? "pass" : "FAIL");
+    rows.push_back(Json({{"reference", Json(p.reference)},
+                         {"raw", Json(p.raw)},
+                         {"value", Json(p.value)},
+                         {"error", Json(p.error)},
+                         {"pass", Json(p.pass)}}));
   }
   const std::size_t skipped = checked.skipped;
   const bool all = checked.pass;
-  human += format("%zu of %zu points within %g%s", checked.passed, s.live.references.size(),
-                  s.tolerance, u.c_str());
-  if (skipped > 0) human += format(" (%zu skipped)", skipped);
+  human += fmt::format("{} of {} points within {:g}{}", checked.passed, s.live.references.size(),
+                       s.tolerance, u.c_str());
+  if (skipped > 0) human += fmt::format(" ({} skipped)", skipped);
   human += all ? ": pass" : ": FAIL";
-  out.result(human, Json::object({{"tolerance", Json::number(s.tolerance)},
-                                  {"points", Json::array(rows)},
-                                  {"skipped", Json::integer(static_cast<long long>(skipped))},
-                                  {"pass", Json::boolean(all)}}));
+  out.result(human, Json({{"tolerance", Json(s.tolerance)},
+                          {"points", Json(rows)},
+                          {"skipped", Json(static_cast<long long>(skipped))},
+                          {"pass", Json(all)}}));
   if (all) return;
-  std::string why = format("verification failed: %zu of %zu points within %g%s", checked.passed,
-                           s.live.references.size(), s.tolerance, u.c_str());
+  std::string why = fmt::format("verification failed: {} of {} points within {:g}{}",
+                                checked.passed, s.live.references.size(), s.tolerance, u.c_str());
   if (checked.worst) {
     const CheckedPoint& worst = checked.points[*checked.worst];
-    why += format(" (%g%s reads %.6g%s)", worst.reference, u.c_str(), worst.value, u.c_str());
+    why +=
+        fmt::format(" ({:g}{} reads {:.6g}{})", worst.reference, u.c_str(), worst.value, u.c_str());
   }
-  if (skipped > 0) why += format(", %zu skipped", skipped);
+  if (skipped > 0) why += fmt::format(", {} skipped", skipped);
   throw Failure(why);
 }
 

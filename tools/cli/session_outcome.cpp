@@ -29,13 +29,13 @@ RecordedCalibration record_calibration(const std::vector<Capture>& captures,
   const std::optional<DegreeChoice>& choice = out.fit.choice;
   out.choice_lines = choice ? choice_text(*choice, unit) : "";
   const RecordStamp stamp{date, device, unit, tolerance, out.choice_lines};
-  out.members = Members{{"date", Json::string(stamp.date)},
-                        {"device", Json::string(device)},
-                        {"unit", Json::string(unit)},
-                        {"tolerance", tolerance ? Json::number(*tolerance) : Json::null()}};
-  if (choice) out.members.emplace_back("degree_choice", choice_json(*choice));
-  for (auto& m : report_members(cal)) out.members.push_back(std::move(m));
-  write_record(folder, cal, stamp, Json::object(out.members).text());
+  out.members = Json{{"date", Json(stamp.date)},
+                     {"device", Json(device)},
+                     {"unit", Json(unit)},
+                     {"tolerance", tolerance ? Json(*tolerance) : Json()}};
+  if (choice) out.members["degree_choice"] = choice_json(*choice);
+  out.members.update(report_json(cal));
+  write_record(folder, cal, stamp, out.members.dump());
   return out;
 }
 

@@ -22,7 +22,7 @@ std::string without_article(const std::string& name);
 struct RecordedCalibration {
   DegreeFit fit;
   std::string choice_lines;  // how the degree was chosen, for people; empty for a fixed one
-  Members members;           // calibration.json's
+  Json members;              // calibration.json's
 };
 
 // Fits the captures by `degree` and writes the record to `folder` (stamped

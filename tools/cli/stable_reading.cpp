@@ -1,5 +1,7 @@
 #include "stable_reading.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -40,12 +42,12 @@ StableReading wait_until_stable(const Session& session, const Settling& settling
       return result;
     }
     if (now >= deadline) {
-      throw Failure(format(
-          "the reading did not settle within %g s: the last %zu readings spread over %u counts, "
-          "and %u readings within %u counts make a stable one",
+      throw Failure(fmt::format(
+          "the reading did not settle within {:g} s: the last {} readings spread over {} counts, "
+          "and {} readings within {} counts make a stable one",
           settling.timeout_s, window.size(), spread, settling.readings, settling.within));
     }
-    show(format("reading %u, the last %zu spread over %u counts", word, window.size(), spread));
+    show(fmt::format("reading {}, the last {} spread over {} counts", word, window.size(), spread));
     const auto next = std::min(now + std::chrono::milliseconds(settling.interval_ms), deadline);
     while (!stopped() && Clock::now() < next)
       std::this_thread::sleep_for(

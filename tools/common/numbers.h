@@ -3,9 +3,10 @@
 // number", "0 is out of range, 1 to 125").
 #pragma once
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -29,11 +30,7 @@ inline bool parse_number(const std::string& text, double& value) {
   return !text.empty() && error == std::errc() && end == last;
 }
 
-inline std::string number_text(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
+inline std::string number_text(double value) { return fmt::format("{:g}", value); }
 
 // A whole number from min to max.
 inline CLI::Validator whole_number(long long min, long long max) {

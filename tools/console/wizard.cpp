@@ -265,7 +265,7 @@ void Wizard::run(const cli::Session& device, const std::function<bool()>& stoppe
             std::lock_guard lock(mutex_);
             state_["trials"] = trials;  // no degree was within the tolerance
           });
-      result = Json::parse(cli::Json::object(recorded.members).text());
+      result = Json::parse(recorded.members.dump());
       result["choice_text"] = recorded.choice_lines;
       adopt(recorded.fit.calibration.coefficients);
       std::lock_guard lock(mutex_);
