@@ -314,6 +314,19 @@ class Api(unittest.TestCase):
             c.sample(lambda s: s["sample"] > paused)
             self.assertTrue(c.post("/api/command", {"command": 1, "parameter": 0})["ok"])
 
+            # Stopped while a page follows it live and a reading is being
+            # taken, it still ends cleanly.
+            live = urllib.request.urlopen(c.base + "/api/live", timeout=WAIT)
+            self.assertTrue(live.readline().startswith(b"event: "))
+            c.post("/api/calibration/start", plan)
+            prompt = c.request("/api/calibration")[1]["prompt"]["id"]
+            c.request("/api/calibration/answer", {"prompt": prompt, "answer": "go"})
+            status = c.stop()
+            live.close()
+            if not TOOL_RUNNER:
+                self.assertEqual(status, 0)
+                self.assertEqual(c.lines[-1], "fieldlink: console stopped")
+
     def test_device_gone_and_back(self):
         with Sim(*PAN) as sim:
             port = sim.port
