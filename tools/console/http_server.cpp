@@ -290,7 +290,12 @@ HttpServer::HttpServer(const std::string& address, unsigned short port, Handler 
   const tcp::endpoint endpoint(ip, port);
   const std::string where = address + ":" + std::to_string(port);
   impl_->acceptor.open(endpoint.protocol(), ec);
+#ifndef _WIN32
+  // A restart may bind at once where connections of the last run linger.
+  // (Not on Windows, where the same option lets another program take the
+  // port over.)
   if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+#endif
   if (!ec) impl_->acceptor.bind(endpoint, ec);
   if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) throw std::runtime_error("cannot listen on " + where + ": " + ec.message());
