@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cmath>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +13,7 @@
 
 #include "access.h"
 #include "assets.h"
+#include "device_writes.h"
 #include "http_server.h"
 #include "json_text.h"
 #include "live_feed.h"
@@ -79,20 +80,8 @@ Command command_of(const std::string& path, const Json& body) {
         throw BadRequest("timeout: seconds from 0 to 3600");
       timeout = it->get<double>();
     }
-    const std::string what =
-        command == 3
-            ? fmt::format("command 3 (grain type, then command 2 with parameter {})", parameter)
-            : fmt::format("command {} with parameter {}", command, parameter);
-    return {what, [=](const cli::Session& s) {
-              auto seconds = static_cast<unsigned>(std::floor(timeout));
-              auto micros = static_cast<unsigned>(std::lround((timeout - seconds) * 1e6));
-              if (micros >= 1000000) {
-                ++seconds;
-                micros -= 1000000;
-              }
-              s.check(SendCommands(s.handle(), static_cast<unsigned short>(command),
-                                   static_cast<unsigned short>(parameter), seconds, micros),
-                      1, "sending " + what);
+    return {cli::command_text(command, parameter), [=](const cli::Session& s) {
+              cli::send_command(s, command, parameter, timeout);
               return Json{{"command", command}, {"parameter", parameter}};
             }};
   }
@@ -100,27 +89,25 @@ Command command_of(const std::string& path, const Json& body) {
     const auto it = body.find("params");
     if (it == body.end() || !it->is_array() || it->size() != 5)
       throw BadRequest("params: five words");
-    std::vector<unsigned short> p;
-    for (const auto& v : *it) {
+    std::array<uint16_t, 5> p{};
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const Json& v = (*it)[i];
       if (!v.is_number_integer() || v < 0 || v > 65535)
         throw BadRequest("params: five whole numbers from 0 to 65535");
-      p.push_back(v.get<unsigned short>());
+      p[i] = v.get<uint16_t>();
     }
     return {fmt::format("parameters {} {} {} {} {}", p[0], p[1], p[2], p[3], p[4]),
             [=](const cli::Session& s) {
-              s.check(WriteParams(s.handle(), p[0], p[1], p[2], p[3], p[4]), 5,
-                      "writing the parameters (registers 5 to 9)");
+              cli::write_params(s, p);
               return Json{{"params", p}};
             }};
   }
   if (path == "/api/upload") {
-    const unsigned code = word_of(body, "code"), d1 = word_of(body, "d1"), d2 = word_of(body, "d2");
+    const auto code = static_cast<uint16_t>(word_of(body, "code"));
+    const auto d1 = static_cast<uint16_t>(word_of(body, "d1"));
+    const auto d2 = static_cast<uint16_t>(word_of(body, "d2"));
     return {fmt::format("upload block {} {} {}", code, d1, d2), [=](const cli::Session& s) {
-              unsigned short block[3] = {static_cast<unsigned short>(code),
-                                         static_cast<unsigned short>(d1),
-                                         static_cast<unsigned short>(d2)};
-              s.check(UploadData(s.handle(), block, 3), 2,
-                      "writing the upload block (registers 1, 3 and 4)");
+              const auto block = cli::write_upload(s, code, d1, d2);
               return Json{{"code", code},
                           {"device_code", block[0]},
                           {"register3", block[1]},
@@ -128,10 +115,9 @@ Command command_of(const std::string& path, const Json& body) {
             }};
   }
   if (path == "/api/respond") {
-    const unsigned word = word_of(body, "word");
+    const auto word = static_cast<uint16_t>(word_of(body, "word"));
     return {fmt::format("response state {}", word), [=](const cli::Session& s) {
-              s.check(ResponseState(s.handle(), static_cast<unsigned short>(word)), 1,
-                      "writing the response state (register 2)");
+              cli::write_response(s, word);
               return Json{{"response", word}};
             }};
   }
