@@ -19,6 +19,7 @@ import queue
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -161,6 +162,25 @@ def registers(port, count=16):
                                  "data", count), capture_output=True, timeout=WAIT)
     assert out.returncode == 0, out
     return json.loads(out.stdout)["words"]
+
+
+def kill_and_hold(sim):
+    """Stops the simulator and holds its port at once: bound, not listening,
+    so that connections are refused and no other test's program, started
+    meanwhile on a free port, is given this one."""
+    sim.stop()
+    held = socket.socket()
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    held.bind(("127.0.0.1", sim.port))
+    return held
+
+
+def back_on(port, held):
+    """A simulator again where the one that `held` stands for was."""
+    held.close()
+    again = Sim(*PAN)
+    again.args[1] = "127.0.0.1:%d" % port
+    return again
 
 
 class Api(unittest.TestCase):
@@ -332,7 +352,7 @@ class Api(unittest.TestCase):
             port = sim.port
             with Console(port) as c:
                 c.sample(lambda s: s["ok"])
-                sim.stop()
+                held = kill_and_hold(sim)
                 s = c.sample(lambda s: not s["ok"])
                 self.assertEqual(s["link"], "down")
                 self.assertRegex(s["cause"], "connection refused|the link broke")
@@ -341,9 +361,7 @@ class Api(unittest.TestCase):
                 self.assertFalse(reply["ok"])
                 self.assertRegex(reply["cause"], r"^sending command 1 with parameter 0 failed on "
                                  r"the PLC device at 127\.0\.0\.1:\d+: .*(refused|broke)")
-                again = Sim(*PAN)
-                again.args[1] = "127.0.0.1:%d" % port  # where the first one was
-                with again:
+                with back_on(port, held):
                     s = c.sample(lambda s: s["ok"])
                     self.assertAlmostEqual(s["weight"], 1000, delta=2)
                 # It stops cleanly on SIGTERM (which Wine does not pass on).
@@ -441,7 +459,10 @@ class Browser(unittest.TestCase):
                        weight() > raw_weight(500) + 20)
             self.until("500 g at rest", lambda: self.text("stable") == "stable" and
                        abs(weight() - raw_weight(500)) <= 2)
-            self.assertAlmostEqual(float(self.text("calibrated")), 0.025 * weight(), delta=0.01)
+            raw, value = self.browser.execute_script(  # of one sample
+                "return ['weight', 'calibrated'].map((id) => document.getElementById(id)"
+                ".textContent)")
+            self.assertEqual(value, "%.2f" % (0.025 * int(raw)))
             # The chart has drawn the swing.
             drawn = self.browser.execute_script(
                 "const c = document.getElementById('chart');"
@@ -476,15 +497,13 @@ class Browser(unittest.TestCase):
             with self.console(sim) as c:
                 self.browser.get(c.url)
                 self.until("the link up", lambda: self.text("link") == "link up")
-                sim.stop()
+                held = kill_and_hold(sim)
                 self.until("the link down", lambda: self.text("link") == "link down")
                 self.assertRegex(self.text("cause"), "connection refused|the link broke")
                 reply = self.submit("command-form", command=1, parameter=0, timeout=0.2)
                 self.assertRegex(reply, r"^command 1 with parameter 0: failed: sending command 1 "
                                  r"with parameter 0 failed on the PLC device at .*(refused|broke)")
-                again = Sim(*PAN)
-                again.args[1] = "127.0.0.1:%d" % port
-                with again:
+                with back_on(port, held):
                     self.until("the link up again", lambda: self.text("link") == "link up")
                     self.assertEqual(self.text("cause"), "")
 
@@ -525,9 +544,8 @@ class Browser(unittest.TestCase):
             sim.place(load)
         before = len(self.log())
         go = self.el("wizard-go")
-        if double:
-            from selenium.webdriver.common.action_chains import ActionChains
-            ActionChains(self.browser).double_click(go).perform()
+        if double:  # two presses before the page hears of the first one's effect
+            self.browser.execute_script("arguments[0].click(); arguments[0].click();", go)
         else:
             go.click()
         self.until("a new line in the log", lambda: len(self.log()) > before)

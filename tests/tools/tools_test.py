@@ -779,9 +779,11 @@ class Diagnosis(ToolCase):
     @unittest.skipUnless(sys.platform.startswith("linux") and not TOOL_RUNNER,
                          "POSIX serial devices")
     def test_causes_over_rtu(self):
-        with Sim("--fault", "silence", rtu_pty=True, tcp=False) as sim:
-            self.target = ["--rtu", sim.pty]
-            self.assertRegex(self.cause("vcc"), r": no reply within 0\.5 s$")
+        # Only its own unit's reply answers a request on a serial line.
+        for fault in ("silence", "wrong_unit"):
+            with self.subTest(fault=fault), Sim("--fault", fault, rtu_pty=True, tcp=False) as sim:
+                self.target = ["--rtu", sim.pty]
+                self.assertRegex(self.cause("vcc"), r": no reply within 0\.5 s$")
         self.target = ["--rtu", "/nonexistent/tty"]
         self.assertRegex(self.cause("vcc"), r"cannot open the serial port /nonexistent/tty"
                                             r":9600:N:8:1: no such serial device$")
@@ -918,7 +920,7 @@ class SimulatorProcess(unittest.TestCase):
 
     def test_usage_errors(self):
         for args, message in (
-                (["--fault", "nonsense"], "--fault: nonsense not in {none,silence,"),
+                (["--fault", "nonsense"], "--fault: 'nonsense' is no fault the simulator knows"),
                 (["--every", "2"], "--every and --probability need a --fault"),
                 (["--fault", "drop", "--every", "0"], "--every: 0 is out of range, 1 to "),
                 (["--fault", "drop", "--every", "x"], "--every: 'x' is not a number"),

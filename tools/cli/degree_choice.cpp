@@ -33,16 +33,15 @@ std::string choice_text(const DegreeChoice& choice, const std::string& unit) {
   std::string text;
   for (const auto& t : choice.trials) {
     if (!t.refused.empty()) {
-      text += fmt::format("  degree {}: no fit ({})\n", t.degree, t.refused.c_str());
+      text += fmt::format("  degree {}: no fit ({})\n", t.degree, t.refused);
     } else {
       text += fmt::format("  degree {}: largest error {:.4g}{}, RMS {:.4g}{}: {} the tolerance\n",
-                          t.degree, t.largest, u.c_str(), t.rms, u.c_str(),
-                          t.within ? "within" : "beyond");
+                          t.degree, t.largest, u, t.rms, u, t.within ? "within" : "beyond");
     }
   }
   if (choice.chosen) {
     text += fmt::format("degree {} chosen: the lowest whose largest error is within {:g}{}",
-                        choice.chosen->degree, choice.tolerance, u.c_str());
+                        choice.chosen->degree, choice.tolerance, u);
   } else {
     text += no_degree_message(choice, unit);
   }
@@ -76,7 +75,7 @@ std::string no_degree_message(const DegreeChoice& choice, const std::string& uni
   return fmt::format(
       "no degree from 1 to {} keeps the largest error within {:g}{} (the best, degree {}, has "
       "{:.4g}{})",
-      kHighestDegree, choice.tolerance, u.c_str(), best->degree, best->largest, u.c_str());
+      kHighestDegree, choice.tolerance, u, best->degree, best->largest, u);
 }
 
 DegreeFit fit_by_degree(std::vector<Point> points, const DegreeOption& degree,

@@ -31,8 +31,7 @@ void check_live_calibration(LiveCalibration& s) {
   const std::size_t needed = s.degree.fixed ? std::max(*s.degree.fixed, 1) + 1 : 2;
   if (s.live.references.size() < needed) {
     throw UsageError(fmt::format("--points: a fit of degree {} needs at least {} points",
-                                 s.degree.fixed ? std::to_string(*s.degree.fixed).c_str() : "1",
-                                 needed));
+                                 s.degree.fixed ? std::to_string(*s.degree.fixed) : "1", needed));
   }
   if (!s.record.empty()) check_record_folder(s.record);
 }
@@ -45,8 +44,8 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
   const std::string date = utc_now();
   const std::string folder = s.record.empty() ? default_record_folder(date, device) : s.record;
   if (s.record.empty()) check_record_folder(folder);
-  progress.line(fmt::format("calibration session with the {}: {} points in {}", device.c_str(),
-                            s.live.references.size(), s.live.unit.c_str()));
+  progress.line(fmt::format("calibration session with the {}: {} points in {}", device,
+                            s.live.references.size(), s.live.unit));
   std::vector<Capture> captures;
   try {
     LiveSession walk(session, s.live.references, s.live.unit, s.live.settling);
@@ -62,7 +61,7 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
   Json& members = recorded.members;
   members["record"] = Json(folder);
 
-  std::string human = fmt::format("calibration of the {}: {} points, degree {}\n", device.c_str(),
+  std::string human = fmt::format("calibration of the {}: {} points, degree {}\n", device,
                                   cal.points.size(), cal.degree);
   if (!choice_lines.empty()) human += choice_lines + "\n";
   human += report_text(cal, s.live.unit) + "\nrecord: " + folder;
@@ -82,8 +81,8 @@ void run_verification(const Session& session, const Output& out, const Verificat
   tools::LineInput input(stopped);
   const std::string u = unit_suffix(s.live.unit);
   progress.line(fmt::format("verification with the {}: {} points, tolerance {:g}{}",
-                            without_article(session.name()).c_str(), s.live.references.size(),
-                            s.tolerance, u.c_str()));
+                            without_article(session.name()), s.live.references.size(), s.tolerance,
+                            u));
   LiveSession walk(session, s.live.references, s.live.unit, s.live.settling);
   const std::vector<Capture> captures =
       run_at_terminal(walk, !s.live.no_prompt, input, progress, stopped);
@@ -93,9 +92,8 @@ void run_verification(const Session& session, const Output& out, const Verificat
   const CheckedCalibration checked =
       check_calibration(s.coeffs, captures, s.tolerance, s.live.references.size());
   for (const auto& p : checked.points) {
-    human +=
-        fmt::format("{:g}{}: raw {} reads {:.6g}{}, error {:+.4g}{}: {}\n", p.reference, u.c_str(),
-                    p.raw, p.value, u.c_str(), p.error, u.c_str(), p.pass ? "pass" : "FAIL");
+    human += fmt::format("{:g}{}: raw {} reads {:.6g}{}, error {:+.4g}{}: {}\n", p.reference, u,
+                         p.raw, p.value, u, p.error, u, p.pass ? "pass" : "FAIL");
     rows.push_back(Json({{"reference", Json(p.reference)},
                          {"raw", Json(p.raw)},
                          {"value", Json(p.value)},
@@ -105,7 +103,7 @@ void run_verification(const Session& session, const Output& out, const Verificat
   const std::size_t skipped = checked.skipped;
   const bool all = checked.pass;
   human += fmt::format("{} of {} points within {:g}{}", checked.passed, s.live.references.size(),
-                       s.tolerance, u.c_str());
+                       s.tolerance, u);
   if (skipped > 0) human += fmt::format(" ({} skipped)", skipped);
   human += all ? ": pass" : ": FAIL";
   out.result(human, Json({{"tolerance", Json(s.tolerance)},
@@ -114,11 +112,10 @@ void run_verification(const Session& session, const Output& out, const Verificat
                           {"pass", Json(all)}}));
   if (all) return;
   std::string why = fmt::format("verification failed: {} of {} points within {:g}{}",
-                                checked.passed, s.live.references.size(), s.tolerance, u.c_str());
+                                checked.passed, s.live.references.size(), s.tolerance, u);
   if (checked.worst) {
     const CheckedPoint& worst = checked.points[*checked.worst];
-    why +=
-        fmt::format(" ({:g}{} reads {:.6g}{})", worst.reference, u.c_str(), worst.value, u.c_str());
+    why += fmt::format(" ({:g}{} reads {:.6g}{})", worst.reference, u, worst.value, u);
   }
   if (skipped > 0) why += fmt::format(", {} skipped", skipped);
   throw Failure(why);

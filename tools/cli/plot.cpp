@@ -103,11 +103,11 @@ class Panel {
     s += fmt::format(
         "<text class=\"axis-title\" x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"12\" "
         "text-anchor=\"middle\">{}</text>\n",
-        left + width / 2, top + height + 30, xml_escape(x_label).c_str());
+        left + width / 2, top + height + 30, xml_escape(x_label));
     s += fmt::format(
         "<text class=\"axis-title\" x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"12\" "
         "text-anchor=\"middle\" transform=\"rotate(-90 {:.1f} {:.1f})\">{}</text>\n",
-        left - 56, top + height / 2, left - 56, top + height / 2, xml_escape(y_label).c_str());
+        left - 56, top + height / 2, left - 56, top + height / 2, xml_escape(y_label));
     return s;
   }
 
@@ -220,15 +220,15 @@ std::string plot_svg(const Calibration& cal, const PlotText& text) {
       "viewBox=\"0 0 {:.0f} {:.0f}\" font-family=\"sans-serif\">\n"
       "<rect width=\"100%\" height=\"100%\" fill=\"#f8f8f8\"/>\n"
       "<text x=\"{:.1f}\" y=\"26\" font-size=\"16\" text-anchor=\"middle\">{}</text>\n",
-      width, height, width, height, width / 2, xml_escape(text.title).c_str());
+      width, height, width, height, width / 2, xml_escape(text.title));
   svg += fmt::format(
       "<text id=\"equation\" x=\"{:.1f}\" y=\"48\" font-size=\"12\">fit of degree {}: {}</text>\n",
-      left, cal.degree, xml_escape(equation(cal, text.unit)).c_str());
+      left, cal.degree, xml_escape(equation(cal, text.unit)));
   svg += fmt::format(
       "<text id=\"errors\" x=\"{:.1f}\" y=\"66\" font-size=\"12\">largest residual {:.4g}{} (at "
       "raw "
       "{}), RMS residual {:.4g}{}</text>\n",
-      left, largest, xml_escape(suffix).c_str(), w.raw, rms_error(cal), xml_escape(suffix).c_str());
+      left, largest, xml_escape(suffix), w.raw, rms_error(cal), xml_escape(suffix));
 
   svg += "<g id=\"fit\">\n" + top.frame("raw reading", with_unit("reference", text.unit));
   std::string line;
@@ -263,14 +263,13 @@ std::string plot_svg(const Calibration& cal, const PlotText& text) {
     svg += fmt::format(
         "<rect id=\"rounding\" x=\"{:.1f}\" y=\"{:.2f}\" width=\"{:.1f}\" height=\"{:.2f}\" "
         "fill=\"#e8e8e8\"><title>single-precision rounding: within +-{:.2g}{}</title></rect>\n",
-        left, bottom.py(r), plot_width, bottom.py(-r) - bottom.py(r), rounding,
-        xml_escape(suffix).c_str());
+        left, bottom.py(r), plot_width, bottom.py(-r) - bottom.py(r), rounding, xml_escape(suffix));
   }
   if (at_rounding) {
     svg += fmt::format(
         "<text id=\"rounding-note\" x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"12\" fill=\"#555\">every "
         "residual is at the rounding level of the fit (within +-{:.2g}{})</text>\n",
-        left + 8, bottom.box().y + 16, rounding, xml_escape(suffix).c_str());
+        left + 8, bottom.box().y + 16, rounding, xml_escape(suffix));
   }
   svg += fmt::format(
       "<line x1=\"{:.1f}\" y1=\"{:.2f}\" x2=\"{:.1f}\" y2=\"{:.2f}\" stroke=\"#444\"/>\n", left,

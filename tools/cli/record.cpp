@@ -131,10 +131,9 @@ void write_record(const std::string& folder, const Calibration& cal, const Recor
     throw Failure("cannot make the record folder " + partial.string() + ": " + error.message());
   try {
     const std::string csv = points_csv(cal, stamp);
-    const std::string svg =
-        plot_svg(cal, {fmt::format("Calibration of the {}, {}: degree {}", stamp.device.c_str(),
-                                   stamp.date.c_str(), cal.degree),
-                       stamp.unit});
+    const std::string svg = plot_svg(cal, {fmt::format("Calibration of the {}, {}: degree {}",
+                                                       stamp.device, stamp.date, cal.degree),
+                                           stamp.unit});
     write_file(partial / "points.csv", csv);
     write_file(partial / "coeffs.txt", coeffs_text(cal) + "\n");
     write_file(partial / "calibration.json", json + "\n");
