@@ -304,6 +304,7 @@ class Api(unittest.TestCase):
                  "coeffs: a list of 1 to 5 numbers"),
                 ({"mode": "verify", "references": [0], "coeffs": [0, 1]},
                  "tolerance: a verification needs one"),
+                (dict(plan, mode=1), "[json.exception.type_error"),
             ]
             for body, why in wrong:
                 with self.subTest(body=body):
@@ -318,8 +319,9 @@ class Api(unittest.TestCase):
             self.assertTrue(state["active"])
             self.assertEqual(c.request("/api/calibration/start", plan)[0], 409)
             self.assertEqual(c.request("/api/command", {"command": 1, "parameter": 0})[0], 409)
-            self.assertEqual(c.request("/api/calibration/answer",
-                                       {"prompt": 1, "answer": "later"})[0], 400)
+            for answer in ({"prompt": 1, "answer": "later"}, {"prompt": 1, "answer": 1},
+                           {"prompt": -1, "answer": "go"}):
+                self.assertEqual(c.request("/api/calibration/answer", answer)[0], 400, answer)
             # Polling waits while the session runs.
             paused = c.request("/api/status")[1]["sample"]["sample"]
             time.sleep(0.5)

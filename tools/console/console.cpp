@@ -194,6 +194,8 @@ class Console {
       exchange->respond(error_response(404, "nothing here: " + request.path));
     } catch (const BadRequest& e) {
       exchange->respond(error_response(400, e.what()));
+    } catch (const nlohmann::json::exception& e) {  // a member of the wrong kind
+      exchange->respond(error_response(400, e.what()));
     } catch (const std::exception& e) {
       exchange->respond(error_response(500, e.what()));
     }
