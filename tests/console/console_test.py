@@ -47,9 +47,10 @@ class Console:
     """A running console over the simulator at `port`; stopped by its pid
     when the block ends. Its log lines are kept in `lines`."""
 
-    def __init__(self, port, *args, http="127.0.0.1:0"):
-        self.argv = command(TOOL_RUNNER, TOOL, "--tcp", "127.0.0.1:%d" % port, "serve",
-                            "--http", http, "--interval", 100, *args)
+    def __init__(self, port, *args, http="127.0.0.1:0", device=None):
+        device = device or ["--tcp", "127.0.0.1:%d" % port]
+        self.argv = command(TOOL_RUNNER, TOOL, *device, "serve", "--http", http, "--interval",
+                            100, *args)
         self.lines = []
         self._queue = queue.Queue()
 
@@ -222,6 +223,17 @@ class Api(unittest.TestCase):
                          "response state 7: done", "command 3 (grain type, then command 2 "
                          "with parameter 9): done"):
                 c.wait_for(re.escape(line) + "$")  # every command logged, in order
+
+    @unittest.skipIf(TOOL_RUNNER, "the Windows program reaches a serial port as COMn")
+    def test_over_rtu(self):
+        with Sim(*PAN, rtu_pty=True, tcp=False) as sim, \
+                Console(None, device=["--rtu", sim.pty + ":9600:N:8:1"]) as c:
+            s = c.sample(lambda s: s["ok"])
+            self.assertEqual((s["state_name"], s["link"]), ("idle", "up"))
+            status, reply = c.request("/api/status")
+            self.assertEqual(reply["device"], "the Wr device on " + sim.pty)
+            self.assertTrue(c.post("/api/respond", {"word": 5})["ok"])
+            c.sample(lambda s: s["value"] == 5)
 
     def test_refusals(self):
         with Sim(*PAN) as sim, Console(sim.port) as c:
