@@ -274,6 +274,29 @@ class Api(unittest.TestCase):
             status, reply = c.request("/api/command", {"command": 1, "x": "y" * 100000})
             self.assertEqual(status, 413, reply)
 
+    def test_clients_that_misbehave(self):
+        # A follower that never reads, a request that never ends, and more
+        # connections than the console serves at once: the others are still
+        # answered and the samples go on.
+        with Sim(*PAN) as sim, Console(sim.port) as c:
+            host, port = c.base[len("http://"):].split(":")
+            address = (host, int(port))
+            stuck = socket.socket()
+            stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+            stuck.connect(address)
+            stuck.sendall(b"GET /api/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            half = socket.create_connection(address)
+            half.sendall(b"POST /api/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9")
+            crowd = [socket.create_connection(address) for _ in range(80)]
+            try:
+                first = c.sample()["sample"]
+                c.sample(lambda s: s["sample"] >= first + 10)
+                self.assertTrue(c.post("/api/respond", {"word": 1})["ok"])
+            finally:
+                for s in [stuck, half] + crowd:
+                    s.close()
+            self.assertEqual(c.request("/api/status")[0], 200)
+
     def test_token(self):
         with Sim(*PAN) as sim:
             with Console(sim.port, "--token", "s3cret") as c:

@@ -26,6 +26,7 @@ namespace http = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr std::size_t kMaxConnections = 64;
@@ -56,31 +57,6 @@ std::map<std::string, std::string> parse_query(const std::string& text) {
   return out;
 }
 
-class Connection;
-
-// Every connection that is open, to close them all at the end.
-class Registry {
- public:
-  bool add(const std::shared_ptr<Connection>& c) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(all_, [](const auto& w) { return w.expired(); });
-    if (all_.size() >= kMaxConnections) return false;
-    all_.push_back(c);
-    return true;
-  }
-  std::vector<std::shared_ptr<Connection>> live() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<Connection>> out;
-    for (const auto& w : all_)
-      if (auto c = w.lock()) out.push_back(c);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<Connection>> all_;
-};
-
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const Handler& handler)
@@ -91,6 +67,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void start() { read(); }
+
+  // Since when it waits for a request; nothing while it has one, or streams.
+  std::optional<Clock::time_point> waiting_since() const {
+    if (closed_ || streaming_ || !reading_) return std::nullopt;
+    return read_since_;
+  }
 
   void close() {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->shut(); });
@@ -119,6 +101,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void read() {
+    reading_ = true;
+    read_since_ = Clock::now();
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     parser_->header_limit(16 * 1024);
@@ -129,6 +113,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_read(beast::error_code ec) {
+    reading_ = false;
     if (ec) {
       if (ec == http::error::body_limit) {
         Response r{413, "application/json", R"({"error":"the request is too large"})", {}};
@@ -239,8 +224,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   bool keep_alive_ = true;
   bool streaming_ = false;
+  bool reading_ = false;
+  Clock::time_point read_since_;
   std::atomic<bool> closed_ = false;
   std::deque<std::string> pending_;
+};
+
+// Every connection that is open, to close them all at the end. At the
+// limit, a new connection takes the place of the one that has waited
+// longest for a request (an idle keep-alive connection, or one that sends
+// its request ever so slowly); followers of the live feed and requests
+// being answered keep theirs.
+class Registry {
+ public:
+  bool add(const std::shared_ptr<Connection>& c) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(all_, [](const auto& w) { return w.expired(); });
+    if (all_.size() >= kMaxConnections) {
+      auto oldest = all_.end();
+      std::optional<Clock::time_point> since;
+      for (auto it = all_.begin(); it != all_.end(); ++it) {
+        const auto other = it->lock();
+        const auto waiting = other ? other->waiting_since() : std::nullopt;
+        if (waiting && (!since || *waiting < *since)) {
+          since = waiting;
+          oldest = it;
+        }
+      }
+      if (oldest == all_.end()) return false;
+      if (auto other = oldest->lock()) other->close();
+      all_.erase(oldest);
+    }
+    all_.push_back(c);
+    return true;
+  }
+  std::vector<std::shared_ptr<Connection>> live() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Connection>> out;
+    for (const auto& w : all_)
+      if (auto c = w.lock()) out.push_back(c);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Connection>> all_;
 };
 
 }  // namespace
