@@ -117,6 +117,8 @@ class Sim:
                 self.pty = m.group(1)
             if line.strip().endswith("ready"):
                 break
+        else:
+            raise AssertionError("fieldlink-sim did not start: %s" % " ".join(args))
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 

@@ -76,6 +76,6 @@ class MqttLink {
 
 // The window of messages handed to the client library and not yet
 // acknowledged by the broker.
-inline constexpr std::size_t kInFlightWindow = 100;
+inline constexpr std::size_t kInFlightWindow = 1000;
 
 }  // namespace fieldlink::gateway
