@@ -283,6 +283,7 @@ int main(int argc, char** argv) {
              polled.rate, polled.p50, polled.p99);
   fmt::print("| broker hop alone, same rate | {:.3f} | {:.3f} |\n", hop50, hop99);
   fmt::print("| ratio | {:.2f}x | {:.2f}x |\n", polled.p50 / hop50, polled.p99 / hop99);
+  std::fflush(stdout);
 
   const auto with_dead =
       run_gateway(gateway, write_config(folder, broker, plant, 100, "0.05", true), broker, seconds);
@@ -291,10 +292,10 @@ int main(int argc, char** argv) {
              polled.rate, with_dead.rate, with_dead.rate / polled.rate);
 
   if (memory_readings > 0) {
-    // At a rate the broker path carries (100 devices, 100 readings a
+    // At a rate the broker path carries (500 devices, up to 40 readings a
     // second each), so that the outbox does not stand full throughout.
     const auto memory =
-        run_gateway(gateway, write_config(folder, broker, plant, 100, "0.01", false), broker, 1,
+        run_gateway(gateway, write_config(folder, broker, plant, 500, "0.025", false), broker, 1,
                     memory_readings);
     fmt::print("\n| gateway resident memory | KiB |\n|---|---:|\n");
     fmt::print("| after {} readings | {} |\n| after {} readings | {} |\n", memory_readings / 10,
