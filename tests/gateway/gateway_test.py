@@ -193,7 +193,17 @@ class Availability(GatewayCase):
         dead.stop(signal.SIGKILL)
         went = self.subscriber.wait_for(topic("dead", "availability"),
                                         lambda p: p["availability"] == "reconnecting")
-        self.assertTrue(went.get("cause"))
+        # The library's words: the read found the link gone.
+        self.assertRegex(went["cause"], r"^(the link broke|connection refused)")
+        # Its probes find the port closed: the cause changes, the state does not.
+        self.subscriber.wait_for(topic("dead", "availability"),
+                                 lambda p: p == {"availability": "reconnecting",
+                                                 "cause": "connection refused"})
+        # A command to it fails with the cause and is answered all the same.
+        self.subscriber.publish(topic("dead", "cmd/response"), {"id": "r1", "state": 1})
+        result = self.subscriber.wait_for(topic("dead", "cmd/response/result"))
+        self.assertEqual((result["id"], result["outcome"], result["result"]), ("r1", "failed", -1))
+        self.assertTrue(result["cause"])
         before = len(self.subscriber.payloads(topic("alive", "vcc")))
         time.sleep(1.0)
         during = len(self.subscriber.payloads(topic("alive", "vcc"))) - before

@@ -1,11 +1,13 @@
 #include "cause.h"
 
+#include "fieldlink.h"
+
 namespace fieldlink::gateway {
 
-// The library's results tell only that a request failed; these are the
-// words for that until the library names the cause itself.
-std::string failure_cause(DeviceHandle) { return "no valid reply"; }
-
-std::string connect_failure_cause(DeviceHandle) { return "cannot connect"; }
+std::string failure_cause() {
+  char text[FIELDLINK_ERROR_TEXT_SIZE] = {};
+  GetLastDeviceError(text, sizeof text);
+  return text;
+}
 
 }  // namespace fieldlink::gateway

@@ -1,14 +1,12 @@
-// Why the last request of a handle failed, in a few words for the
-// availability and command-result messages.
+// Why the calling thread's last failed library call failed, in the
+// library's own words, for the availability and command-result messages.
+// Call it on the thread that made the call, right after it failed.
 #pragma once
 
 #include <string>
 
-#include "fieldlink.h"
-
 namespace fieldlink::gateway {
 
-std::string failure_cause(DeviceHandle handle);
-std::string connect_failure_cause(DeviceHandle handle);
+std::string failure_cause();
 
 }  // namespace fieldlink::gateway

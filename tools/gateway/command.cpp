@@ -132,7 +132,7 @@ CommandOutcome execute(DeviceHandle handle, const Command& c) {
       break;
   }
   outcome.done = outcome.result == expected;
-  if (!outcome.done) outcome.cause = failure_cause(handle);
+  if (!outcome.done) outcome.cause = failure_cause();
   return outcome;
 }
 

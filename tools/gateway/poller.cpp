@@ -6,6 +6,7 @@
 
 #include "cause.h"
 #include "fmt/format.h"
+#include "nlohmann/json.hpp"
 
 namespace fieldlink::gateway {
 namespace {
@@ -21,6 +22,11 @@ std::int64_t wall_clock_us() {
 std::optional<Seconds> seconds(std::optional<double> period) {
   if (!period) return std::nullopt;
   return Seconds(*period);
+}
+
+// A JSON string: the text in quotes, escaped.
+std::string json_text(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Clock::duration to_duration(Seconds s) { return std::chrono::duration_cast<Clock::duration>(s); }
@@ -68,12 +74,12 @@ Clock::time_point PolledDevice::next_due() const {
 
 void PolledDevice::poll(Clock::time_point now) {
   if (backing_off_ && !probe()) {
-    failed(linked_ ? failure_cause(handle_.get()) : connect_failure_cause(handle_.get()), now);
+    failed(failure_cause(), now);
     return;
   }
   if (!linked_) {
     if (ConnectDevice(handle_.get()) != 0) {
-      failed(connect_failure_cause(handle_.get()), now);
+      failed(failure_cause(), now);
       return;
     }
     linked_ = true;
@@ -119,7 +125,7 @@ void PolledDevice::read(Reading reading, Clock::time_point now) {
       break;
   }
   if (rc < 0) {
-    failed(failure_cause(handle_.get()), now);
+    failed(failure_cause(), now);
     return;
   }
   const auto time_us = wall_clock_us();
@@ -135,8 +141,8 @@ void PolledDevice::read(Reading reading, Clock::time_point now) {
         const auto& c = config_.calibration->coefficients;
         const double value = CalcValue(word, c[0], c[1], c[2], c[3], c[4]);
         publish("reading",
-                fmt::format(R"({{"seq":{},"time_us":{},"raw":{},"calibrated":{},"unit":"{}"}})",
-                            seq, time_us, word, value, config_.calibration->unit));
+                fmt::format(R"({{"seq":{},"time_us":{},"raw":{},"calibrated":{},"unit":{}}})", seq,
+                            time_us, word, value, json_text(config_.calibration->unit)));
       } else {
         publish("reading",
                 fmt::format(R"({{"seq":{},"time_us":{},"raw":{}}})", seq, time_us, word));
@@ -205,8 +211,8 @@ std::optional<Message> PolledDevice::availability() const {
   message.retain = true;
   message.payload = availability_cause_.empty()
                         ? fmt::format(R"({{"availability":"{}"}})", availability_state_)
-                        : fmt::format(R"({{"availability":"{}","cause":"{}"}})",
-                                      availability_state_, availability_cause_);
+                        : fmt::format(R"({{"availability":"{}","cause":{}}})", availability_state_,
+                                      json_text(availability_cause_));
   return message;
 }
 
