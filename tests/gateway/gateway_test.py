@@ -204,18 +204,40 @@ class Availability(GatewayCase):
         result = self.subscriber.wait_for(topic("dead", "cmd/response/result"))
         self.assertEqual((result["id"], result["outcome"], result["result"]), ("r1", "failed", -1))
         self.assertTrue(result["cause"])
-        before = len(self.subscriber.payloads(topic("alive", "vcc")))
-        time.sleep(1.0)
-        during = len(self.subscriber.payloads(topic("alive", "vcc"))) - before
-        # 50 polls a second: the silent device may not hold the other up
-        # (a shared queue behind its failures would give a handful).
-        self.assertGreater(during, 25)
+        self.assert_keeps_polling("alive")
         self.sim(port=port)
-        back = wait_until(lambda: [p for p in self.subscriber.payloads(topic("dead", "availability"))
+        self.assert_back_online("dead")
+
+    def test_a_silent_device_times_out_alone_and_comes_back(self):
+        silent = self.sim()
+        alive = self.sim()
+        self.gateway([tcp_device("silent", silent.port, {"vcc": 0.02}),
+                      tcp_device("alive", alive.port, {"vcc": 0.02})])
+        self.subscriber.wait_for(topic("silent", "availability"))
+        os.kill(silent.process.pid, signal.SIGSTOP)  # connections are taken, nothing answers
+        try:
+            went = self.subscriber.wait_for(topic("silent", "availability"),
+                                            lambda p: p["availability"] == "reconnecting")
+            self.assertEqual(went["cause"], "no reply within 0.5 s")
+            self.assert_keeps_polling("alive")
+        finally:
+            os.kill(silent.process.pid, signal.SIGCONT)
+        self.assert_back_online("silent")
+
+    def assert_keeps_polling(self, device):
+        before = len(self.subscriber.payloads(topic(device, "vcc")))
+        time.sleep(1.0)
+        during = len(self.subscriber.payloads(topic(device, "vcc"))) - before
+        # 50 polls a second: the other device may not hold this one up (a
+        # shared queue behind its failures and time-outs would give a handful).
+        self.assertGreater(during, 25)
+
+    def assert_back_online(self, device):
+        back = wait_until(lambda: [p for p in self.subscriber.payloads(topic(device, "availability"))
                                    if p["availability"] == "online"][1:], 10, "online again")
         self.assertEqual(back[0], {"availability": "online"})
         time.sleep(0.3)
-        self.assert_counting_up("dead", 5)
+        self.assert_counting_up(device, 5)
         self.assert_counting_up("alive", 50)
 
 

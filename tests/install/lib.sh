@@ -61,6 +61,7 @@ share/doc/fieldlink/fieldlink.def
 share/doc/fieldlink/gateway.md
 share/doc/fieldlink/hosting.md
 share/doc/fieldlink/simulator.md
+share/man/man1/fieldlink-gateway.1
 share/man/man1/fieldlink-sim.1
 share/man/man1/fieldlink.1
 share/man/man3/fieldlink.3

@@ -29,7 +29,13 @@ struct MosquittoLibrary {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("Polls field devices and publishes them to an MQTT broker.", "fieldlink-gateway");
+  CLI::App app(
+      "Polls field devices through the fieldlink library and publishes their readings to an "
+      "MQTT broker; takes commands for them from it.",
+      "fieldlink-gateway");
+  app.footer(
+      "Exit status: 0 after SIGTERM or SIGINT (or a sound --check), 1 when the gateway cannot "
+      "run, 2 for a bad command line or configuration (FILE:LINE: KEY: what is wrong).");
   tools::set_up(app, FIELDLINK_VERSION);
   std::string path;
   bool check = false;
