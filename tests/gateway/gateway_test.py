@@ -98,9 +98,11 @@ class Readings(GatewayCase):
 
     def test_one_serial_line_carries_one_request_at_a_time(self):
         # Two devices on one pseudo-terminal: one queue, so every request
-        # the simulator sees is answered before the next one comes.
+        # the simulator sees is answered before the next one comes, and the
+        # line stays silent for 3.5 characters (4 ms at 9600 baud) between.
         rtu = self.sim(rtu=True, log=True)
-        self.gateway([rtu_device("a", rtu.pty, {"vcc": 0}), rtu_device("b", rtu.pty, {"vcc": 0})])
+        self.gateway([rtu_device("a", rtu.pty, {"vcc": 0}, baud=9600),
+                      rtu_device("b", rtu.pty, {"vcc": 0}, baud=9600)])
         wait_until(lambda: min(len(self.subscriber.payloads(topic(d, "vcc"))) for d in "ab") >= 20,
                    15, "readings of both devices")
         rtu_lines = [l for l in list(rtu.lines) if " rtu " in l]
@@ -108,6 +110,9 @@ class Readings(GatewayCase):
         self.assertGreaterEqual(len(kinds), 80)
         self.assertEqual(kinds[:len(kinds) // 2 * 2], ["request", "reply"] * (len(kinds) // 2))
         self.assertFalse([l for l in rtu_lines if "none" in l or "crc" in l.lower()])
+        stamps = [float(l.split()[0]) for l in rtu_lines]  # seconds, to the millisecond
+        silences = [stamps[i + 1] - stamps[i] for i in range(1, len(stamps) - 1, 2)]
+        self.assertGreaterEqual(min(silences), 0.003, silences)  # a stamp is rounded
 
 
 class Commands(GatewayCase):
@@ -271,6 +276,26 @@ class BrokerOutage(GatewayCase):
             first = {}
             for seq, payload in readings:
                 self.assertEqual(first.setdefault(seq, payload), payload, name)
+
+
+    def test_an_outage_beyond_the_buffer_drops_old_readings_and_counts_them(self):
+        self.subscriber.close()
+        self.subscriber = Subscriber(self.broker.port, client_id="historian", persistent=True)
+        device = self.sim()
+        self.gateway([tcp_device("d0", device.port, {"vcc": 0.01, "state": 0.01})], buffer=20)
+        wait_until(lambda: len(harness.device_seqs(self.subscriber, SITE, "d0")) > 20, 10,
+                   "readings")
+        self.broker.stop()
+        time.sleep(1.0)  # some 200 readings for a buffer of 20
+        self.broker.start()
+        counters = self.subscriber.wait_for("fieldlink/plant/gateway/gw1/counters",
+                                            lambda p: p["drops"] > 0 and p["outbox"] == 0,
+                                            timeout=15)
+        seqs = sorted(set(harness.device_seqs(self.subscriber, SITE, "d0")))
+        # Every reading made is either delivered or counted as dropped.
+        delivered_up_to = [s for s in seqs if s <= counters["readings"]]
+        self.assertEqual(len(delivered_up_to) + counters["drops"], counters["readings"])
+        self.assertGreater(counters["drops"], 100)
 
 
 class Shutdown(GatewayCase):
