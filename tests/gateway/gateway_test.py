@@ -87,6 +87,9 @@ class Readings(GatewayCase):
         states = self.subscriber.payloads(topic("press", "state"))
         self.assertTrue(states and set(states[0]) == {"seq", "time_us", "state", "value"})
 
+        self.assertNotIn("calibrated", self.subscriber.payloads(topic("dryer", "reading"))[0])
+        if not harness.LIBRARY:  # a sanitizer build cannot be loaded into Python
+            self.skipTest("no library for the reference CalcValue")
         library = ctypes.CDLL(harness.LIBRARY)
         library.CalcValue.restype = ctypes.c_double
         library.CalcValue.argtypes = [ctypes.c_ushort] + [ctypes.c_double] * 5
@@ -94,7 +97,6 @@ class Readings(GatewayCase):
         for reading in readings:
             self.assertEqual(reading["unit"], "g")
             self.assertEqual(reading["calibrated"], library.CalcValue(reading["raw"], *coefficients))
-        self.assertNotIn("calibrated", self.subscriber.payloads(topic("dryer", "reading"))[0])
 
     def test_one_serial_line_carries_one_request_at_a_time(self):
         # Two devices on one pseudo-terminal: one queue, so every request
