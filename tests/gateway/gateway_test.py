@@ -321,6 +321,45 @@ class Shutdown(GatewayCase):
                 late.close()
 
 
+class BrokerSecurity(unittest.TestCase):
+    def test_tls_and_credentials(self):
+        with tempfile.TemporaryDirectory() as folder:
+            ca, cert, key = harness.make_certificates(folder)
+            passwords = harness.make_password_file(folder, "plant", "s3cret")
+            tls_port = harness.free_port()
+            broker = Broker(folder, extra=(
+                "allow_anonymous false\npassword_file %s\n"
+                "listener %d 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\n"
+                % (passwords, tls_port, ca, cert, key))).start()
+            self.addCleanup(broker.close)
+            subscriber = Subscriber(broker.port, credentials=("plant", "s3cret"))
+            self.addCleanup(subscriber.close)
+            device = Sim()
+            self.addCleanup(device.stop)
+            cases = [  # client id, password, whether it gets through
+                ("gw-good", "s3cret", True),
+                ("gw-bad", "wrong", False),
+            ]
+            for client_id, password, through in cases:
+                with self.subTest(client_id=client_id):
+                    gateway = Gateway(folder, tls_port, [tcp_device(client_id + "-dev", device.port,
+                                                                    {"vcc": 0.1})],
+                                      site=SITE, client_id=client_id,
+                                      broker={"username": "plant", "password": password,
+                                              "tls": {"ca_file": ca}},
+                                      shutdown_flush=0.5)
+                    self.addCleanup(gateway.stop)
+                    status = "fieldlink/plant/gateway/%s/status" % client_id
+                    if through:
+                        self.assertEqual(subscriber.wait_for(status), {"status": "online"})
+                        subscriber.wait_for(topic(client_id + "-dev", "vcc"))
+                    else:
+                        wait_until(lambda: "refused" in open(gateway.output.name).read(), 10,
+                                   "the broker's refusal")
+                        self.assertEqual(subscriber.payloads(status), [])
+                        self.assertEqual(gateway.process.poll(), None)  # it keeps trying
+
+
 class Bridge(unittest.TestCase):
     def test_two_gateways_on_bridged_brokers_share_one_site(self):
         with tempfile.TemporaryDirectory() as folder:

@@ -141,7 +141,8 @@ class Subscriber:
     """A paho client that keeps every message it receives: (topic, payload,
     retained) with the payload parsed as JSON."""
 
-    def __init__(self, broker_port, topic="fieldlink/#", client_id=None, persistent=False, qos=1):
+    def __init__(self, broker_port, topic="fieldlink/#", client_id=None, persistent=False, qos=1,
+                 credentials=None):
         self.messages = []
         self.lock = threading.Lock()
         self.client = mqtt.Client(client_id=client_id or "", clean_session=not persistent)
@@ -161,6 +162,8 @@ class Subscriber:
             with self.lock:
                 self.messages.append((message.topic, payload, bool(message.retain)))
 
+        if credentials:
+            self.client.username_pw_set(*credentials)
         self.client.on_connect = on_connect
         self.client.on_message = on_message
         self.client.connect("127.0.0.1", broker_port)
@@ -207,6 +210,7 @@ class Gateway:
                              "reconnect": {"initial": 0.2, "max": 1}, "qos": qos},
                   "backoff": {"initial": 0.2, "max": 0.5},
                   "counters_period": 0.5, "devices": devices}
+        config["broker"].update(settings.pop("broker", {}))
         config.update(settings)
         self.path = os.path.join(folder, client_id + ".yaml")
         with open(self.path, "w") as f:
@@ -240,3 +244,28 @@ def device_seqs(subscriber, site, device):
     with subscriber.lock:
         return [p["seq"] for t, p, _ in subscriber.messages
                 if t.startswith(prefix) and t[len(prefix):] in ("reading", "state", "vcc")]
+
+
+def make_certificates(folder):
+    """A certificate authority and a server certificate for 127.0.0.1
+    signed by it; returns the paths (ca, certificate, key)."""
+    ca, ca_key = os.path.join(folder, "ca.crt"), os.path.join(folder, "ca.key")
+    cert, key = os.path.join(folder, "server.crt"), os.path.join(folder, "server.key")
+    csr, ext = os.path.join(folder, "server.csr"), os.path.join(folder, "server.ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    quiet = {"check": True, "capture_output": True}
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=fieldlink test authority", "-keyout", ca_key, "-out", ca], **quiet)
+    subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                    "-keyout", key, "-out", csr], **quiet)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                    "-CAcreateserial", "-days", "1", "-extfile", ext, "-out", cert], **quiet)
+    return ca, cert, key
+
+
+def make_password_file(folder, user, password):
+    path = os.path.join(folder, "passwords")
+    subprocess.run(["mosquitto_passwd", "-b", "-c", path, user, password], check=True,
+                   capture_output=True)
+    return path
