@@ -1,5 +1,7 @@
 #include "device/frame.h"
 
+#include <algorithm>
+
 #include "device/register_map.h"
 
 namespace fieldlink::device::frame {
@@ -24,6 +26,11 @@ Pdu function_with_two_words(std::uint8_t function, std::uint16_t first, std::uin
 }
 
 constexpr ReplyCheck kMismatch{ReplyCheck::Verdict::mismatch};
+
+bool echoes_two_words(std::span<const std::uint8_t> request, std::span<const std::uint8_t> reply) {
+  return reply.size() == 5 && request.size() >= 5 &&
+         std::equal(reply.begin() + 1, reply.end(), request.begin() + 1);
+}
 
 ReplyCheck answered(int count) { return {ReplyCheck::Verdict::answered, count}; }
 
@@ -67,17 +74,12 @@ ReplyCheck check_reply(std::span<const std::uint8_t> request, std::span<const st
       return answered(count);
     }
     case map::kFcWriteSingleRegister:
-      // The reply echoes the register address and the value written.
-      if (reply.size() != 5 || get16(reply, 1) != get16(request, 1) ||
-          get16(reply, 3) != get16(request, 3))
-        return kMismatch;
-      return answered(1);
     case map::kFcWriteMultipleRegisters:
-      // The reply echoes the start address and the quantity written.
-      if (reply.size() != 5 || get16(reply, 1) != get16(request, 1) ||
-          get16(reply, 3) != get16(request, 3))
-        return kMismatch;
-      return answered(get16(request, 3));
+      // A write reply echoes the request's two words: the register address
+      // and the value written (6), or the start address and the quantity
+      // written (16).
+      if (!echoes_two_words(request, reply)) return kMismatch;
+      return answered(function == map::kFcWriteSingleRegister ? 1 : get16(request, 3));
     default:
       return kMismatch;
   }

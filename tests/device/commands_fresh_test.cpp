@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
 
 TEST(FreshLoad, CommandThreeIssuesGrainTypeOne) {
   auto device = testdevice::Device::tcp();
-  DeviceHandle h = CreatePlcDevice("127.0.0.1", device->port());
+  OwnedHandle h(CreatePlcDevice("127.0.0.1", device->port()));
   ASSERT_EQ(ConnectDevice(h), 0);
   EXPECT_EQ(SendCommands(h, 3, 0, 2, 0), 1);
   const auto sent = device->requests();
@@ -19,8 +20,6 @@ TEST(FreshLoad, CommandThreeIssuesGrainTypeOne) {
   const std::vector<uint8_t> second(sent[1].adu.begin() + 7, sent[1].adu.end());
   EXPECT_EQ(first, (std::vector<uint8_t>{6, 0, 0, 5, 1}));
   EXPECT_EQ(second, (std::vector<uint8_t>{6, 0, 0, 2, 0}));
-  Disconnect(h);
-  DestroyDevice(h);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
@@ -70,7 +71,7 @@ TEST_P(Commands, ParametersAreRememberedWhole) {
 
 TEST_P(Commands, TheRememberedParameterIsSharedByAllHandles) {
   auto other_device = testdevice::Device::tcp();
-  DeviceHandle other = CreatePlcDevice("127.0.0.1", other_device->port());
+  OwnedHandle other(CreatePlcDevice("127.0.0.1", other_device->port()));
   ASSERT_EQ(ConnectDevice(other), 0);
   EXPECT_EQ(SendCommands(other, 4, 0x11, 1, 0), 1);
   EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1);
@@ -82,8 +83,6 @@ TEST_P(Commands, TheRememberedParameterIsSharedByAllHandles) {
   device_->clear_requests();
   EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1);
   EXPECT_EQ(words(), (Words{0x0511, 0x0200}));
-  Disconnect(other);
-  DestroyDevice(other);
 }
 
 TEST_P(Commands, FailedFirstStagePrintsTheConsoleLineAndStops) {

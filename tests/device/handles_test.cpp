@@ -7,6 +7,7 @@
 
 #include "fieldlink/unanswering_peer.h"
 #include "link_fixture.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
@@ -26,7 +27,7 @@ class CreatePlc : public testing::TestWithParam<PlcCase> {};
 TEST_P(CreatePlc, ChecksTheAddressText) {
   const PlcCase& c = GetParam();
   CaptureStderr();
-  DeviceHandle h = CreatePlcDevice(c.address, 502);
+  OwnedHandle h(CreatePlcDevice(c.address, 502));
   EXPECT_EQ(GetCapturedStderr(), c.message);
   EXPECT_EQ(h != nullptr, c.created);
   if (h != nullptr) {
@@ -36,7 +37,7 @@ TEST_P(CreatePlc, ChecksTheAddressText) {
     const auto start = Clock::now();
     EXPECT_EQ(ConnectDevice(h), -1);
     EXPECT_LT(seconds_since(start), 0.25);
-    EXPECT_EQ(DestroyDevice(h), 1);
+    EXPECT_EQ(DestroyDevice(h.release()), 1);
   }
 }
 
@@ -63,10 +64,10 @@ class CreateWr : public testing::TestWithParam<WrCase> {};
 TEST_P(CreateWr, ChecksNameRateAndParity) {
   const WrCase& c = GetParam();
   CaptureStderr();
-  DeviceHandle h = CreateWrDevice(c.device, c.baud, c.parity, 8, 1);
+  OwnedHandle h(CreateWrDevice(c.device, c.baud, c.parity, 8, 1));
   EXPECT_EQ(GetCapturedStderr(), c.message);
   EXPECT_EQ(h != nullptr, c.created);
-  EXPECT_EQ(DestroyDevice(h), 1);
+  EXPECT_EQ(DestroyDevice(h.release()), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Links, Lifecycle, testing::ValuesIn(available_links()),
 
 TEST(TcpLifecycle, ConnectingAnOpenHandleReplacesItsLink) {
   auto device = testdevice::Device::tcp();
-  DeviceHandle h = CreatePlcDevice("127.0.0.1", device->port());
+  OwnedHandle h(CreatePlcDevice("127.0.0.1", device->port()));
   ASSERT_EQ(ConnectDevice(h), 0);
   ASSERT_EQ(ConnectDevice(h), 0);
   unsigned short w = 0;
@@ -145,25 +146,22 @@ TEST(TcpLifecycle, ConnectingAnOpenHandleReplacesItsLink) {
   for (int i = 0; i < 100 && device->open_connections() != 1; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(device->open_connections(), 1);
-  Disconnect(h);
-  DestroyDevice(h);
 }
 
 TEST(TcpLifecycle, OnlyThePortsLow16BitsCount) {
   auto device = testdevice::Device::tcp();
-  DeviceHandle h = CreatePlcDevice("127.0.0.1", 0x70000 | device->port());
+  OwnedHandle h(CreatePlcDevice("127.0.0.1", 0x70000 | device->port()));
   ASSERT_EQ(ConnectDevice(h), 0);
-  Disconnect(h);
-  DestroyDevice(h);
 }
 
 TEST(TcpLifecycle, DestroyingAConnectedHandleClosesItsLink) {
   auto device = testdevice::Device::tcp();
-  DeviceHandle h = CreatePlcDevice("127.0.0.1", device->port());
+  OwnedHandle h(CreatePlcDevice("127.0.0.1", device->port()));
   ASSERT_EQ(ConnectDevice(h), 0);
   unsigned short w = 0;
   ASSERT_EQ(ReadVcc(h, &w), 1);
-  EXPECT_EQ(DestroyDevice(h), 1);
+  // Without Disconnect: destroying the handle closes its link.
+  EXPECT_EQ(DestroyDevice(h.release()), 1);
   for (int i = 0; i < 100 && device->open_connections() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(device->open_connections(), 0);
@@ -173,30 +171,30 @@ TEST(TcpConnect, RefusedConnectionFailsAfterThePauseAndNoLater) {
   auto device = testdevice::Device::tcp();
   const uint16_t port = device->port();
   device->go_away();
-  DeviceHandle h = CreatePlcDevice("127.0.0.1", port);
+  OwnedHandle h(CreatePlcDevice("127.0.0.1", port));
   const auto start = Clock::now();
   EXPECT_EQ(ConnectDevice(h), -1);
   const double took = seconds_since(start);
-  // The refusal ends the wait at once: about the 300 ms pause, well short
-  // of the pause plus the 0.5 s time-out.
-  EXPECT_GE(took, 0.0);
+  // Even on loopback the connection is under way at first (it does not
+  // fail at once), so the 300 ms pause comes before the refusal is seen;
+  // the refusal then ends the wait at once, well short of the pause plus
+  // the 0.5 s time-out.
+  EXPECT_GE(took, 0.29);
   EXPECT_LT(took, 0.7);
   // The handle stays usable.
   device->come_back();
   EXPECT_EQ(ConnectDevice(h), 0);
-  DestroyDevice(h);
 }
 
 TEST(TcpConnect, UnansweringPeerFailsAfterPauseAndTimeout) {
   testdevice::UnansweringPeer peer;
-  DeviceHandle h = CreatePlcDevice("127.0.0.1", peer.port());
+  OwnedHandle h(CreatePlcDevice("127.0.0.1", peer.port()));
   const auto start = Clock::now();
   EXPECT_EQ(ConnectDevice(h), -1);
   const double took = seconds_since(start);
   // 300 ms pause plus the 0.5 s response time-out.
   EXPECT_GE(took, 0.79);
   EXPECT_LT(took, 1.5);
-  DestroyDevice(h);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "link_fixture.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
@@ -43,7 +44,7 @@ class ManyDescriptors : public testing::TestWithParam<Link> {
 
 TEST_P(ManyDescriptors, ReadsAndWritesWork) {
   std::unique_ptr<testdevice::Device> device;
-  DeviceHandle h = create_handle(GetParam(), device);
+  OwnedHandle h(create_handle(GetParam(), device));
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(ConnectDevice(h), 0);
   device->set_register(0, 321);
@@ -56,8 +57,6 @@ TEST_P(ManyDescriptors, ReadsAndWritesWork) {
   // A reply that does not come is waited for, not crashed on.
   device->set_policy(testdevice::always({.fault = testdevice::Fault::silence}));
   EXPECT_EQ(ReadVcc(h, &w), -1);
-  Disconnect(h);
-  DestroyDevice(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ManyDescriptors, testing::ValuesIn(available_links()), link_name);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "link_fixture.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
@@ -24,8 +25,8 @@ class SerialLine : public testing::TestWithParam<LineCase> {};
 TEST_P(SerialLine, TakesTheHandlesSettings) {
   const LineCase& c = GetParam();
   auto device = testdevice::Device::rtu_pty();
-  DeviceHandle h =
-      CreateWrDevice(device->pty_path().c_str(), c.baud, c.parity, c.data_bits, c.stop_bits);
+  OwnedHandle h(
+      CreateWrDevice(device->pty_path().c_str(), c.baud, c.parity, c.data_bits, c.stop_bits));
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(ConnectDevice(h), 0);
 
@@ -46,8 +47,6 @@ TEST_P(SerialLine, TakesTheHandlesSettings) {
   unsigned short w = 0;
   EXPECT_EQ(ReadVcc(h, &w), 1);
   EXPECT_EQ(w, 7);
-  Disconnect(h);
-  DestroyDevice(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,10 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialLine, MissingDeviceFailsToConnect) {
-  DeviceHandle h = CreateWrDevice("/dev/fieldlink-no-such-port", 9600, 'N', 8, 1);
+  OwnedHandle h(CreateWrDevice("/dev/fieldlink-no-such-port", 9600, 'N', 8, 1));
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(ConnectDevice(h), -1);
-  DestroyDevice(h);
 }
 
 }  // namespace

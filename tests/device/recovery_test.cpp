@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Links, Recovery, testing::ValuesIn(available_links()), 
 TEST(RtuRecovery, ClosedOrDeadSerialLinkReturnsWithinItsBound) {
   if (!testdevice::Device::rtu_supported()) GTEST_SKIP() << "no pseudo-terminals here";
   auto device = testdevice::Device::rtu_pty();
-  DeviceHandle h = CreateWrDevice(device->pty_path().c_str(), 9600, 'N', 8, 1);
+  OwnedHandle h(CreateWrDevice(device->pty_path().c_str(), 9600, 'N', 8, 1));
   unsigned short w = 0;
   // Never connected: three sends that fail, two waits, no reopening.
   auto start = Clock::now();
@@ -167,8 +168,6 @@ TEST(RtuRecovery, ClosedOrDeadSerialLinkReturnsWithinItsBound) {
   EXPECT_EQ(SendCommands(h, 4, 1, 0, 500000), -1);
   took = seconds_since(start);
   EXPECT_LT(took, 1.6);
-  Disconnect(h);
-  DestroyDevice(h);
 }
 
 }  // namespace

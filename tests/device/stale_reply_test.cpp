@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "link_fixture.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
@@ -54,7 +55,7 @@ class RtuUnits : public testing::TestWithParam<int> {};
 TEST_P(RtuUnits, ReplyFromAnotherUnitIsNoAnswer) {
   if (!testdevice::Device::rtu_supported()) GTEST_SKIP() << "no pseudo-terminals here";
   std::unique_ptr<testdevice::Device> device;
-  DeviceHandle h = create_handle(Link::rtu, device);
+  OwnedHandle h(create_handle(Link::rtu, device));
   ASSERT_NE(h, nullptr);
   ASSERT_EQ(ConnectDevice(h), 0);
   device->set_register(0, 1);
@@ -68,8 +69,6 @@ TEST_P(RtuUnits, ReplyFromAnotherUnitIsNoAnswer) {
   device->set_register(0, 2);
   EXPECT_EQ(ReadVcc(h, &w), 1);
   EXPECT_EQ(w, 2);
-  Disconnect(h);
-  DestroyDevice(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, RtuUnits, testing::Values(0, 2),

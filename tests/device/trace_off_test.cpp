@@ -10,6 +10,7 @@
 #include <string>
 
 #include "link_fixture.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
@@ -37,7 +38,7 @@ TEST(TraceOff, NothingIsWrittenAnywhere) {
   {
     auto device = testdevice::Device::tcp();
     device->set_register(0, 7);
-    DeviceHandle h = CreatePlcDevice("127.0.0.1", device->port());
+    OwnedHandle h(CreatePlcDevice("127.0.0.1", device->port()));
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(ConnectDevice(h), 0);
     unsigned short w = 0;
@@ -48,13 +49,10 @@ TEST(TraceOff, NothingIsWrittenAnywhere) {
     device->set_policy(testdevice::on_requests({1}, {.fault = Fault::reset}));
     EXPECT_EQ(SendCommands(h, 4, 1, 0, 200000), -1);
     EXPECT_EQ(SendCommands(h, 4, 1, 0, 200000), 1);
-    Disconnect(h);
-    DestroyDevice(h);
 
-    DeviceHandle rtu = CreateWrDevice("/nonexistent/tty", 9600, 'N', 8, 1);
+    OwnedHandle rtu(CreateWrDevice("/nonexistent/tty", 9600, 'N', 8, 1));
     ASSERT_NE(rtu, nullptr);
     EXPECT_EQ(ConnectDevice(rtu), -1);
-    DestroyDevice(rtu);
   }
   const auto after = open_descriptors();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

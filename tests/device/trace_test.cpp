@@ -9,6 +9,7 @@
 
 #include "fieldlink/unanswering_peer.h"
 #include "link_fixture.h"
+#include "owned_handle.h"
 #include "trace_file.h"
 
 namespace fieldlink::test {
@@ -190,13 +191,11 @@ TEST(TraceThreads, SeveralThreadsWriteWholeLinesOnly) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      DeviceHandle h = CreatePlcDevice("127.0.0.1", device->port());
+      OwnedHandle h(CreatePlcDevice("127.0.0.1", device->port()));
       ASSERT_EQ(ConnectDevice(h), 0);
       unsigned short words[125];
       // The longest lines there are: 125 registers in each reply.
       for (int i = 0; i < kReads; ++i) EXPECT_EQ(ReadDatas(h, words, 125), 125);
-      Disconnect(h);
-      DestroyDevice(h);
     });
   }
   for (auto& t : threads) t.join();

@@ -41,13 +41,13 @@ class LiveTool:
     progress read line by line: from standard output, or from standard
     error under --json."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, cwd=None):
         self.json = "--json" in args
         self.rest = tempfile.TemporaryFile()
         pipe = subprocess.PIPE
         self.proc = subprocess.Popen(command(TOOL_RUNNER, TOOL, *args), stdin=pipe,
                                      stdout=self.rest if self.json else pipe,
-                                     stderr=pipe if self.json else self.rest)
+                                     stderr=pipe if self.json else self.rest, cwd=cwd)
         self.progress = self.proc.stderr if self.json else self.proc.stdout
         self.lines = []
         self._queue = queue.Queue()
@@ -100,10 +100,11 @@ class SessionCase(ToolCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def session(self, sim, args, answers=None):
-        """Runs a --no-prompt session. At each point the pan gets its
-        reference (or what `answers` says) and the go-ahead follows."""
-        tool = LiveTool(*self.target, *args, "--no-prompt", *SETTLING)
+    def session(self, sim, args, answers=None, cwd=None):
+        """Runs a --no-prompt session. At each prompt (counted from 1) the
+        pan gets its reference and the go-ahead follows, or what `answers`
+        says: (load or None to leave the pan, reply or None for none)."""
+        tool = LiveTool(*self.target, *args, "--no-prompt", *SETTLING, cwd=cwd)
         answers = dict(answers or {})
         asked = 0
         while True:
@@ -114,7 +115,8 @@ class SessionCase(ToolCase):
             load, reply = answers.pop(asked, (point, ""))
             if point != "done" and load is not None:
                 sim.place(load)
-            tool.answer(reply)
+            if reply is not None:
+                tool.answer(reply)
         return tool.finish()
 
 
@@ -194,26 +196,68 @@ class LiveSession(SessionCase):
                              r"\(1000 g reads \S+ g\)$")
 
     def test_reading_that_never_settles(self):
-        # A restless pan, and a load beyond the cell's range, whose word
-        # stands still at 65535.
-        cases = [
-            (["--noise", 200], 0, r"the last 5 readings spread over \d+ counts, and 5 readings "
-                                  r"within 8 counts make a stable one"),
-            ([], 2000, r"it stays at the end of the weight word's range \(65535\), beyond what "
-                       r"the load cell can measure"),
-        ]
-        for options, load, why in cases:
-            with self.subTest(options=options, load=load):
-                with Sim(*PAN[:2], *options, control=True) as sim:
-                    self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
-                    status, out, err = self.session(sim, [
-                        "calibrate", "--live", "--points", "0,100", "--degree", 1, "--record",
-                        self.record, "--settle-timeout", 0.5], {1: (load, "")})
-                self.assertEqual(status, 1, out)
-                self.assertEqual(len(err.splitlines()), 1, err)
-                self.assertRegex(err, r"^fieldlink: at 0 g: the reading did not settle within "
-                                      r"0\.5 s: " + why + r"; no record written\n$")
-                self.assertEqual(os.listdir(self.dir.name), [])
+        with Sim(*PAN[:2], "--noise", 200, control=True) as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            status, out, err = self.session(sim, [
+                "calibrate", "--live", "--points", "0,100", "--degree", 1, "--record",
+                self.record, "--settle-timeout", 0.5])
+        self.assertEqual(status, 1, out)
+        self.assertRegex(err, r"^fieldlink: at 0 g: the reading did not settle within 0\.5 s: "
+                              r"the last 5 readings spread over \d+ counts, and 5 readings "
+                              r"within 8 counts make a stable one; no record written\n$")
+        self.assertEqual(os.listdir(self.dir.name), [])
+
+    def test_readings_that_are_not_recorded(self):
+        # Each refused reading is named where it happens and the point is
+        # asked for again; the session then goes on to a sound calibration.
+        with Sim(*PAN, control=True) as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            answers = {
+                # A second line at 500 g is taken as the go-ahead for 1000 g
+                # while 500 g is still on the pan.
+                2: (500, "\n"), 3: (None, None),
+                # 250 g instead of 1000 g: lighter than the point before.
+                4: (250, ""),
+                # 2000 g is beyond the load cell: skipped after the refusal.
+                7: (None, "s"),
+            }
+            status, out, err = self.session(sim, [
+                "calibrate", "--live", "--points", "0,500,1000,2000", "--degree", 1,
+                "--record", self.record], answers)
+        self.assertEqual((status, err), (0, ""), out)
+        at_500 = int(re.search(r"^  500 g: raw (\d+) \(mean", out, re.M).group(1))
+        refused = re.findall(r"^  (\S+ g): raw (\d+) not recorded: (.*)$", out, re.M)
+        self.assertEqual([(g, why) for g, _, why in refused], [
+            ("1000 g", "it has not moved from the reading at 500 g (raw %d) though the reference "
+                       "changed: place 1000 g on the pan" % at_500),
+            ("1000 g", "the raw readings rise with the references, and this one does not "
+                       "(raw %d at 500 g)" % at_500),
+            ("2000 g", "it lies at the top of the weight word's range (65535), beyond what the "
+                       "load cell measures"),
+        ], out)
+        self.assertLessEqual(abs(int(refused[0][1]) - raw_weight(500)), NOISE + 1)
+        self.assertLessEqual(abs(int(refused[1][1]) - raw_weight(250)), NOISE + 1)
+        self.assertIn("2000 g: skipped", out)
+        with open(os.path.join(self.record, "calibration.json")) as f:
+            record = json.load(f)
+        taken = [(p["raw"], p["reference"]) for p in record["points"]]
+        self.assertEqual([g for _, g in taken], [0, 500, 1000])
+        for raw, grams in taken:
+            self.assertLessEqual(abs(raw - raw_weight(grams)), NOISE + 1, taken)
+
+    def test_record_folder_named_by_date_and_device(self):
+        with Sim(*PAN, control=True) as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            status, out, err = self.session(sim, [
+                "calibrate", "--live", "--points", "0,100", "--degree", 1], cwd=self.dir.name)
+            self.assertEqual((status, err), (0, ""), out)
+            folders = os.listdir(self.dir.name)
+            self.assertEqual(len(folders), 1, folders)
+            self.assertRegex(folders[0],
+                             r"^calibration-\d{8}-\d{6}-PLC-127\.0\.0\.1-%d$" % sim.port)
+            self.assertTrue(out.endswith("record: " + folders[0]), out)
+            with open(os.path.join(self.dir.name, folders[0], "calibration.json")) as f:
+                self.assertEqual([p["reference"] for p in json.load(f)["points"]], [0, 100])
 
     def test_usage_errors(self):
         existing = os.path.join(self.dir.name, "kept")
@@ -225,7 +269,6 @@ class LiveSession(SessionCase):
         good = ["--points", "0,100", "--record", self.record]
         cases = [
             live + good,                                     # no device
-            device + live + ["--points", "0,100"],           # no record
             device + live + ["--record", self.record],       # no points
             device + live + ["--points", "0,,100", "--record", self.record],
             device + live + ["--points", "0,heavy", "--record", self.record],
@@ -252,44 +295,73 @@ class LiveSession(SessionCase):
 
 @unittest.skipIf(TOOL_RUNNER or not sys.platform.startswith("linux"), "a POSIX terminal")
 class AtTheTerminal(SessionCase):
+    def start(self, sim):
+        """The tool on a real pseudo-terminal, as its controlling terminal,
+        so that Ctrl-C typed there reaches it as SIGINT."""
+        self.master, slave = os.openpty()
+        self.tool = subprocess.Popen(
+            ["setsid", "--ctty", TOOL, "--tcp", "127.0.0.1:%d" % sim.port, "calibrate",
+             "--live", "--points", "0,100", "--degree", "1", "--record", self.record,
+             *map(str, SETTLING)], stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        self.seen = b""
+        self.addCleanup(self.stop)
+
+    def stop(self):
+        if self.tool.poll() is None:
+            self.tool.kill()
+            self.tool.wait()
+        os.close(self.master)
+
+    def until(self, text):
+        deadline = time.monotonic() + WAIT
+        while text not in self.seen and time.monotonic() < deadline:
+            if select.select([self.master], [], [], 0.2)[0]:
+                try:
+                    self.seen += os.read(self.master, 4096)
+                except OSError:  # the tool has ended
+                    break
+        self.assertIn(text, self.seen)
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
     def test_prompts_and_ctrl_c(self):
-        # The tool on a real pseudo-terminal, as its controlling terminal, so
-        # that Ctrl-C typed there reaches it as SIGINT.
-        master, slave = os.openpty()
         with Sim(*PAN, control=True) as sim:
-            tool = subprocess.Popen(
-                ["setsid", "--ctty", TOOL, "--tcp", "127.0.0.1:%d" % sim.port, "calibrate",
-                 "--live", "--points", "0,100", "--degree", "1", "--record", self.record,
-                 *map(str, SETTLING)], stdin=slave, stdout=slave, stderr=slave)
-            os.close(slave)
-            seen = b""
-
-            def until(text):
-                nonlocal seen
-                deadline = time.monotonic() + WAIT
-                while text not in seen and time.monotonic() < deadline:
-                    if select.select([master], [], [], 0.2)[0]:
-                        try:
-                            seen += os.read(master, 4096)
-                        except OSError:  # the tool has ended
-                            break
-                self.assertIn(text, seen)
-
-            try:
-                until(b"Place 0 g on the pan, then press Enter")
-                sim.place(0)
-                os.write(master, b"\n")
-                until(b"0 g: raw ")
-                until(b"Place 100 g on the pan, then press Enter")
-                os.write(master, b"\x03")  # Ctrl-C
-                until(b"the session was interrupted; no record written")
-                self.assertEqual(tool.wait(timeout=WAIT), 1)
-            finally:
-                if tool.poll() is None:
-                    tool.kill()
-                    tool.wait()
-                os.close(master)
+            self.start(sim)
+            self.until(b"Place 0 g on the pan, then press Enter")
+            sim.place(0)
+            self.type(b"\n")
+            self.until(b"0 g: raw ")
+            self.until(b"Place 100 g on the pan, then press Enter")
+            self.type(b"\x03")  # Ctrl-C
+            self.until(b"the session was interrupted; no record written")
+            self.assertEqual(self.tool.wait(timeout=WAIT), 128 + signal.SIGINT)
         self.assertEqual(os.listdir(self.dir.name), [])
+
+    def test_enter_pressed_twice(self):
+        # The second press, while the pan still swings towards 100 g, is no
+        # answer to the prompt that follows the reading.
+        with Sim("--settle-ms", 1500, "--noise", NOISE, "--seed", 7, control=True) as sim:
+            self.start(sim)
+            self.until(b"Place 0 g on the pan, then press Enter")
+            self.type(b"\n")
+            self.until(b"Place 100 g on the pan, then press Enter")
+            sim.place(100)
+            self.type(b"\n")
+            time.sleep(0.3)
+            self.type(b"\n")
+            self.until(b"All points done: press Enter to finish")
+            time.sleep(1)
+            self.assertIsNone(self.tool.poll(), self.seen)
+            self.assertFalse(os.path.exists(self.record))
+            self.type(b"\n")
+            self.assertEqual(self.tool.wait(timeout=WAIT), 0, self.seen)
+        with open(os.path.join(self.record, "calibration.json")) as f:
+            taken = [(p["raw"], p["reference"]) for p in json.load(f)["points"]]
+        self.assertEqual([g for _, g in taken], [0, 100])
+        # 100 g's reading (within the pan's last swing), not 0 g's.
+        self.assertGreater(taken[1][0], raw_weight(50), taken)
 
 
 if __name__ == "__main__":

@@ -538,9 +538,18 @@ class Calibration(ToolCase):
                                                                               [0.5, 0, 0, 0, 1])])
 
     def test_unusable_points(self):
+        long_line = "1," + "0" * 2000 + "\n"
         cases = [
-            ("1,2\nx,3\n", 1, "line 2"),
+            ("1,2\nx,3\n", 1, "line 2: expected two numbers, raw,reference"),
             ("1,2\n70000,3\n", 1, "line 2"),
+            # A mistyped first point is no header.
+            ("1O0,2\n200,3\n300,4\n", 1, "line 1: expected two numbers, raw,reference"),
+            ("# head\nraw,g\n1,2\n2,x\n", 1, "line 4: expected two numbers"),
+            ("raw;g\n1;2\n2;3\n", 1, "line 1: the fields are separated by ';'"),
+            ("1;2\n2;3\n", 1, "line 1: the fields are separated by ';'"),
+            ("raw,g\n" + long_line, 1, "line 2: longer than 1024 characters"),
+            ("".join("%d,%d\n" % (i, i) for i in range(256)), 1,
+             "line 256: more than 255 points; a calibration takes at most 255"),
             ("1,2\n1,3\n1,4\n", 1, "different raw readings"),
             ("1,2\n2,3\n", 2, "different raw readings"),
             ("# nothing\n", 1, "no points"),
@@ -549,6 +558,16 @@ class Calibration(ToolCase):
             with self.subTest(text=text):
                 p = self.fails(1, "calibrate", self.csv(text), "--degree", degree)
                 self.assertIn(message, p.stderr)
+        # A header is a first line without numbers; a file of 255 points is
+        # taken whole.
+        report = self.ok_json("calibrate", self.csv(
+            "raw,grams\n" + "".join("%d,%d\n" % (i, 2 * i) for i in range(255))), "--degree", 1)
+        self.assertEqual(len(report["points"]), 255)
+        # A file without line ends is refused at its first line, not read
+        # into memory whole.
+        if os.path.exists("/dev/zero") and not TOOL_RUNNER:
+            self.assertIn("/dev/zero line 1: longer than 1024 characters",
+                          self.fails(1, "calibrate", "/dev/zero", "--degree", 1).stderr)
         # Files that cannot be read say why.
         for path, reason in ((os.path.join(self.dir.name, "missing.csv"),
                               "No such file or directory"),
@@ -586,6 +605,15 @@ class Usage(ToolCase):
             (tcp + ["watch", "--count", "-1"], "--count: -1 is out of range"),
             (["calibrate", csv, "--degree", "5"], "--degree: 5 is out of range, 0 to 4"),
             (["calibrate", csv], "--degree is required"),
+            # A tolerance that no error can be within, or every error is.
+            (["calibrate", csv, "--degree", "auto", "--tolerance", "nan"],
+             "--tolerance: 'nan' is not a finite number"),
+            (["calibrate", csv, "--degree", "auto", "--tolerance", "inf"],
+             "--tolerance: 'inf' is not a finite number"),
+            (["calibrate", csv, "--degree", "auto", "--tolerance", "-1"],
+             "--tolerance: -1 is out of range, at least 0"),
+            (tcp + ["verify", "--coeffs", "0,1", "--points", "0", "--tolerance", "nan"],
+             "--tolerance: 'nan' is not a finite number"),
             (["eval", "70000", "--coeffs", "1"], "RAW: 70000 is out of range, 0 to 65535"),
             (["eval", "1"], "--coeffs is required"),
             # An empty field would move the coefficients after it to lower
@@ -751,9 +779,11 @@ class Diagnosis(ToolCase):
     @unittest.skipUnless(sys.platform.startswith("linux") and not TOOL_RUNNER,
                          "POSIX serial devices")
     def test_causes_over_rtu(self):
-        with Sim("--fault", "silence", rtu_pty=True, tcp=False) as sim:
-            self.target = ["--rtu", sim.pty]
-            self.assertRegex(self.cause("vcc"), r": no reply within 0\.5 s$")
+        # Only its own unit's reply answers a request on a serial line.
+        for fault in ("silence", "wrong_unit"):
+            with self.subTest(fault=fault), Sim("--fault", fault, rtu_pty=True, tcp=False) as sim:
+                self.target = ["--rtu", sim.pty]
+                self.assertRegex(self.cause("vcc"), r": no reply within 0\.5 s$")
         self.target = ["--rtu", "/nonexistent/tty"]
         self.assertRegex(self.cause("vcc"), r"cannot open the serial port /nonexistent/tty"
                                             r":9600:N:8:1: no such serial device$")
@@ -890,7 +920,7 @@ class SimulatorProcess(unittest.TestCase):
 
     def test_usage_errors(self):
         for args, message in (
-                (["--fault", "nonsense"], "--fault: nonsense not in {none,silence,"),
+                (["--fault", "nonsense"], "--fault: 'nonsense' is no fault the simulator knows"),
                 (["--every", "2"], "--every and --probability need a --fault"),
                 (["--fault", "drop", "--every", "0"], "--every: 0 is out of range, 1 to "),
                 (["--fault", "drop", "--every", "x"], "--every: 'x' is not a number"),

@@ -1,5 +1,7 @@
 #include "calibration.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -12,18 +14,12 @@
 
 #include "fieldlink.h"
 #include "output.h"
+#include "text.h"
 
 namespace fieldlink::cli {
 namespace {
 
-constexpr std::size_t kMaxPoints = 255;  // Linearize counts its points in 8 bits
-
-std::string trim(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r");
-  if (begin == std::string::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r");
-  return text.substr(begin, end - begin + 1);
-}
+using tools::trim;
 
 bool to_double(const std::string& text, double& value) {
   const std::string t = trim(text);
@@ -41,7 +37,7 @@ std::vector<Point> read_points(const std::string& path, std::string* reference_n
   if (std::filesystem::is_directory(path, ignored))
     throw Failure("cannot read " + path + ": it is a folder, not a file of points");
   errno = 0;
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int reason = errno;
     throw Failure("cannot read " + path +
@@ -51,28 +47,50 @@ std::vector<Point> read_points(const std::string& path, std::string* reference_n
   std::string line;
   int number = 0;
   bool first = true;
-  while (std::getline(in, line)) {
+  const auto wrong = [&](const std::string& why) {
+    return Failure(fmt::format("{} line {}: {}", path, number, why));
+  };
+  while (true) {
+    // Lines are bounded: a file without line ends is refused, not read
+    // into memory whole.
+    line.clear();
+    int c = 0;
+    while ((c = in.get()) != std::char_traits<char>::eof() && c != '\n') {
+      if (line.size() == kMaxLineLength) {
+        ++number;
+        throw wrong(
+            fmt::format("longer than {} characters; a line holds raw,reference", kMaxLineLength));
+      }
+      line += static_cast<char>(c);
+    }
+    if (c == std::char_traits<char>::eof() && line.empty()) break;
     ++number;
     const std::string t = trim(line);
     if (t.empty() || t[0] == '#') continue;
-    const auto comma = t.find(',');
-    double raw = 0;
-    double reference = 0;
-    const bool numeric = comma != std::string::npos && to_double(t.substr(0, comma), raw) &&
-                         to_double(t.substr(comma + 1), reference);
-    const bool header = first && !numeric;
+    const bool was_first = first;
     first = false;
-    if (header) {
+    const auto comma = t.find(',');
+    if (comma == std::string::npos && t.find(';') != std::string::npos) {
+      throw wrong("the fields are separated by ';': write raw,reference, separated by a comma");
+    }
+    // Only a first line that holds no number at all is a header
+    // ("raw,grams"); a mistyped point ("1O0,5") is an error, not a header.
+    if (was_first && t.find_first_of("0123456789") == std::string::npos) {
       if (reference_name && comma != std::string::npos) *reference_name = trim(t.substr(comma + 1));
       continue;
     }
-    if (!numeric) {
-      throw Failure(path + " line " + std::to_string(number) +
-                    ": expected two numbers, raw,reference");
+    double raw = 0;
+    double reference = 0;
+    if (comma == std::string::npos || !to_double(t.substr(0, comma), raw) ||
+        !to_double(t.substr(comma + 1), reference)) {
+      throw wrong("expected two numbers, raw,reference");
     }
     if (raw < 0 || raw > 65535 || raw != std::floor(raw)) {
-      throw Failure(path + " line " + std::to_string(number) +
-                    ": the raw reading must be a whole number from 0 to 65535");
+      throw wrong("the raw reading must be a whole number from 0 to 65535");
+    }
+    if (points.size() == kMaxPoints) {
+      throw wrong(fmt::format("more than {} points; a calibration takes at most {}", kMaxPoints,
+                              kMaxPoints));
     }
     points.push_back(Point{static_cast<uint16_t>(raw), reference, 0, 0});
   }
@@ -89,13 +107,14 @@ double evaluate(const std::vector<double>& c, uint16_t raw) {
 Calibration calibrate(std::vector<Point> points, int degree) {
   const std::size_t terms = static_cast<std::size_t>(std::max(degree, 1)) + 1;
   if (points.size() > kMaxPoints) {
-    throw Failure(format("%zu points: a calibration takes at most %zu", points.size(), kMaxPoints));
+    throw Failure(
+        fmt::format("{} points: a calibration takes at most {}", points.size(), kMaxPoints));
   }
   std::set<uint16_t> distinct;
   for (const auto& p : points) distinct.insert(p.raw);
   if (distinct.size() < terms) {
-    throw Failure(format("a fit of degree %d needs at least %zu different raw readings, not %zu",
-                         degree, terms, distinct.size()));
+    throw Failure(fmt::format("a fit of degree {} needs at least {} different raw readings, not {}",
+                              degree, terms, distinct.size()));
   }
 
   std::vector<float> x;

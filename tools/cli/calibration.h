@@ -2,11 +2,17 @@
 // the fitted values by its CalcValue, and the report and plot around them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace fieldlink::cli {
+
+inline constexpr std::size_t kMaxPoints = 255;  // Linearize counts its points in 8 bits
+
+// After a number in the references' unit: " g", or nothing without a unit.
+inline std::string unit_suffix(const std::string& unit) { return unit.empty() ? "" : " " + unit; }
 
 struct Point {
   uint16_t raw = 0;      // the device's raw reading
@@ -22,10 +28,14 @@ struct Calibration {
   std::size_t worst = 0;  // index of the point with the largest |residual|
 };
 
+inline constexpr std::size_t kMaxLineLength = 1024;  // of a file of points
+
 // Reads "raw,reference" lines: blank lines and lines starting with '#' are
-// skipped, and so is a first line that is not numeric (a header), whose
+// skipped, and so is a first line that holds no digit (a header), whose
 // second name (the reference's unit, "grams" in "raw,grams") goes to
-// `reference_name` when given. Throws Failure naming the file and line.
+// `reference_name` when given. Throws Failure naming the file and line for
+// any other line that is not two numbers, for fields separated by ';', for
+// a line longer than kMaxLineLength and for more than kMaxPoints points.
 std::vector<Point> read_points(const std::string& path, std::string* reference_name = nullptr);
 
 // Fits and evaluates; throws Failure when the points cannot carry a fit of

@@ -15,7 +15,8 @@ std::string coeffs_text(const Calibration& calibration);
 // The coefficients, the residual table and the largest and RMS error.
 std::string report_text(const Calibration& calibration, const std::string& unit);
 
-// degree, coefficients, coeffs, points, largest_error, rms_error.
-Members report_members(const Calibration& calibration);
+// The members degree, coefficients, coeffs, points, largest_error and
+// rms_error.
+Json report_json(const Calibration& calibration);
 
 }  // namespace fieldlink::cli

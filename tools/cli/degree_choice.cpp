@@ -1,11 +1,8 @@
 #include "degree_choice.h"
 
+#include <fmt/format.h>
+
 namespace fieldlink::cli {
-namespace {
-
-std::string with_space(const std::string& unit) { return unit.empty() ? "" : " " + unit; }
-
-}  // namespace
 
 DegreeChoice choose_degree(const std::vector<Point>& points, double tolerance) {
   DegreeChoice choice;
@@ -32,19 +29,19 @@ DegreeChoice choose_degree(const std::vector<Point>& points, double tolerance) {
 }
 
 std::string choice_text(const DegreeChoice& choice, const std::string& unit) {
-  const std::string u = with_space(unit);
+  const std::string u = unit_suffix(unit);
   std::string text;
   for (const auto& t : choice.trials) {
     if (!t.refused.empty()) {
-      text += format("  degree %d: no fit (%s)\n", t.degree, t.refused.c_str());
+      text += fmt::format("  degree {}: no fit ({})\n", t.degree, t.refused);
     } else {
-      text += format("  degree %d: largest error %.4g%s, RMS %.4g%s: %s the tolerance\n", t.degree,
-                     t.largest, u.c_str(), t.rms, u.c_str(), t.within ? "within" : "beyond");
+      text += fmt::format("  degree {}: largest error {:.4g}{}, RMS {:.4g}{}: {} the tolerance\n",
+                          t.degree, t.largest, u, t.rms, u, t.within ? "within" : "beyond");
     }
   }
   if (choice.chosen) {
-    text += format("degree %d chosen: the lowest whose largest error is within %g%s",
-                   choice.chosen->degree, choice.tolerance, u.c_str());
+    text += fmt::format("degree {} chosen: the lowest whose largest error is within {:g}{}",
+                        choice.chosen->degree, choice.tolerance, u);
   } else {
     text += no_degree_message(choice, unit);
   }
@@ -55,19 +52,17 @@ Json choice_json(const DegreeChoice& choice) {
   std::vector<Json> trials;
   for (const auto& t : choice.trials) {
     if (!t.refused.empty()) {
-      trials.push_back(Json::object(
-          {{"degree", Json::integer(t.degree)}, {"refused", Json::string(t.refused)}}));
+      trials.push_back(Json({{"degree", Json(t.degree)}, {"refused", Json(t.refused)}}));
     } else {
-      trials.push_back(Json::object({{"degree", Json::integer(t.degree)},
-                                     {"largest_error", Json::number(t.largest)},
-                                     {"rms_error", Json::number(t.rms)},
-                                     {"within", Json::boolean(t.within)}}));
+      trials.push_back(Json({{"degree", Json(t.degree)},
+                             {"largest_error", Json(t.largest)},
+                             {"rms_error", Json(t.rms)},
+                             {"within", Json(t.within)}}));
     }
   }
-  return Json::object(
-      {{"tolerance", Json::number(choice.tolerance)},
-       {"trials", Json::array(trials)},
-       {"chosen", choice.chosen ? Json::integer(choice.chosen->degree) : Json::null()}});
+  return Json({{"tolerance", Json(choice.tolerance)},
+               {"trials", Json(trials)},
+               {"chosen", choice.chosen ? Json(choice.chosen->degree) : Json()}});
 }
 
 std::string no_degree_message(const DegreeChoice& choice, const std::string& unit) {
@@ -75,12 +70,12 @@ std::string no_degree_message(const DegreeChoice& choice, const std::string& uni
   for (const auto& t : choice.trials) {
     if (t.refused.empty() && (!best || t.largest < best->largest)) best = &t;
   }
-  const std::string u = with_space(unit);
+  const std::string u = unit_suffix(unit);
   if (!best) return "no fit of degree 1 to 4 is possible with these points";
-  return format(
-      "no degree from 1 to %d keeps the largest error within %g%s (the best, degree %d, has "
-      "%.4g%s)",
-      kHighestDegree, choice.tolerance, u.c_str(), best->degree, best->largest, u.c_str());
+  return fmt::format(
+      "no degree from 1 to {} keeps the largest error within {:g}{} (the best, degree {}, has "
+      "{:.4g}{})",
+      kHighestDegree, choice.tolerance, u, best->degree, best->largest, u);
 }
 
 DegreeFit fit_by_degree(std::vector<Point> points, const DegreeOption& degree,

@@ -1,5 +1,7 @@
 #include "diagnosis.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -85,8 +87,8 @@ std::vector<std::string> Trace::take() {
     pending_.erase(0, start);
   }
   for (const auto& line : lines) {
-    if (echo_) std::fprintf(stderr, "%s\n", line.c_str());
-    if (forward_ != nullptr) std::fprintf(forward_, "%s\n", line.c_str());
+    if (echo_) fmt::print(stderr, "{}\n", line);
+    if (forward_ != nullptr) fmt::print(forward_, "{}\n", line);
   }
   if (echo_) std::fflush(stderr);
   if (forward_ != nullptr) std::fflush(forward_);

@@ -1,5 +1,7 @@
 #include "live_calibration.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "calibration.h"
@@ -7,6 +9,7 @@
 #include "degree_choice.h"
 #include "numbers.h"
 #include "record.h"
+#include "terminal_face.h"
 
 namespace fieldlink::cli {
 namespace {
@@ -16,8 +19,6 @@ constexpr const char* kNoRecord = "; no record written";
 std::string without_article(const std::string& name) {
   return name.rfind("the ", 0) == 0 ? name.substr(4) : name;
 }
-
-std::string with_space(const std::string& unit) { return unit.empty() ? "" : " " + unit; }
 
 }  // namespace
 
@@ -32,17 +33,15 @@ DegreeOption parse_degree(const std::string& text) {
 }
 
 void check_live_calibration(LiveCalibration& s) {
-  if (s.record.empty()) throw UsageError("calibrate --live keeps a record: give --record FOLDER");
   if (!s.degree.fixed && !s.tolerance)
     throw UsageError("--degree auto chooses by the largest error: give --tolerance");
   check_live_options(s.live);
   const std::size_t needed = s.degree.fixed ? std::max(*s.degree.fixed, 1) + 1 : 2;
   if (s.live.references.size() < needed) {
-    throw UsageError(format("--points: a fit of degree %s needs at least %zu points",
-                            s.degree.fixed ? std::to_string(*s.degree.fixed).c_str() : "1",
-                            needed));
+    throw UsageError(fmt::format("--points: a fit of degree {} needs at least {} points",
+                                 s.degree.fixed ? std::to_string(*s.degree.fixed) : "1", needed));
   }
-  check_record_folder(s.record);
+  if (!s.record.empty()) check_record_folder(s.record);
 }
 
 void run_live_calibration(const Session& session, const Output& out, const LiveCalibration& s,
@@ -50,11 +49,15 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
   const Progress progress(out.json());
   tools::LineInput input(stopped);
   const std::string device = without_article(session.name());
-  progress.line(format("calibration session with the %s: %zu points in %s", device.c_str(),
-                       s.live.references.size(), s.live.unit.c_str()));
+  const std::string date = utc_now();
+  const std::string folder = s.record.empty() ? default_record_folder(date, device) : s.record;
+  if (s.record.empty()) check_record_folder(folder);
+  progress.line(fmt::format("calibration session with the {}: {} points in {}", device,
+                            s.live.references.size(), s.live.unit));
   std::vector<Capture> captures;
   try {
-    captures = capture(session, s.live, input, progress, stopped);
+    LiveSession walk(session, s.live.references, s.live.unit, s.live.settling);
+    captures = run_at_terminal(walk, !s.live.no_prompt, input, progress, stopped);
   } catch (const Failure& e) {
     throw Failure(e.what() + std::string(kNoRecord));
   }
@@ -72,21 +75,21 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
   const std::optional<DegreeChoice>& choice = fit.choice;
   const std::string choice_lines = choice ? choice_text(*choice, s.live.unit) : "";
 
-  RecordStamp stamp{utc_now(), device, s.live.unit, s.tolerance, choice_lines};
-  Members members{{"date", Json::string(stamp.date)},
-                  {"device", Json::string(device)},
-                  {"unit", Json::string(s.live.unit)},
-                  {"tolerance", s.tolerance ? Json::number(*s.tolerance) : Json::null()}};
-  if (choice) members.emplace_back("degree_choice", choice_json(*choice));
-  for (auto& m : report_members(cal)) members.push_back(std::move(m));
-  write_record(s.record, cal, stamp, Json::object(members).text());
-  members.emplace_back("record", Json::string(s.record));
+  RecordStamp stamp{date, device, s.live.unit, s.tolerance, choice_lines};
+  Json members{{"date", Json(stamp.date)},
+               {"device", Json(device)},
+               {"unit", Json(s.live.unit)},
+               {"tolerance", s.tolerance ? Json(*s.tolerance) : Json()}};
+  if (choice) members["degree_choice"] = choice_json(*choice);
+  members.update(cli::report_json(cal));
+  write_record(folder, cal, stamp, members.dump());
+  members["record"] = Json(folder);
 
-  std::string human = format("calibration of the %s: %zu points, degree %d\n", device.c_str(),
-                             cal.points.size(), cal.degree);
+  std::string human = fmt::format("calibration of the {}: {} points, degree {}\n", device,
+                                  cal.points.size(), cal.degree);
   if (!choice_lines.empty()) human += choice_lines + "\n";
-  human += report_text(cal, s.live.unit) + "\nrecord: " + s.record;
-  out.result(human, Json::object(members));
+  human += report_text(cal, s.live.unit) + "\nrecord: " + folder;
+  out.result(human, members);
 }
 
 void check_verification(Verification& s) {
@@ -100,11 +103,13 @@ void run_verification(const Session& session, const Output& out, const Verificat
                       const std::function<bool()>& stopped) {
   const Progress progress(out.json());
   tools::LineInput input(stopped);
-  const std::string u = with_space(s.live.unit);
-  progress.line(format("verification with the %s: %zu points, tolerance %g%s",
-                       without_article(session.name()).c_str(), s.live.references.size(),
-                       s.tolerance, u.c_str()));
-  const std::vector<Capture> captures = capture(session, s.live, input, progress, stopped);
+  const std::string u = unit_suffix(s.live.unit);
+  progress.line(fmt::format("verification with the {}: {} points, tolerance {:g}{}",
+                            without_article(session.name()), s.live.references.size(), s.tolerance,
+                            u));
+  LiveSession walk(session, s.live.references, s.live.unit, s.live.settling);
+  const std::vector<Capture> captures =
+      run_at_terminal(walk, !s.live.no_prompt, input, progress, stopped);
 
   std::string human;
   std::vector<Json> rows;
@@ -120,32 +125,32 @@ void run_verification(const Session& session, const Output& out, const Verificat
       worst_error = std::fabs(error);
       worst = &c;
     }
-    human += format("%g%s: raw %u reads %.6g%s, error %+.4g%s: %s\n", c.reference, u.c_str(),
-                    c.reading.raw, value, u.c_str(), error, u.c_str(), pass ? "pass" : "FAIL");
-    rows.push_back(Json::object({{"reference", Json::number(c.reference)},
-                                 {"raw", Json::integer(c.reading.raw)},
-                                 {"value", Json::number(value)},
-                                 {"error", Json::number(error)},
-                                 {"pass", Json::boolean(pass)}}));
+    human += fmt::format("{:g}{}: raw {} reads {:.6g}{}, error {:+.4g}{}: {}\n", c.reference, u,
+                         c.reading.raw, value, u, error, u, pass ? "pass" : "FAIL");
+    rows.push_back(Json({{"reference", Json(c.reference)},
+                         {"raw", Json(c.reading.raw)},
+                         {"value", Json(value)},
+                         {"error", Json(error)},
+                         {"pass", Json(pass)}}));
   }
   const std::size_t skipped = s.live.references.size() - captures.size();
   const bool all = skipped == 0 && passed == captures.size();
-  human += format("%zu of %zu points within %g%s", passed, s.live.references.size(), s.tolerance,
-                  u.c_str());
-  if (skipped > 0) human += format(" (%zu skipped)", skipped);
+  human += fmt::format("{} of {} points within {:g}{}", passed, s.live.references.size(),
+                       s.tolerance, u);
+  if (skipped > 0) human += fmt::format(" ({} skipped)", skipped);
   human += all ? ": pass" : ": FAIL";
-  out.result(human, Json::object({{"tolerance", Json::number(s.tolerance)},
-                                  {"points", Json::array(rows)},
-                                  {"skipped", Json::integer(static_cast<long long>(skipped))},
-                                  {"pass", Json::boolean(all)}}));
+  out.result(human, Json({{"tolerance", Json(s.tolerance)},
+                          {"points", Json(rows)},
+                          {"skipped", Json(static_cast<long long>(skipped))},
+                          {"pass", Json(all)}}));
   if (all) return;
-  std::string why = format("verification failed: %zu of %zu points within %g%s", passed,
-                           s.live.references.size(), s.tolerance, u.c_str());
+  std::string why = fmt::format("verification failed: {} of {} points within {:g}{}", passed,
+                                s.live.references.size(), s.tolerance, u);
   if (worst && worst_error > s.tolerance) {
-    why += format(" (%g%s reads %.6g%s)", worst->reference, u.c_str(),
-                  evaluate(s.coeffs, worst->reading.raw), u.c_str());
+    why += fmt::format(" ({:g}{} reads {:.6g}{})", worst->reference, u,
+                       evaluate(s.coeffs, worst->reading.raw), u);
   }
-  if (skipped > 0) why += format(", %zu skipped", skipped);
+  if (skipped > 0) why += fmt::format(", {} skipped", skipped);
   throw Failure(why);
 }
 

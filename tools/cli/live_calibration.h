@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "degree_choice.h"
-#include "live_session.h"
+#include "live_options.h"
 #include "output.h"
 #include "session.h"
 
@@ -23,7 +23,7 @@ struct LiveCalibration {
   LiveOptions live;
   DegreeOption degree;
   std::optional<double> tolerance;
-  std::string record;  // folder
+  std::string record;  // folder; empty: named by the date and the device
 };
 
 // Checks the command line before any device is touched; throws UsageError.

@@ -1,169 +1,178 @@
 #include "live_session.h"
 
-#include <cmath>
-#include <locale>
-#include <optional>
-#include <sstream>
+#include <fmt/format.h>
 
-#include "numbers.h"
+#include <cmath>
+#include <utility>
+
 #include "output.h"
 
 namespace fieldlink::cli {
 namespace {
 
-constexpr std::size_t kMaxPoints = 255;  // Linearize counts its points in 8 bits
+constexpr unsigned kWordTop = 65535;
 
-std::string trim(const std::string& text) {
-  const auto begin = text.find_first_not_of(" \t\r");
-  if (begin == std::string::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
-}
-
-std::string amount(double reference, const std::string& unit) {
-  return unit.empty() ? format("%g", reference) : format("%g %s", reference, unit.c_str());
-}
+int sign(double value) { return (value > 0) - (value < 0); }
 
 }  // namespace
 
-void add_live_options(CLI::App& command, LiveOptions& o) {
-  command.add_option("--points", o.points_text, "the reference values, in order: R1,R2,...");
-  command.add_option("--unit", o.unit, "the references' unit")->capture_default_str();
-  command.add_flag("--no-prompt", o.no_prompt,
-                   "take each go-ahead from the next line of standard input (for scripts)");
-  command
-      .add_option("--stable-readings", o.settling.readings,
-                  "consecutive readings that make a stable one")
-      ->check(CLI::Range(1u, 1000u))
-      ->capture_default_str();
-  command
-      .add_option("--stable-within", o.settling.within,
-                  "raw counts that those readings may spread over")
-      ->check(CLI::Range(0u, 65535u))
-      ->capture_default_str();
-  command
-      .add_option("--settle-timeout", o.settling.timeout_s,
-                  "seconds to wait for a stable reading at each point")
-      ->check(CLI::Range(0.01, 3600.0))
-      ->capture_default_str();
-  command.add_option("--interval", o.settling.interval_ms, "milliseconds between readings")
-      ->check(CLI::Range(0u, 60000u))
-      ->capture_default_str();
+std::string amount(double reference, const std::string& unit) {
+  return unit.empty() ? fmt::format("{:g}", reference) : fmt::format("{:g} {}", reference, unit);
 }
 
-void check_live_options(LiveOptions& o) {
-  if (o.points_text.empty()) throw UsageError("give the reference values: --points R1,R2,...");
-  if (auto problem = tools::parse_number_list(o.points_text, kMaxPoints, o.references);
-      !problem.empty())
-    throw UsageError("--points: " + problem);
-  for (double r : o.references)
-    if (!std::isfinite(r)) throw UsageError("--points: a reference value must be finite");
-  if (!o.no_prompt && !tools::LineInput::terminal()) {
-    throw UsageError(
-        "standard input is not a terminal: give --no-prompt to take each go-ahead from its next "
-        "line");
+LiveSession::LiveSession(const Session& device, std::vector<double> references, std::string unit,
+                         Settling settling)
+    : device_(device),
+      references_(std::move(references)),
+      unit_(std::move(unit)),
+      settling_(settling),
+      taken_(references_.size()) {
+  prompt_.count = references_.size();
+  ask(0);
+}
+
+void LiveSession::ask(std::size_t point, std::string not_recorded) {
+  const bool done = point == references_.size();
+  prompt_ =
+      Prompt{prompt_.id + 1,         point, references_.size(), done ? 0 : references_[point], done,
+             std::move(not_recorded)};
+}
+
+Event LiveSession::answer(std::size_t prompt_id, Answer answer,
+                          const std::function<bool()>& stopped,
+                          const std::function<void(const std::string&)>& show) {
+  const std::size_t i = prompt_.point;
+  Event event;
+  event.point = i;
+  event.reference = prompt_.reference;
+  if (finished_ || prompt_id != prompt_.id) {
+    event.text = "that answer was for a prompt no longer shown";
+    return event;
   }
-}
-
-Progress::Progress(bool json) : stream_(json ? stderr : stdout), terminal_(is_terminal(stream_)) {}
-
-void Progress::line(const std::string& text) const {
-  end_passing();
-  std::fprintf(stream_, "%s\n", text.c_str());
-  std::fflush(stream_);
-}
-
-void Progress::prompt(const std::string& text) const {
-  end_passing();
-  std::fprintf(stream_, terminal_ ? "%s " : "%s\n", text.c_str());
-  std::fflush(stream_);
-}
-
-void Progress::passing(const std::string& text) const {
-  if (!terminal_) return;
-#ifdef _WIN32
-  std::string padded = text;
-  padded.resize(std::max<std::size_t>(padded.size(), 79), ' ');
-  std::fprintf(stream_, "\r%s", padded.c_str());
-#else
-  std::fprintf(stream_, "\r%s\033[K", text.c_str());
-#endif
-  std::fflush(stream_);
-  passing_ = true;
-}
-
-void Progress::end_passing() const {
-  if (!passing_) return;
-#ifdef _WIN32
-  std::fprintf(stream_, "\r%79s\r", "");
-#else
-  std::fprintf(stream_, "\r\033[K");
-#endif
-  passing_ = false;
-}
-
-std::vector<Capture> capture(const Session& session, const LiveOptions& o, tools::LineInput& input,
-                             const Progress& progress, const std::function<bool()>& stopped) {
-  const auto& refs = o.references;
-  const std::size_t n = refs.size();
-  const bool ask = !o.no_prompt;
-  std::vector<std::optional<Capture>> taken(n);
-  std::size_t i = 0;
-  while (true) {
-    const bool done = i == n;
-    if (done) {
-      progress.prompt(ask ? "All points done: press Enter to finish (r: repeat the last point)"
-                          : format("all %zu points done", n));
-    } else {
-      const std::string what = amount(refs[i], o.unit);
-      progress.prompt(
-          ask ? "Place " + what +
-                    " on the pan, then press Enter (s: skip this point, r: repeat the one before)"
-              : format("point %zu of %zu: place %s on the pan", i + 1, n, what.c_str()));
-    }
-    const auto line = input.next();
-    if (!line) {
-      throw Failure(stopped() ? "the session was interrupted"
-                              : "standard input ended before the session did");
-    }
-    const std::string answer = trim(*line);
-    if (answer == "r") {
+  switch (answer) {
+    case Answer::Repeat:
       if (i == 0) {
-        progress.line("  there is no point before this one");
-      } else {
-        --i;
-        progress.line("  repeating " + amount(refs[i], o.unit));
+        event.kind = Event::Kind::NoPointBefore;
+        event.text = "there is no point before this one";
+        ask(i, prompt_.not_recorded);
+        return event;
       }
-    } else if (answer == "s" && !done) {
-      taken[i].reset();
-      progress.line("  " + amount(refs[i], o.unit) + ": skipped");
-      ++i;
-    } else if (!answer.empty()) {
-      progress.line("  not understood: '" + answer + "' (" +
-                    (done ? "an empty line to finish, r" : "an empty line, s or r") + ")");
-    } else if (done) {
-      break;
-    } else {
-      const std::string what = amount(refs[i], o.unit);
-      StableReading r;
-      try {
-        r = wait_until_stable(session, o.settling, stopped, [&](const std::string& text) {
-          progress.passing("  " + what + ": " + text);
-        });
-      } catch (const Failure& e) {
-        progress.end_passing();
-        throw Failure("at " + what + ": " + e.what());
+      event.kind = Event::Kind::Repeating;
+      event.point = i - 1;
+      event.reference = references_[i - 1];
+      event.text = "repeating " + amount(references_[i - 1], unit_);
+      ask(i - 1);
+      return event;
+    case Answer::Skip:
+      if (prompt_.done) {
+        event.text = "every point is through: there is none to skip";
+        return event;
       }
-      progress.line(
-          format("  %s: raw %u (mean %.1f of %u readings from %u to %u, stable after "
-                 "%.1f s)",
-                 what.c_str(), r.raw, r.mean, o.settling.readings, r.low, r.high, r.seconds));
-      taken[i] = Capture{refs[i], r};
-      ++i;
+      taken_[i].reset();
+      event.kind = Event::Kind::Skipped;
+      event.text = amount(references_[i], unit_) + ": skipped";
+      ask(i + 1);
+      return event;
+    case Answer::GoAhead:
+      if (prompt_.done) {
+        finished_ = true;
+        event.kind = Event::Kind::Finished;
+        event.text = fmt::format("{} of {} points taken", captures().size(), references_.size());
+        return event;
+      }
+      return take(stopped, show);
+  }
+  return event;
+}
+
+Event LiveSession::take(const std::function<bool()>& stopped,
+                        const std::function<void(const std::string&)>& show) {
+  const std::size_t i = prompt_.point;
+  const std::string what = amount(references_[i], unit_);
+  Event event;
+  event.point = i;
+  event.reference = references_[i];
+  StableReading r;
+  try {
+    r = wait_until_stable(device_, settling_, stopped, show);
+  } catch (const Failure& e) {
+    throw Failure("at " + what + ": " + e.what());
+  }
+  event.reading = r;
+  if (std::string why = refusal(i, r); !why.empty()) {
+    event.kind = Event::Kind::NotRecorded;
+    event.text = fmt::format("{}: raw {} not recorded: {}", what, r.raw, why);
+    ask(i, why);
+    return event;
+  }
+  event.kind = Event::Kind::Taken;
+  event.text =
+      fmt::format("{}: raw {} (mean {:.1f} of {} readings from {} to {}, stable after {:.1f} s)",
+                  what, r.raw, r.mean, settling_.readings, r.low, r.high, r.seconds);
+  taken_[i] = r;
+  ask(i + 1);
+  return event;
+}
+
+std::string LiveSession::refusal(std::size_t i, const StableReading& r) const {
+  // Near either end of the word the cell is out of its range: the word
+  // stands at the end, or a few counts of noise below it.
+  const unsigned margin = settling_.within;
+  if (r.high + margin >= kWordTop) {
+    return fmt::format(
+        "it lies at the top of the weight word's range ({}), beyond what the load cell "
+        "measures",
+        kWordTop);
+  }
+  if (r.low <= margin) {
+    return "it lies at the bottom of the weight word's range (0), beyond what the load cell "
+           "measures";
+  }
+  const double reference = references_[i];
+  for (std::size_t j = i; j-- > 0;) {
+    if (!taken_[j]) continue;
+    if (references_[j] != reference && taken_[j]->raw + margin >= r.raw &&
+        r.raw + margin >= taken_[j]->raw) {
+      return fmt::format(
+          "it has not moved from the reading at {} (raw {}) though the reference changed: "
+          "place {} on the pan",
+          amount(references_[j], unit_), taken_[j]->raw, amount(reference, unit_));
+    }
+    break;
+  }
+  // The way the raw readings go with the references, from the two other
+  // points that lie furthest apart.
+  int direction = 0;
+  double spread = 0;
+  for (std::size_t a = 0; a < taken_.size(); ++a) {
+    for (std::size_t b = a + 1; b < taken_.size(); ++b) {
+      if (a == i || b == i || !taken_[a] || !taken_[b]) continue;
+      const double d = references_[b] - references_[a];
+      const int way = sign(d) * sign(static_cast<double>(taken_[b]->raw) - taken_[a]->raw);
+      if (way != 0 && std::abs(d) > spread) {
+        spread = std::abs(d);
+        direction = way;
+      }
     }
   }
+  if (direction == 0) return {};
+  for (std::size_t j = 0; j < taken_.size(); ++j) {
+    if (j == i || !taken_[j] || references_[j] == reference) continue;
+    const int way = sign(reference - references_[j]) *
+                    sign(static_cast<double>(r.raw) - static_cast<double>(taken_[j]->raw));
+    if (way != direction) {
+      return fmt::format(
+          "the raw readings {} with the references, and this one does not (raw {} at {})",
+          direction > 0 ? "rise" : "fall", taken_[j]->raw, amount(references_[j], unit_));
+    }
+  }
+  return {};
+}
+
+std::vector<Capture> LiveSession::captures() const {
   std::vector<Capture> out;
-  for (const auto& t : taken) {
-    if (t) out.push_back(*t);
+  for (std::size_t i = 0; i < taken_.size(); ++i) {
+    if (taken_[i]) out.push_back(Capture{references_[i], *taken_[i]});
   }
   return out;
 }

@@ -2,12 +2,10 @@
 // scripts; and the two ways in which a command fails.
 #pragma once
 
-#include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-#include <utility>
-#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -27,15 +25,6 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// printf into a std::string.
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-  const int size = std::snprintf(nullptr, 0, pattern, args...);
-  std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-  std::snprintf(text.data(), text.size() + 1, pattern, args...);
-  return text;
-}
-
 // Whether `stream` goes to a terminal (a console on Windows).
 inline bool is_terminal(std::FILE* stream) {
 #ifdef _WIN32
@@ -45,60 +34,9 @@ inline bool is_terminal(std::FILE* stream) {
 #endif
 }
 
-// A JSON value written as text, built up by the commands.
-class Json {
- public:
-  // JSON has no NaN or infinity: a non-finite value is null.
-  static Json number(double value) {
-    return Json(std::isfinite(value) ? format("%.17g", value) : "null");
-  }
-  static Json integer(long long value) { return Json(std::to_string(value)); }
-  static Json boolean(bool value) { return Json(value ? "true" : "false"); }
-  static Json null() { return Json("null"); }
-  static Json string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            out += format("\\u%04x", static_cast<unsigned>(c));
-          } else {
-            out += c;
-          }
-      }
-    }
-    return Json(out + "\"");
-  }
-  static Json array(const std::vector<Json>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i].text_;
-    return Json(out + "]");
-  }
-  static Json object(const std::vector<std::pair<std::string, Json>>& members) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      out += (i ? "," : "") + string(members[i].first).text_ + ":" + members[i].second.text_;
-    }
-    return Json(out + "}");
-  }
-
-  const std::string& text() const { return text_; }
-
- private:
-  explicit Json(std::string text) : text_(std::move(text)) {}
-  std::string text_;
-};
-
-using Members = std::vector<std::pair<std::string, Json>>;
+// A JSON value, its members in the order they were added. A non-finite
+// number is written as null (JSON has no NaN or infinity).
+using Json = nlohmann::ordered_json;
 
 // Prints a command's result in the chosen form.
 class Output {
@@ -108,7 +46,7 @@ class Output {
 
   // Exactly one of the two is printed.
   void result(const std::string& human, const Json& json) const {
-    const std::string& text = json_ ? json.text() : human;
+    const std::string text = json_ ? json.dump() : human;
     std::fputs(text.c_str(), stdout);
     if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);

@@ -1,5 +1,7 @@
 #include "plot.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -80,32 +82,32 @@ class Panel {
 
   std::string frame(const std::string& x_label, const std::string& y_label) const {
     const auto [left, top, width, height] = box_;
-    std::string s = format(
-        "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"white\" "
+    std::string s = fmt::format(
+        "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" fill=\"white\" "
         "stroke=\"#444\"/>\n",
         left, top, width, height);
     for (const double t : ticks(x_, 6)) {
-      s += format(
-          "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-          "<text class=\"xtick\" x=\"%.1f\" y=\"%.1f\" font-size=\"11\" "
-          "text-anchor=\"middle\">%g</text>\n",
+      s += fmt::format(
+          "<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"#ddd\"/>"
+          "<text class=\"xtick\" x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"11\" "
+          "text-anchor=\"middle\">{:g}</text>\n",
           px(t), top, px(t), top + height, px(t), top + height + 14, t);
     }
     for (const double t : ticks(y_, 5)) {
-      s += format(
-          "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-          "<text class=\"ytick\" x=\"%.1f\" y=\"%.1f\" font-size=\"11\" "
-          "text-anchor=\"end\">%g</text>\n",
+      s += fmt::format(
+          "<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"#ddd\"/>"
+          "<text class=\"ytick\" x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"11\" "
+          "text-anchor=\"end\">{:g}</text>\n",
           left, py(t), left + width, py(t), left - 6, py(t) + 4, t);
     }
-    s += format(
-        "<text class=\"axis-title\" x=\"%.1f\" y=\"%.1f\" font-size=\"12\" "
-        "text-anchor=\"middle\">%s</text>\n",
-        left + width / 2, top + height + 30, xml_escape(x_label).c_str());
-    s += format(
-        "<text class=\"axis-title\" x=\"%.1f\" y=\"%.1f\" font-size=\"12\" "
-        "text-anchor=\"middle\" transform=\"rotate(-90 %.1f %.1f)\">%s</text>\n",
-        left - 56, top + height / 2, left - 56, top + height / 2, xml_escape(y_label).c_str());
+    s += fmt::format(
+        "<text class=\"axis-title\" x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"12\" "
+        "text-anchor=\"middle\">{}</text>\n",
+        left + width / 2, top + height + 30, xml_escape(x_label));
+    s += fmt::format(
+        "<text class=\"axis-title\" x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"12\" "
+        "text-anchor=\"middle\" transform=\"rotate(-90 {:.1f} {:.1f})\">{}</text>\n",
+        left - 56, top + height / 2, left - 56, top + height / 2, xml_escape(y_label));
     return s;
   }
 
@@ -145,7 +147,7 @@ Box legend_place(const Panel& panel, const std::vector<std::pair<double, double>
 
 std::string term(double c, std::size_t power) {
   static const char* const kPowers[] = {"", "·raw", "·raw²", "·raw³", "·raw⁴"};
-  return format("%.6g", c) + (power < 5 ? kPowers[power] : "");
+  return fmt::format("{:.6g}", c) + (power < 5 ? kPowers[power] : "");
 }
 
 }  // namespace
@@ -210,43 +212,46 @@ std::string plot_svg(const Calibration& cal, const PlotText& text) {
   const Box legend = legend_place(top, point_px, curve_px, {left, below, 190, 42});
   const double height = legend.y >= below ? below + legend.height + 10 : below;
 
-  const std::string unit_suffix = text.unit.empty() ? "" : " " + text.unit;
+  const std::string suffix = unit_suffix(text.unit);
   const auto& w = pts[cal.worst];
-  std::string svg = format(
+  std::string svg = fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
-      "viewBox=\"0 0 %.0f %.0f\" font-family=\"sans-serif\">\n"
-      "<rect width=\"100%%\" height=\"100%%\" fill=\"#f8f8f8\"/>\n"
-      "<text x=\"%.1f\" y=\"26\" font-size=\"16\" text-anchor=\"middle\">%s</text>\n",
-      width, height, width, height, width / 2, xml_escape(text.title).c_str());
-  svg += format(
-      "<text id=\"equation\" x=\"%.1f\" y=\"48\" font-size=\"12\">fit of degree %d: %s</text>\n",
-      left, cal.degree, xml_escape(equation(cal, text.unit)).c_str());
-  svg += format(
-      "<text id=\"errors\" x=\"%.1f\" y=\"66\" font-size=\"12\">largest residual %.4g%s (at raw "
-      "%u), RMS residual %.4g%s</text>\n",
-      left, largest, xml_escape(unit_suffix).c_str(), w.raw, rms_error(cal),
-      xml_escape(unit_suffix).c_str());
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{:.0f}\" height=\"{:.0f}\" "
+      "viewBox=\"0 0 {:.0f} {:.0f}\" font-family=\"sans-serif\">\n"
+      "<rect width=\"100%\" height=\"100%\" fill=\"#f8f8f8\"/>\n"
+      "<text x=\"{:.1f}\" y=\"26\" font-size=\"16\" text-anchor=\"middle\">{}</text>\n",
+      width, height, width, height, width / 2, xml_escape(text.title));
+  svg += fmt::format(
+      "<text id=\"equation\" x=\"{:.1f}\" y=\"48\" font-size=\"12\">fit of degree {}: {}</text>\n",
+      left, cal.degree, xml_escape(equation(cal, text.unit)));
+  svg += fmt::format(
+      "<text id=\"errors\" x=\"{:.1f}\" y=\"66\" font-size=\"12\">largest residual {:.4g}{} (at "
+      "raw "
+      "{}), RMS residual {:.4g}{}</text>\n",
+      left, largest, xml_escape(suffix), w.raw, rms_error(cal), xml_escape(suffix));
 
   svg += "<g id=\"fit\">\n" + top.frame("raw reading", with_unit("reference", text.unit));
   std::string line;
-  for (const auto& [x, y] : curve_px) line += format("%.2f,%.2f ", x, y);
+  for (const auto& [x, y] : curve_px) line += fmt::format("{:.2f},{:.2f} ", x, y);
   svg += "<polyline id=\"curve\" fill=\"none\" stroke=\"#1f77b4\" stroke-width=\"2\" points=\"" +
          line + "\"/>\n";
   for (const auto& p : pts) {
-    svg += format(
-        "<circle class=\"point\" cx=\"%.2f\" cy=\"%.2f\" r=\"4\" fill=\"#d62728\"><title>raw %u, "
-        "reference %g, fitted %g</title></circle>\n",
+    svg += fmt::format(
+        "<circle class=\"point\" cx=\"{:.2f}\" cy=\"{:.2f}\" r=\"4\" fill=\"#d62728\"><title>raw "
+        "{}, "
+        "reference {:g}, fitted {:g}</title></circle>\n",
         top.px(p.raw), top.py(p.reference), p.raw, p.reference, p.fitted);
   }
   svg += "</g>\n";
-  svg += format(
-      "<g id=\"legend\"><rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"white\" "
+  svg += fmt::format(
+      "<g id=\"legend\"><rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" "
+      "fill=\"white\" "
       "stroke=\"#bbb\"/>\n"
-      "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"#d62728\"/>"
-      "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\">points</text>\n"
-      "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#1f77b4\" "
-      "stroke-width=\"2\"/><text x=\"%.1f\" y=\"%.1f\" font-size=\"12\">fit of degree %d</text>\n"
+      "<circle cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"4\" fill=\"#d62728\"/>"
+      "<text x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"12\">points</text>\n"
+      "<line x1=\"{:.1f}\" y1=\"{:.1f}\" x2=\"{:.1f}\" y2=\"{:.1f}\" stroke=\"#1f77b4\" "
+      "stroke-width=\"2\"/><text x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"12\">fit of degree "
+      "{}</text>\n"
       "</g>\n",
       legend.x, legend.y, legend.width, legend.height, legend.x + 14, legend.y + 13, legend.x + 28,
       legend.y + 17, legend.x + 6, legend.y + 30, legend.x + 22, legend.y + 30, legend.x + 28,
@@ -255,25 +260,26 @@ std::string plot_svg(const Calibration& cal, const PlotText& text) {
   svg += "<g id=\"residuals\">\n" + bottom.frame("raw reading", with_unit("residual", text.unit));
   if (rounding > 0) {
     const double r = std::min(rounding, span);
-    svg += format(
-        "<rect id=\"rounding\" x=\"%.1f\" y=\"%.2f\" width=\"%.1f\" height=\"%.2f\" "
-        "fill=\"#e8e8e8\"><title>single-precision rounding: within +-%.2g%s</title></rect>\n",
-        left, bottom.py(r), plot_width, bottom.py(-r) - bottom.py(r), rounding,
-        xml_escape(unit_suffix).c_str());
+    svg += fmt::format(
+        "<rect id=\"rounding\" x=\"{:.1f}\" y=\"{:.2f}\" width=\"{:.1f}\" height=\"{:.2f}\" "
+        "fill=\"#e8e8e8\"><title>single-precision rounding: within +-{:.2g}{}</title></rect>\n",
+        left, bottom.py(r), plot_width, bottom.py(-r) - bottom.py(r), rounding, xml_escape(suffix));
   }
   if (at_rounding) {
-    svg += format(
-        "<text id=\"rounding-note\" x=\"%.1f\" y=\"%.1f\" font-size=\"12\" fill=\"#555\">every "
-        "residual is at the rounding level of the fit (within +-%.2g%s)</text>\n",
-        left + 8, bottom.box().y + 16, rounding, xml_escape(unit_suffix).c_str());
+    svg += fmt::format(
+        "<text id=\"rounding-note\" x=\"{:.1f}\" y=\"{:.1f}\" font-size=\"12\" fill=\"#555\">every "
+        "residual is at the rounding level of the fit (within +-{:.2g}{})</text>\n",
+        left + 8, bottom.box().y + 16, rounding, xml_escape(suffix));
   }
-  svg += format("<line x1=\"%.1f\" y1=\"%.2f\" x2=\"%.1f\" y2=\"%.2f\" stroke=\"#444\"/>\n", left,
-                bottom.py(0), left + plot_width, bottom.py(0));
+  svg += fmt::format(
+      "<line x1=\"{:.1f}\" y1=\"{:.2f}\" x2=\"{:.1f}\" y2=\"{:.2f}\" stroke=\"#444\"/>\n", left,
+      bottom.py(0), left + plot_width, bottom.py(0));
   for (const auto& p : pts) {
-    svg += format(
-        "<line x1=\"%.2f\" y1=\"%.2f\" x2=\"%.2f\" y2=\"%.2f\" stroke=\"#2ca02c\"/>"
-        "<circle class=\"residual\" cx=\"%.2f\" cy=\"%.2f\" r=\"3\" fill=\"#2ca02c\"><title>raw "
-        "%u, residual %g</title></circle>\n",
+    svg += fmt::format(
+        "<line x1=\"{:.2f}\" y1=\"{:.2f}\" x2=\"{:.2f}\" y2=\"{:.2f}\" stroke=\"#2ca02c\"/>"
+        "<circle class=\"residual\" cx=\"{:.2f}\" cy=\"{:.2f}\" r=\"3\" "
+        "fill=\"#2ca02c\"><title>raw "
+        "{}, residual {:g}</title></circle>\n",
         bottom.px(p.raw), bottom.py(0), bottom.px(p.raw), bottom.py(p.residual), bottom.px(p.raw),
         bottom.py(p.residual), p.raw, p.residual);
   }

@@ -1,5 +1,8 @@
 #include "record.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,15 +19,15 @@ namespace {
 
 std::string tolerance_text(const RecordStamp& s) {
   if (!s.tolerance) return "none given";
-  return format("%g", *s.tolerance) + (s.unit.empty() ? "" : " " + s.unit);
+  return fmt::format("{:g}", *s.tolerance) + unit_suffix(s.unit);
 }
 
 std::string points_csv(const Calibration& cal, const RecordStamp& s) {
   std::string text = "# fieldlink calibration record\n";
   text += "# date: " + s.date + "\n# device: " + s.device + "\n";
-  text += format("# degree: %d\n", cal.degree) + "# tolerance: " + tolerance_text(s) + "\n";
+  text += fmt::format("# degree: {}\n", cal.degree) + "# tolerance: " + tolerance_text(s) + "\n";
   text += "raw," + (s.unit.empty() ? std::string("reference") : s.unit) + "\n";
-  for (const auto& p : cal.points) text += format("%u,%.17g\n", p.raw, p.reference);
+  for (const auto& p : cal.points) text += fmt::format("{},{:.17g}\n", p.raw, p.reference);
   return text;
 }
 
@@ -47,8 +50,8 @@ std::string report_html(const Calibration& cal, const RecordStamp& s, const std:
   row("degree", std::to_string(cal.degree));
   row("tolerance", tolerance_text(s));
   row("points", std::to_string(cal.points.size()));
-  row("largest error", format("%.6g", largest_error(cal)) + (s.unit.empty() ? "" : " " + s.unit));
-  row("RMS error", format("%.6g", rms_error(cal)) + (s.unit.empty() ? "" : " " + s.unit));
+  row("largest error", fmt::format("{:.6g}", largest_error(cal)) + unit_suffix(s.unit));
+  row("RMS error", fmt::format("{:.6g}", rms_error(cal)) + unit_suffix(s.unit));
   html += "</table>\n";
   if (!s.choice.empty()) html += "<h2>Degree</h2>\n<pre>" + xml_escape(s.choice) + "</pre>\n";
   html += "<h2>Coefficients</h2>\n<p>" + xml_escape(equation(cal, s.unit)) + "</p>\n";
@@ -56,8 +59,8 @@ std::string report_html(const Calibration& cal, const RecordStamp& s, const std:
   html += "<h2>Residuals</h2>\n<table id=\"residuals\">\n<tr><th>raw</th><th>reference" + u +
           "</th><th>fitted" + u + "</th><th>residual" + u + "</th></tr>\n";
   for (const auto& p : cal.points) {
-    html += format("<tr><td>%u</td><td>%.17g</td><td>%.17g</td><td>%.6g</td></tr>\n", p.raw,
-                   p.reference, p.fitted, p.residual);
+    html += fmt::format("<tr><td>{}</td><td>{:.17g}</td><td>{:.17g}</td><td>{:.6g}</td></tr>\n",
+                        p.raw, p.reference, p.fitted, p.residual);
   }
   html += "</table>\n<h2>Plot</h2>\n";
   // The SVG document without its XML declaration, inline.
@@ -77,16 +80,33 @@ void write_file(const fs::path& path, const std::string& text) {
 }  // namespace
 
 std::string utc_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(std::time(nullptr)));
+}
+
+std::string default_record_folder(const std::string& date, const std::string& device) {
+  std::string name = "calibration-";
+  for (const char c : date) {
+    if (c >= '0' && c <= '9') name += c;
+    if (c == 'T') name += '-';
+  }
+  // "PLC device at 127.0.0.1:1502" -> PLC-127.0.0.1-1502
+  const auto kind_end = device.find(' ');
+  std::string where = device;
+  for (const char* word : {" at ", " on "}) {
+    if (const auto at = device.find(word); at != std::string::npos) where = device.substr(at + 4);
+  }
+  std::string tail = device.substr(0, kind_end) + "-" + where;
+  for (char& c : tail) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '.' || c == '-' || c == '_';
+    if (!plain) c = '-';
+  }
+  std::string collapsed;
+  for (const char c : tail) {
+    if (c == '-' && !collapsed.empty() && collapsed.back() == '-') continue;
+    collapsed += c;
+  }
+  return name + "-" + collapsed;
 }
 
 void check_record_folder(const std::string& folder) {
@@ -111,10 +131,9 @@ void write_record(const std::string& folder, const Calibration& cal, const Recor
     throw Failure("cannot make the record folder " + partial.string() + ": " + error.message());
   try {
     const std::string csv = points_csv(cal, stamp);
-    const std::string svg =
-        plot_svg(cal, {format("Calibration of the %s, %s: degree %d", stamp.device.c_str(),
-                              stamp.date.c_str(), cal.degree),
-                       stamp.unit});
+    const std::string svg = plot_svg(cal, {fmt::format("Calibration of the {}, {}: degree {}",
+                                                       stamp.device, stamp.date, cal.degree),
+                                           stamp.unit});
     write_file(partial / "points.csv", csv);
     write_file(partial / "coeffs.txt", coeffs_text(cal) + "\n");
     write_file(partial / "calibration.json", json + "\n");

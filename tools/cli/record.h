@@ -29,6 +29,12 @@ struct RecordStamp {
 // Now, as RecordStamp::date has it.
 std::string utc_now();
 
+// The folder a session's record goes to unless it is named: in the current
+// folder, named by the date and the device, for example
+// calibration-20240501-093000-PLC-127.0.0.1-1502 for "PLC device at
+// 127.0.0.1:1502" or calibration-20240501-093000-Wr-dev-ttyUSB0.
+std::string default_record_folder(const std::string& date, const std::string& device);
+
 // Throws UsageError when `folder` exists and is not an empty folder: a
 // record is never written over.
 void check_record_folder(const std::string& folder);

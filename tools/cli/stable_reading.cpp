@@ -1,5 +1,7 @@
 #include "stable_reading.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,11 +30,8 @@ StableReading wait_until_stable(const Session& session, const Settling& settling
     if (window.size() > settling.readings) window.pop_front();
     const auto [low, high] = std::minmax_element(window.begin(), window.end());
     const unsigned spread = *high - *low;
-    // A word pinned at either end of its range is the cell out of range (or
-    // a pan swinging past it), not a weight, however still it stands.
-    const bool pinned = *low == 0 || *high == 65535;
     const auto now = Clock::now();
-    if (window.size() == settling.readings && spread <= settling.within && !pinned) {
+    if (window.size() == settling.readings && spread <= settling.within) {
       double sum = 0;
       for (const uint16_t w : window) sum += w;
       result.mean = sum / static_cast<double>(window.size());
@@ -42,19 +41,13 @@ StableReading wait_until_stable(const Session& session, const Settling& settling
       result.seconds = std::chrono::duration<double>(now - start).count();
       return result;
     }
-    if (now >= deadline && pinned) {
-      throw Failure(
-          format("the reading did not settle within %g s: it stays at the end of the "
-                 "weight word's range (%u), beyond what the load cell can measure",
-                 settling.timeout_s, word));
-    }
     if (now >= deadline) {
-      throw Failure(format(
-          "the reading did not settle within %g s: the last %zu readings spread over %u counts, "
-          "and %u readings within %u counts make a stable one",
+      throw Failure(fmt::format(
+          "the reading did not settle within {:g} s: the last {} readings spread over {} counts, "
+          "and {} readings within {} counts make a stable one",
           settling.timeout_s, window.size(), spread, settling.readings, settling.within));
     }
-    show(format("reading %u, the last %zu spread over %u counts", word, window.size(), spread));
+    show(fmt::format("reading {}, the last {} spread over {} counts", word, window.size(), spread));
     const auto next = std::min(now + std::chrono::milliseconds(settling.interval_ms), deadline);
     while (!stopped() && Clock::now() < next)
       std::this_thread::sleep_for(

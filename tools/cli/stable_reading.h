@@ -26,8 +26,7 @@ struct StableReading {
   double seconds = 0;     // from the first reading to the last
 };
 
-// Reads the weight until `settling` is met by readings that are not at
-// either end of the word's range (0, 65535). `show` gets a line of progress
+// Reads the weight until `settling` is met. `show` gets a line of progress
 // after each reading that does not yet settle it. Throws Failure when a
 // read fails, when the reading has not settled by the time-out (naming the
 // spread it had) and when `stopped` says so.

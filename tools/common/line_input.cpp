@@ -2,11 +2,13 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <iostream>
 #else
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,12 @@ namespace fieldlink::tools {
 #ifdef _WIN32
 
 bool LineInput::terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+void LineInput::discard_typed_ahead() {
+  if (!terminal()) return;
+  FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
+  while (std::cin.rdbuf()->in_avail() > 0) std::cin.get();
+}
 
 // A console read ends when Ctrl-C is pressed; the signal handler runs on a
 // thread of its own and may set the flag a moment later than that.
@@ -33,6 +41,12 @@ std::optional<std::string> LineInput::next() {
 #else
 
 bool LineInput::terminal() { return isatty(STDIN_FILENO) != 0; }
+
+void LineInput::discard_typed_ahead() {
+  if (!terminal()) return;
+  pending_.clear();
+  tcflush(STDIN_FILENO, TCIFLUSH);
+}
 
 std::optional<std::string> LineInput::next() {
   while (!stopped_()) {

@@ -19,6 +19,10 @@ class LineInput {
   // once `stopped` says so.
   std::optional<std::string> next();
 
+  // Drops what was typed and not yet read (at a terminal), so that the next
+  // line is typed after this call.
+  void discard_typed_ahead();
+
   static bool terminal();  // standard input is a terminal
 
  private:

@@ -3,8 +3,10 @@
 // number", "0 is out of range, 1 to 125").
 #pragma once
 
+#include <fmt/format.h>
+
 #include <charconv>
-#include <cstdio>
+#include <cmath>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -28,11 +30,7 @@ inline bool parse_number(const std::string& text, double& value) {
   return !text.empty() && error == std::errc() && end == last;
 }
 
-inline std::string number_text(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
+inline std::string number_text(double value) { return fmt::format("{:g}", value); }
 
 // A whole number from min to max.
 inline CLI::Validator whole_number(long long min, long long max) {
@@ -59,6 +57,20 @@ inline CLI::Validator decimal_number(double min, double max) {
         double value = 0;
         if (!parse_number(text, value)) return "'" + text + "' is not a number";
         if (!(value >= min && value <= max)) return text + " is out of range, " + range;
+        return {};
+      },
+      range);
+}
+
+// A finite number of at least `min` (NaN and infinities are refused).
+inline CLI::Validator finite_number(double min) {
+  const std::string range = "at least " + number_text(min);
+  return CLI::Validator(
+      [min, range](std::string& text) -> std::string {
+        double value = 0;
+        if (!parse_number(text, value)) return "'" + text + "' is not a number";
+        if (!std::isfinite(value)) return "'" + text + "' is not a finite number";
+        if (value < min) return text + " is out of range, " + range;
         return {};
       },
       range);

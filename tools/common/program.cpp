@@ -39,7 +39,8 @@ void set_up(CLI::App& app, std::string version) {
   app.option_defaults()->always_capture_default();
 }
 
-std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {
+std::optional<int> parse(CLI::App& app, int argc, const char* const* argv,
+                         const std::function<std::string(const CLI::App&)>& explain) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -49,7 +50,10 @@ std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return report(app.get_name(), fmt::format("{} (see {} --help)", e.what(), app.get_name()),
+    std::fflush(stdout);
+    const std::string own = explain ? explain(app) : std::string();
+    return report(app.get_name(),
+                  fmt::format("{} (see {} --help)", own.empty() ? e.what() : own, app.get_name()),
                   kExitUsage);
   }
   return std::nullopt;

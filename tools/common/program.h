@@ -12,6 +12,7 @@
 //   }
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,11 @@ void set_up(CLI::App& app, std::string version = {});
 
 // Parses the command line. Nothing when the program goes on; the exit status
 // after --help or --version (0) or an error (printed with a pointer to
-// --help, 2).
-std::optional<int> parse(CLI::App& app, int argc, const char* const* argv);
+// --help, 2). `explain`, when given, may put an error in the program's own
+// words ("unknown command 'x' (commands: ...)"); an empty answer keeps
+// CLI11's.
+std::optional<int> parse(CLI::App& app, int argc, const char* const* argv,
+                         const std::function<std::string(const CLI::App&)>& explain = {});
 
 // Prints "NAME: message" on standard error and gives `status` back, for
 // `return report(app, "...", kExitUsage);`.

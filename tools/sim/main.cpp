@@ -8,6 +8,10 @@
 // --log one line per request and per reply; one line per control line read
 // on standard input (the load on the pan); "stopped" at the end. The
 // program runs until SIGINT or SIGTERM (or --exit-after).
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -201,11 +205,17 @@ int main(int argc, char** argv) {
                                 "printed");
   app.add_option("--rtu", rtu_device, "serve Modbus RTU on DEVICE[:BAUD[:PARITY[:DATA[:STOP]]]]")
       ->excludes(pty_flag);
+  const std::vector<std::string>& faults_known = td::fault_names();
   app.add_option("--fault", fault_name,
-                 "misbehave: silence, exception, drop, reset, garbage, partial, wrong_tid, "
-                 "bad_echo, bad_count, delay")
-      ->check(CLI::IsMember({"none", "silence", "exception", "drop", "reset", "garbage", "partial",
-                             "wrong_tid", "bad_echo", "bad_count", "delay"}));
+                 fmt::format("misbehave: {}",
+                             fmt::join(faults_known.begin() + 1, faults_known.end(), ", ")))
+      ->check(CLI::Validator(
+          [&faults_known](std::string& name) -> std::string {
+            if (std::find(faults_known.begin(), faults_known.end(), name) != faults_known.end())
+              return {};
+            return "'" + name + "' is no fault the simulator knows";
+          },
+          "FAULT"));
   app.add_option("--every", faults.every, "the fault hits every Nth request")
       ->check(tools::whole_number(1, 4294967295));
   app.add_option("--probability", faults.probability, "the fault hits a request with probability P")

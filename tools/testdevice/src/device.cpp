@@ -1,3 +1,5 @@
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -79,46 +81,35 @@ Policy on_requests(std::vector<int> which, Action action) {
   };
 }
 
+namespace {
+
+// Indexed by Fault.
+constexpr std::array<const char*, 13> kFaultNames = {
+    "none",      "delay",   "silence",  "exception", "drop",      "reset",     "garbage",
+    "wrong_tid", "partial", "bad_echo", "bad_count", "duplicate", "wrong_unit"};
+static_assert(kFaultNames.size() == static_cast<std::size_t>(Fault::wrong_unit) + 1,
+              "a name for every fault");
+
+}  // namespace
+
 const char* to_string(Fault fault) {
-  switch (fault) {
-    case Fault::none:
-      return "none";
-    case Fault::delay:
-      return "delay";
-    case Fault::silence:
-      return "silence";
-    case Fault::exception:
-      return "exception";
-    case Fault::drop:
-      return "drop";
-    case Fault::reset:
-      return "reset";
-    case Fault::garbage:
-      return "garbage";
-    case Fault::wrong_tid:
-      return "wrong_tid";
-    case Fault::partial:
-      return "partial";
-    case Fault::bad_echo:
-      return "bad_echo";
-    case Fault::bad_count:
-      return "bad_count";
-    case Fault::duplicate:
-      return "duplicate";
-    case Fault::wrong_unit:
-      return "wrong_unit";
-  }
-  return "?";
+  const auto i = static_cast<std::size_t>(fault);
+  return i < kFaultNames.size() ? kFaultNames[i] : "?";
 }
 
 bool parse_fault(const std::string& name, Fault& fault) {
-  for (int i = 0; i <= static_cast<int>(Fault::wrong_unit); ++i) {
-    if (name == to_string(static_cast<Fault>(i))) {
+  for (std::size_t i = 0; i < kFaultNames.size(); ++i) {
+    if (name == kFaultNames[i]) {
       fault = static_cast<Fault>(i);
       return true;
     }
   }
   return false;
+}
+
+const std::vector<std::string>& fault_names() {
+  static const std::vector<std::string> names(kFaultNames.begin(), kFaultNames.end());
+  return names;
 }
 
 // --- Device ------------------------------------------------------------------

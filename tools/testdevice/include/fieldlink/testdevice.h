@@ -259,4 +259,9 @@ class Device {
 const char* to_string(Fault fault);
 bool parse_fault(const std::string& name, Fault& fault);
 
+// Every fault's name, in the order of the enumeration ("none" first): the
+// one table that to_string() and parse_fault() read and that the programs'
+// fault options offer.
+const std::vector<std::string>& fault_names();
+
 }  // namespace fieldlink::testdevice

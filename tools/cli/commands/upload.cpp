@@ -1,0 +1,37 @@
+// fieldlink upload CODE D1 D2: the upload block (registers 1, 3 and 4).
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+
+#include "commands.h"
+
+namespace fieldlink::cli {
+
+void add_upload(CommandLine& line) {
+  auto words = std::make_shared<std::array<unsigned, 3>>();  // code, d1, d2
+  auto* command = line.add_device(
+      "upload", "write the upload block: CODE (translated) to register 1, D2 and D1 to 3 and 4",
+      [words](const Session& s, const Output& out) {
+        const auto [code, d1, d2] = *words;
+        unsigned short block[3] = {static_cast<unsigned short>(code),
+                                   static_cast<unsigned short>(d1),
+                                   static_cast<unsigned short>(d2)};
+        s.check(UploadData(s.handle(), block, 3), 2,
+                "writing the upload block (registers 1, 3 and 4)");
+        // The library has translated the code and exchanged the data words
+        // in place.
+        out.result(fmt::format("upload block written: register 1 = {} (device code for upload "
+                               "code {}), register 3 = {}, register 4 = {}",
+                               block[0], code, block[1], block[2]),
+                   Json{{"code", code},
+                        {"device_code", block[0]},
+                        {"register3", block[1]},
+                        {"register4", block[2]}});
+      });
+  add_word(command, "CODE", (*words)[0], "upload code");
+  add_word(command, "D1", (*words)[1], "first data word");
+  add_word(command, "D2", (*words)[2], "second data word");
+}
+
+}  // namespace fieldlink::cli

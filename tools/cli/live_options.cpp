@@ -1,0 +1,51 @@
+#include "live_options.h"
+
+#include <cmath>
+
+#include "calibration.h"
+#include "line_input.h"
+#include "numbers.h"
+#include "output.h"
+
+namespace fieldlink::cli {
+
+void add_live_options(CLI::App& command, LiveOptions& o) {
+  command.add_option("--points", o.points_text, "the reference values, in order: R1,R2,...");
+  command.add_option("--unit", o.unit, "the references' unit")->capture_default_str();
+  command.add_flag("--no-prompt", o.no_prompt,
+                   "take each go-ahead from the next line of standard input (for scripts)");
+  command
+      .add_option("--stable-readings", o.settling.readings,
+                  "consecutive readings that make a stable one")
+      ->check(CLI::Range(1u, 1000u))
+      ->capture_default_str();
+  command
+      .add_option("--stable-within", o.settling.within,
+                  "raw counts that those readings may spread over")
+      ->check(CLI::Range(0u, 65535u))
+      ->capture_default_str();
+  command
+      .add_option("--settle-timeout", o.settling.timeout_s,
+                  "seconds to wait for a stable reading at each point")
+      ->check(CLI::Range(0.01, 3600.0))
+      ->capture_default_str();
+  command.add_option("--interval", o.settling.interval_ms, "milliseconds between readings")
+      ->check(CLI::Range(0u, 60000u))
+      ->capture_default_str();
+}
+
+void check_live_options(LiveOptions& o) {
+  if (o.points_text.empty()) throw UsageError("give the reference values: --points R1,R2,...");
+  if (auto problem = tools::parse_number_list(o.points_text, kMaxPoints, o.references);
+      !problem.empty())
+    throw UsageError("--points: " + problem);
+  for (double r : o.references)
+    if (!std::isfinite(r)) throw UsageError("--points: a reference value must be finite");
+  if (!o.no_prompt && !tools::LineInput::terminal()) {
+    throw UsageError(
+        "standard input is not a terminal: give --no-prompt to take each go-ahead from its next "
+        "line");
+  }
+}
+
+}  // namespace fieldlink::cli
