@@ -141,7 +141,7 @@ class Subscriber:
     """A paho client that keeps every message it receives: (topic, payload,
     retained) with the payload parsed as JSON."""
 
-    def __init__(self, broker_port, topic="fieldlink/#", client_id=None, persistent=False, qos=1,
+    def __init__(self, broker_port, topic="fieldlink/#", client_id=None, persistent=False,
                  credentials=None):
         self.messages = []
         self.lock = threading.Lock()
@@ -151,7 +151,7 @@ class Subscriber:
         self.connected = threading.Event()
 
         def on_connect(client, userdata, flags, rc):
-            client.subscribe(topic, qos=qos)
+            client.subscribe(topic, qos=1)
             self.connected.set()
 
         def on_message(client, userdata, message):
@@ -203,11 +203,10 @@ def rtu_device(name, pty, poll, baud=19200):
 
 
 class Gateway:
-    def __init__(self, folder, broker_port, devices, site="plant", client_id="gw1", qos=1,
-                 **settings):
+    def __init__(self, folder, broker_port, devices, site="plant", client_id="gw1", **settings):
         config = {"site": site,
                   "broker": {"host": "127.0.0.1", "port": broker_port, "client_id": client_id,
-                             "reconnect": {"initial": 0.2, "max": 1}, "qos": qos},
+                             "reconnect": {"initial": 0.2, "max": 1}},
                   "backoff": {"initial": 0.2, "max": 0.5},
                   "counters_period": 0.5, "devices": devices}
         config["broker"].update(settings.pop("broker", {}))

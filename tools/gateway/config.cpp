@@ -156,7 +156,9 @@ BrokerConfig read_broker(const Field& field) {
     }
     broker.tls = files;
   }
-  broker.qos = static_cast<int>(map.integer("qos", broker.qos, 0, 2));
+  // QoS 2 is not offered: across a broker restart libmosquitto lost
+  // messages under it here, where QoS 1 with `seq` loses none.
+  broker.qos = static_cast<int>(map.integer("qos", broker.qos, 0, 1));
   broker.keepalive = static_cast<int>(map.integer("keepalive", broker.keepalive, 5, 3600));
   if (const auto reconnect = map.get("reconnect")) {
     const MapReader r(*reconnect, {"initial", "max"});
