@@ -98,6 +98,17 @@ class Readings(GatewayCase):
             self.assertEqual(reading["unit"], "g")
             self.assertEqual(reading["calibrated"], library.CalcValue(reading["raw"], *coefficients))
 
+    def test_devices_with_one_period_are_polled_spread_over_it(self):
+        sim = self.sim(log=True)
+        self.gateway([tcp_device("d%d" % i, sim.port, {"vcc": 0.5}) for i in range(10)])
+        wait_until(lambda: all(self.subscriber.payloads(topic("d%d" % i, "vcc"))
+                               for i in range(10)), 10, "every device's first reading")
+        time.sleep(1.5)  # past the connections: the polls of the steady state
+        stamps = sorted(float(l.split()[0]) for l in sim.requests(3))[-20:]
+        # Ten devices over half a second: one every 50 ms, not ten at once.
+        crowd = max(sum(1 for t in stamps if s <= t < s + 0.02) for s in stamps)
+        self.assertLessEqual(crowd, 2, stamps)
+
     def test_one_serial_line_carries_one_request_at_a_time(self):
         # Two devices on one pseudo-terminal: one queue, so every request
         # the simulator sees is answered before the next one comes, and the
