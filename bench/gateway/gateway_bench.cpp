@@ -157,8 +157,9 @@ double bare_loop(const Plant& plant, int devices, double seconds) {
   return static_cast<double>(reads) / took;
 }
 
+// `dead_port`: one more device there (0: none).
 std::string write_config(const std::string& folder, int broker, const Plant& plant, int devices,
-                         const std::string& period, bool dead_device) {
+                         const std::string& period, int dead_port = 0) {
   const std::string path = folder + "/gateway.yaml";
   std::ofstream out(path);
   out << "site: bench\nbroker: {port: " << broker << ", client_id: bench, qos: 1}\n"
@@ -167,8 +168,8 @@ std::string write_config(const std::string& folder, int broker, const Plant& pla
     out << "  - {name: d" << i << ", plc: {address: 127.0.0.1, port: " << port_of(plant, i)
         << "}, poll: {vcc: " << period << "}}\n";
   }
-  if (dead_device) {
-    out << "  - {name: dead, plc: {address: 127.0.0.1, port: " << free_port()
+  if (dead_port != 0) {
+    out << "  - {name: dead, plc: {address: 127.0.0.1, port: " << dead_port
         << "}, poll: {vcc: " << period << "}}\n";
   }
   return path;
@@ -269,14 +270,14 @@ int main(int argc, char** argv) {
   for (const int n : sizes) {
     const double bare = bare_loop(plant, n, seconds);
     const auto run =
-        run_gateway(gateway, write_config(folder, broker, plant, n, "0", false), broker, seconds);
+        run_gateway(gateway, write_config(folder, broker, plant, n, "0"), broker, seconds);
     fmt::print("| {} | {:.0f} | {:.0f} | {:.2f}x |\n", n, bare, run.rate, run.rate / bare);
     std::fflush(stdout);
   }
 
   // Latency at an ordinary poll rate: 100 devices, 20 readings a second each.
-  const auto polled = run_gateway(gateway, write_config(folder, broker, plant, 100, "0.05", false),
-                                  broker, seconds);
+  const auto polled =
+      run_gateway(gateway, write_config(folder, broker, plant, 100, "0.05"), broker, seconds);
   const auto [hop50, hop99] = broker_hop(broker, polled.rate, seconds);
   fmt::print("\n| latency, ms | p50 | p99 |\n|---|---:|---:|\n");
   fmt::print("| device reply to subscriber (100 devices, {:.0f}/s) | {:.3f} | {:.3f} |\n",
@@ -285,18 +286,29 @@ int main(int argc, char** argv) {
   fmt::print("| ratio | {:.2f}x | {:.2f}x |\n", polled.p50 / hop50, polled.p99 / hop99);
   std::fflush(stdout);
 
-  const auto with_dead =
-      run_gateway(gateway, write_config(folder, broker, plant, 100, "0.05", true), broker, seconds);
-  fmt::print("\n| 100 devices at 20/s each | readings /s |\n|---|---:|\n");
-  fmt::print("| none dead | {:.0f} |\n| one more device dead | {:.0f} |\n| ratio | {:.3f}x |\n",
-             polled.rate, with_dead.rate, with_dead.rate / polled.rate);
+  // One more device, dead: its port refuses connections, or it takes them
+  // and never answers (each probe waits out the handle's 0.5 s).
+  const auto refusing = run_gateway(
+      gateway, write_config(folder, broker, plant, 100, "0.05", free_port()), broker, seconds);
+  bench::ChildProcess silent_sim(sim, {"--listen", "127.0.0.1:0", "--fault", "silence"});
+  std::smatch m;
+  const auto text = silent_sim.read_until("ready");
+  std::regex_search(text, m, std::regex("TCP 127\\.0\\.0\\.1:(\\d+)"));
+  const auto silent = run_gateway(
+      gateway, write_config(folder, broker, plant, 100, "0.05", std::stoi(m[1])), broker, seconds);
+  fmt::print("\n| 100 devices at 20/s each | readings /s | ratio |\n|---|---:|---:|\n");
+  fmt::print("| none dead | {:.0f} | |\n", polled.rate);
+  fmt::print("| one more device, refusing connections | {:.0f} | {:.3f}x |\n", refusing.rate,
+             refusing.rate / polled.rate);
+  fmt::print("| one more device, silent | {:.0f} | {:.3f}x |\n", silent.rate,
+             silent.rate / polled.rate);
+  std::fflush(stdout);
 
   if (memory_readings > 0) {
     // At a rate the broker path carries (500 devices, up to 40 readings a
     // second each), so that the outbox does not stand full throughout.
-    const auto memory =
-        run_gateway(gateway, write_config(folder, broker, plant, 500, "0.025", false), broker, 1,
-                    memory_readings);
+    const auto memory = run_gateway(gateway, write_config(folder, broker, plant, 500, "0.025"),
+                                    broker, 1, memory_readings);
     fmt::print("\n| gateway resident memory | KiB |\n|---|---:|\n");
     fmt::print("| after {} readings | {} |\n| after {} readings | {} |\n", memory_readings / 10,
                memory.rss_early, memory_readings, memory.rss_late);
