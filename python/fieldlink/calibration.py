@@ -7,7 +7,7 @@ from ctypes import c_double, c_float
 from typing import Iterable, List, Optional, Sequence, Tuple
 
 from ._library import Library, default_library
-from .device import _word
+from .device import _int32, _word
 
 MAX_EVALUATED = 5  # CalcValue takes c0 to c4
 
@@ -26,6 +26,13 @@ def linearize(points: Iterable[Tuple[float, float]], degree: int, *,
     lib = library or default_library()
     pairs = list(points)
     n = len(pairs)
+    # Refused here as the library refuses them, before the arrays are made.
+    _int32(degree, "the degree")
+    if degree < 0:
+        raise CalibrationError("the degree must be 0 or more, not %d" % degree)
+    if max(degree, 1) >= n:
+        raise CalibrationError("a fit of the degree %d needs at least %d points, not %d"
+                               % (degree, max(degree, 1) + 1, n))
     x = (c_float * max(n, 1))(*[p[0] for p in pairs])
     y = (c_float * max(n, 1))(*[p[1] for p in pairs])
     c = (c_double * (max(degree, 1) + 1))()

@@ -70,6 +70,28 @@ def _word(value: int, what: str) -> int:
     return value
 
 
+def _integer(value: int, what: str, low: int, high: int) -> int:
+    """An int from low to high; ctypes would pass any other cut to its low
+    bits."""
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
+    if not low <= value <= high:
+        raise ValueError("%s must be from %d to %d, not %d" % (what, low, high, value))
+    return value
+
+
+def _int32(value: int, what: str) -> int:
+    """A signed 32-bit int, as the library's int arguments are."""
+    return _integer(value, what, -(1 << 31), (1 << 31) - 1)
+
+
+def _text(value: bytes, what: str) -> bytes:
+    """Bytes for a C string: a NUL would end it early."""
+    if b"\0" in value:
+        raise ValueError("%s must not contain a NUL character" % what)
+    return value
+
+
 def _timeout(seconds: float) -> "tuple[int, int]":
     """(seconds, microseconds) of a time-out given in seconds."""
     if not math.isfinite(seconds) or seconds < 0:
@@ -234,7 +256,8 @@ class PlcDevice(Device):
 
     def __init__(self, address: str, port: int, *, library: Optional[Library] = None) -> None:
         lib = library or default_library()
-        handle = lib.CreatePlcDevice(address.encode("ascii"), port)
+        text = _text(address.encode("ascii"), "the address")
+        handle = lib.CreatePlcDevice(text, _integer(port, "the port", 0, WORD_MAX))
         super().__init__(handle, "PLC device %s:%d" % (address, port), lib)
 
     def __enter__(self) -> "PlcDevice":
@@ -257,7 +280,10 @@ class WrDevice(Device):
         parity_byte = parity.encode("ascii")
         if len(parity_byte) != 1:
             raise ValueError("the parity is one character, 'N', 'E' or 'O', not %r" % parity)
-        handle = lib.CreateWrDevice(os.fsencode(port), baud, parity_byte, data_bits, stop_bits)
+        name = _text(os.fsencode(port), "the port name")
+        handle = lib.CreateWrDevice(name, _int32(baud, "the baud rate"), parity_byte,
+                                    _int32(data_bits, "the data bits"),
+                                    _int32(stop_bits, "the stop bits"))
         super().__init__(handle, "Wr device %s" % port, lib)
 
     def __enter__(self) -> "WrDevice":

@@ -1,20 +1,28 @@
 // Modbus RTU link. RTU frames carry nothing that ties a reply to its
-// request, so the link keeps stale bytes away from each request instead:
-//  - Pending input is discarded before every request (one flush).
-//  - After a failed exchange, replies to it may still be on their way: the
-//    line is first left to fall quiet (no byte for a few character times,
-//    within the time-out in force), so that a reply already under way is
-//    drained rather than taken.
+// request, so the link keeps the line in step with its requests instead:
+//  - Pending input is discarded before every request.
+//  - After a failed exchange, its reply may still be on its way, up to one
+//    time-out after the wait for it ended: the next request is not sent
+//    before then (within the time-out in force), and what arrives meanwhile
+//    is drained. When the late reply has come and the line has fallen quiet
+//    behind it, the wait ends early.
+//  - Input that nobody asked for, waiting when a request begins, says that
+//    the last reply taken may have been an earlier request's: the request is
+//    treated as one after a failure.
 //  - A reply is taken only from unit 1 (broadcast 0 included, every other
-//    address is another device's business) and with a good CRC; right after a
-//    failed exchange, only with the request's own function code, and when a
-//    second such frame follows it at once, the later one is this request's
-//    answer and the first a late reply to the failed one.
-// A late reply that arrives inside the next request's wait, with the same
-// function code and length, and that the device does not follow with its
-// answer, cannot be told from the answer: nothing in an RTU frame says which
-// request it answers. The quiet wait and the flush keep that window to the
-// time between the failure and the next reply on the line.
+//    address is another device's business) and with a good CRC; after a
+//    failure, only with the request's own function code.
+//  - A different frame right behind the one taken means the line is out of
+//    step: the exchange fails, and the next request drains the line first.
+//    The same frame once more is a reply sent twice and is dropped. In step,
+//    this costs nothing but a look at the input; for three time-outs after a
+//    failure, the line is given one quiet gap behind each reply to show such
+//    a frame, so that a reply later than the wait for it does not put the
+//    host one reply behind for good.
+// A reply later than twice the time-out can still arrive inside the next
+// request's wait and, with the same function code and length, cannot be
+// told from its answer: nothing in an RTU frame says which request it
+// answers. A longer time-out moves that bound.
 #include "device/rtu_link.h"
 
 #include <algorithm>
@@ -124,6 +132,8 @@ void RtuLink::close() noexcept {
 }
 
 void RtuLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration bound) {
+  const std::uint8_t outstanding = function_;
+  const Clock::duration outstanding_timeout = timeout_;
   const auto bytes = pdu.view();
   request_[0] = static_cast<std::uint8_t>(map::kUnitId);
   std::copy(bytes.begin(), bytes.end(), request_.begin() + 1);
@@ -134,21 +144,33 @@ void RtuLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration b
   function_ = bytes[0];
   timeout_ = bound;
   input_.clear();
+  recovering_ = after_failure;
   if (!is_open()) return;
-  if (after_failure) {
-    const auto until = Clock::now() + bound;
-    for (;;) {
-      const auto left = until - Clock::now();
-      if (left <= Clock::duration::zero()) break;
-      const std::span<std::uint8_t> room = input_.room();
-      const platform::IoResult r =
-          platform::serial_read(port_, room, room.size(),
-                                std::chrono::ceil<platform::Micros>(std::min(left, quiet_gap_)));
-      if (r.error != IoError::none) break;  // quiet, or a line that fails: the request will tell
-      trace_.frame(trace::Frame::drained, room.first(r.bytes));
-    }
-  }
+  // One look at the input, which is also the flush when there is nothing to
+  // flush.
+  recovering_ = after_failure || platform::serial_pending(port_) > 0;
+  if (!recovering_) return;
+  drain(std::min(Clock::now() + bound, ended_ + outstanding_timeout), outstanding);
   discard_input();
+}
+
+void RtuLink::drain(Clock::time_point until, std::uint8_t outstanding) {
+  bool answered = false;
+  for (;;) {
+    const auto stop = answered ? std::min(until, Clock::now() + quiet_gap_) : until;
+    std::size_t length = 0;
+    if (next_frame(stop, length) != Step::frame) break;  // quiet, or a line that fails
+    if (!crc_ok(input_.data(), length)) {
+      trace_.frame(trace::Frame::drained, input_.pending());
+      input_.clear();
+      continue;
+    }
+    answered = answered || is_answer_to(outstanding);
+    trace_.frame(trace::Frame::drained, {input_.data(), length});
+    input_.drop(length);
+  }
+  if (input_.size() > 0) trace_.frame(trace::Frame::drained, input_.pending());
+  input_.clear();
 }
 
 SendResult RtuLink::send() {
@@ -187,13 +209,23 @@ RtuLink::Step RtuLink::next_frame(Clock::time_point until, std::size_t& length) 
   }
 }
 
-bool RtuLink::answers_request(bool after_failure) const {
-  if (input_.data()[0] != map::kUnitId) return false;
-  return !after_failure || (input_.data()[1] & 0x7F) == function_;
+bool RtuLink::is_answer_to(std::uint8_t function) const {
+  return input_.data()[0] == map::kUnitId && (input_.data()[1] & 0x7F) == function;
 }
 
-ReceiveResult RtuLink::receive(Clock::time_point deadline, bool after_failure,
+ReceiveResult RtuLink::receive(Clock::time_point deadline, bool /*after_failure*/,
                                std::span<const std::uint8_t>& reply) {
+  const ReceiveResult result = receive_frame(deadline, reply);
+  ended_ = Clock::now();
+  // The failed request's reply may come later than the wait that follows
+  // (one time-out), and then throw the line out of step: watch for that
+  // for two time-outs more.
+  if (result != ReceiveResult::reply) wary_until_ = ended_ + 3 * timeout_;
+  return result;
+}
+
+ReceiveResult RtuLink::receive_frame(Clock::time_point deadline,
+                                     std::span<const std::uint8_t>& reply) {
   if (!is_open()) {
     trace_.lost(IoError::not_socket);
     return ReceiveResult::lost;
@@ -218,31 +250,43 @@ ReceiveResult RtuLink::receive(Clock::time_point deadline, bool after_failure,
       input_.clear();
       return ReceiveResult::failed;
     }
-    if (answers_request(after_failure)) break;
+    const bool ours = input_.data()[0] == map::kUnitId;
+    if (ours && (!recovering_ || is_answer_to(function_))) break;
     // Another unit's frame, or a late reply.
-    trace_.frame(input_.data()[0] != map::kUnitId ? trace::Frame::other_unit : trace::Frame::late,
-                 {input_.data(), length});
+    trace_.frame(ours ? trace::Frame::late : trace::Frame::other_unit, {input_.data(), length});
     input_.drop(length);
   }
   input_.take(length);
-
-  if (after_failure) {
-    // A late reply to the failed request may have come first, with this
-    // request's answer right behind it.
-    for (;;) {
-      const auto until = std::min(deadline, Clock::now() + quiet_gap_);
-      if (next_frame(until, length) != Step::frame || !crc_ok(input_.data(), length) ||
-          !answers_request(true))
-        break;
-      trace_.frame(trace::Frame::late, input_.taken());
-      input_.take(length);
-    }
+  if (out_of_step(deadline, length)) {
+    input_.clear();
+    return ReceiveResult::failed;
   }
   const std::span<const std::uint8_t> frame = input_.taken();
   trace_.frame(trace::Frame::received, frame);
-  input_.clear();  // anything behind the reply is dropped
   reply = frame.subspan(1, frame.size() - 1 - kCrcSize);
   return ReceiveResult::reply;
+}
+
+bool RtuLink::out_of_step(Clock::time_point deadline, std::size_t length) {
+  // Asked without waiting, so that an exchange in step pays nothing for it;
+  // for a while after a failure, when a reply later than any wait may still
+  // come, the line gets one quiet gap to show a frame right behind.
+  const bool wary = Clock::now() < wary_until_;
+  if (!wary && input_.size() == 0 && platform::serial_pending(port_) == 0) return false;
+  std::size_t next = 0;
+  const Step step = next_frame(std::min(deadline, Clock::now() + quiet_gap_), next);
+  if (step != Step::frame && input_.size() == 0) return false;  // nothing behind it
+  const std::span<const std::uint8_t> taken = input_.taken();
+  if (step == Step::frame && next == length &&
+      std::equal(taken.begin(), taken.end(), input_.data())) {
+    trace_.frame(trace::Frame::repeated, taken);
+    input_.clear();  // anything behind the two is dropped with the next flush
+    return false;
+  }
+  // A different frame right behind the one taken: the line is out of step
+  // with its requests, and the reply cannot be trusted.
+  trace_.bad_reply("out of step, behind the reply", input_.pending());
+  return true;
 }
 
 void RtuLink::discard_input() {

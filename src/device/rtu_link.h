@@ -50,10 +50,17 @@ class RtuLink final : public Link {
   // Reads until the buffer starts with one whole frame (its length in
   // `length`) or until `until`.
   Step next_frame(Clock::time_point until, std::size_t& length);
-  // Whether the whole frame at the start of the buffer answers the request
-  // begun last: CRC already checked, our unit, and after a failure the
-  // request's function code.
-  bool answers_request(bool after_failure) const;
+  // Whether the whole frame at the start of the buffer comes from our unit
+  // with `function` (or its exception); its CRC already checked.
+  bool is_answer_to(std::uint8_t function) const;
+  // Reads and drops what the line carries until `until`, or until it has
+  // been quiet for one gap after a reply to a request with `outstanding`
+  // function code; then flushes.
+  void drain(Clock::time_point until, std::uint8_t outstanding);
+  // Whether what follows the frame just taken (`length` bytes) says that the
+  // line is out of step: a further frame, other than the same one again.
+  bool out_of_step(Clock::time_point deadline, std::size_t length);
+  ReceiveResult receive_frame(Clock::time_point deadline, std::span<const std::uint8_t>& reply);
 
   ModbusContext ctx_;
   std::string device_;  // the name the port was opened by
@@ -65,7 +72,13 @@ class RtuLink final : public Link {
   Clock::duration quiet_gap_;
   platform::Handle port_ = platform::kNoHandle;
   std::uint8_t function_ = 0;  // of the request begun last
-  Clock::duration timeout_{};  // the time-out in force for it (for the trace)
+  Clock::duration timeout_{};  // the time-out in force for it
+  // The request begun last follows a failure, or input nobody asked for:
+  // only a frame with its own function code is its reply.
+  bool recovering_ = false;
+  Clock::time_point ended_{};  // when the wait for the last reply ended
+  // Until when a frame right behind a reply is waited for (after a failure).
+  Clock::time_point wary_until_{};
   platform::IoError read_error_ = platform::IoError::none;  // of the last read in next_frame
 
   std::array<std::uint8_t, kMaxAdu> request_{};

@@ -98,7 +98,7 @@ void TcpLink::close() noexcept {
   input_.clear();
 }
 
-void TcpLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration bound) {
+void TcpLink::begin(const frame::Pdu& pdu, bool /*after_failure*/, Clock::duration bound) {
   timeout_ = bound;
   // Counted as libmodbus counts: 1, 2, ... 65535, 0, 1, ...
   transaction_id_ = transaction_id_ < 0xFFFF ? transaction_id_ + 1 : 0;
@@ -112,9 +112,11 @@ void TcpLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration b
   request_[6] = static_cast<std::uint8_t>(map::kUnitId);
   std::copy(pdu.view().begin(), pdu.view().end(), request_.begin() + kHeader);
   request_size_ = kHeader + pdu.view().size();
-  // After a failure the stream may hold the rest of a broken reply: start
-  // clean. Late whole replies need no such care; their identifiers differ.
-  if (after_failure) discard_input();
+  // Whatever the stream holds now answers no request of this one: the rest
+  // of a broken reply, or bytes a device sent behind its last reply. Late
+  // whole replies would be dropped by their identifiers anyway; anything
+  // else would be read as the start of this request's reply.
+  discard_input();
 }
 
 SendResult TcpLink::send() {

@@ -124,6 +124,10 @@ IoResult serial_write(Handle port, std::span<const std::uint8_t> bytes) noexcept
 IoResult serial_read(Handle port, std::span<std::uint8_t> room, std::size_t expected,
                      Micros timeout) noexcept;
 
+// How many bytes have arrived on the port and wait to be read, without
+// waiting or reading any; 0 when none, or when the port cannot tell.
+std::size_t serial_pending(Handle port) noexcept;
+
 // --- Time and console -------------------------------------------------------
 
 void sleep_for(std::chrono::milliseconds duration) noexcept;
@@ -143,12 +147,16 @@ IoError last_error() noexcept;
 
 // Opens `path` for appending lines, creating it if need be and sharing it
 // with other readers and writers; "stderr" stands for standard error.
+// Never waits: a FIFO that nobody reads yet is opened all the same (POSIX),
+// and its lines wait in it for a reader as long as there is room.
 // kNoHandle when it cannot be opened. The handle is never closed: the trace
 // stays open as long as the process runs.
 Handle open_trace(const std::string& path) noexcept;
 
-// Writes one whole line with one system call, so that lines written by
-// several threads (or processes) to one file never mix.
-void write_line(Handle trace, std::span<const char> line) noexcept;
+// Writes one whole line (under 1024 bytes) with one system call, so that
+// lines written by several threads (or processes) to one file never mix.
+// Never waits for a reader (POSIX): where the line cannot go now (a pipe or
+// terminal that nobody reads), it is not written, and the result is false.
+bool write_line(Handle trace, std::span<const char> line) noexcept;
 
 }  // namespace fieldlink::platform

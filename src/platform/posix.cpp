@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,6 +209,12 @@ IoResult serial_read(Handle port, std::span<std::uint8_t> room, std::size_t /*ex
   return {static_cast<std::size_t>(n)};
 }
 
+std::size_t serial_pending(Handle port) noexcept {
+  int n = 0;
+  if (ioctl(static_cast<int>(port), FIONREAD, &n) < 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
 void sleep_for(std::chrono::milliseconds duration) noexcept {
   std::this_thread::sleep_for(duration);
 }
@@ -227,16 +234,33 @@ IoError last_error() noexcept { return from_errno(errno); }
 Handle open_trace(const std::string& path) noexcept {
   if (path == "stderr") return STDERR_FILENO;
   // O_APPEND: every write lands whole at the end of the file, whoever else
-  // writes to it.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // writes to it. O_NONBLOCK: a FIFO with no reader neither holds the open
+  // nor, later, a write.
+  constexpr int kFlags = O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+  int fd = open(path.c_str(), O_WRONLY | kFlags, 0644);
+  struct stat st {};
+  const bool fifo = fd >= 0 ? fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) : errno == ENXIO;
+  if (fifo) {
+    // Held open for reading too: a FIFO without a reader cannot be opened
+    // for writing alone, and one whose reader goes away would raise SIGPIPE
+    // at the next line.
+    if (fd >= 0) close(fd);
+    fd = open(path.c_str(), O_RDWR | kFlags, 0644);
+  }
   return fd >= 0 ? fd : kNoHandle;
 }
 
-void write_line(Handle trace, std::span<const char> line) noexcept {
+bool write_line(Handle trace, std::span<const char> line) noexcept {
+  const int fd = static_cast<int>(trace);
+  // Asked first for a descriptor the trace did not open itself (standard
+  // error): a pipe that has room for a line takes it whole without waiting.
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return false;
   ssize_t n;
   do {
-    n = write(static_cast<int>(trace), line.data(), line.size());
+    n = write(fd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(line.size());
 }
 
 }  // namespace fieldlink::platform

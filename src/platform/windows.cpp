@@ -231,6 +231,13 @@ IoResult serial_read(Handle port, std::span<std::uint8_t> room, std::size_t expe
   return {static_cast<std::size_t>(got)};
 }
 
+std::size_t serial_pending(Handle port) noexcept {
+  COMSTAT status{};
+  DWORD errors = 0;
+  if (!ClearCommError(as_port(port), &errors, &status)) return 0;
+  return status.cbInQue;
+}
+
 void sleep_for(std::chrono::milliseconds duration) noexcept {
   Sleep(static_cast<DWORD>(std::clamp<long long>(duration.count(), 0, MAXDWORD - 1)));
 }
@@ -275,10 +282,11 @@ Handle open_trace(const std::string& path) noexcept {
   return h == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(h);
 }
 
-void write_line(Handle trace, std::span<const char> line) noexcept {
+bool write_line(Handle trace, std::span<const char> line) noexcept {
   DWORD written = 0;
-  WriteFile(reinterpret_cast<HANDLE>(trace), line.data(), static_cast<DWORD>(line.size()), &written,
-            nullptr);
+  return WriteFile(reinterpret_cast<HANDLE>(trace), line.data(), static_cast<DWORD>(line.size()),
+                   &written, nullptr) &&
+         written == line.size();
 }
 
 }  // namespace fieldlink::platform

@@ -2,6 +2,7 @@
 // lines.
 #include "trace/trace.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -9,24 +10,122 @@
 
 namespace fieldlink::trace {
 
-// Where the lines go: a file or standard error, opened once.
+namespace {
+
+// One line, built on the stack. The longest (a frame of 260 bytes in hex)
+// takes under 900 characters; anything longer is cut, never overrun.
+class Line {
+ public:
+  // "<microseconds from `start` to `at`> #<handle> "
+  Line(std::chrono::steady_clock::time_point start, unsigned handle,
+       std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(at - start);
+    number(static_cast<unsigned long long>(std::max<long long>(since.count(), 0)))
+        .put(" #")
+        .number(handle)
+        .put(" ");
+  }
+
+  Line& put(std::string_view text) {
+    for (const char c : text) {
+      if (size_ == buf_.size() - 1) break;  // room for the line feed
+      buf_[size_++] = c;
+    }
+    return *this;
+  }
+
+  Line& number(unsigned long long value, int width = 1) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0 || n < width);
+    while (n > 0) put(std::string_view(&digits[--n], 1));
+    return *this;
+  }
+
+  // The bytes as two lower-case hex digits each, one space apart.
+  Line& hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const char pair[3] = {' ', kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0xF]};
+      put(i == 0 ? std::string_view(pair + 1, 2) : std::string_view(pair, 3));
+    }
+    return *this;
+  }
+
+  // UTC, to the microsecond: "2026-12-24T13:50:07.123456Z".
+  Line& wall_clock(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<microseconds>(t - day)};
+    number(static_cast<unsigned>(static_cast<int>(date.year())), 4).put("-");
+    number(static_cast<unsigned>(date.month()), 2).put("-");
+    number(static_cast<unsigned>(date.day()), 2).put("T");
+    number(static_cast<unsigned long long>(time.hours().count()), 2).put(":");
+    number(static_cast<unsigned long long>(time.minutes().count()), 2).put(":");
+    number(static_cast<unsigned long long>(time.seconds().count()), 2).put(".");
+    return number(static_cast<unsigned long long>(time.subseconds().count()), 6).put("Z");
+  }
+
+  void write(const Sink& sink);
+
+  std::span<const char> finished() {
+    buf_[size_++] = '\n';
+    return {buf_.data(), size_};
+  }
+
+ private:
+  std::array<char, 1024> buf_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+// Where the lines go: a file or standard error, opened once. Its clock
+// starts with its first line, which says what the clock is and when, by the
+// wall clock, it started. A line that cannot be written at once is dropped
+// and counted; the count is written before the next line that can be.
 class Sink {
  public:
-  explicit Sink(platform::Handle handle) : handle_(handle) {}
+  explicit Sink(platform::Handle handle) : handle_(handle) {
+    if (!open()) return;
+    Line first(start_, 0, start_);
+    first.put("trace: clock: microseconds, monotonic, since ").wall_clock(wall_start_);
+    write(first);
+  }
   bool open() const { return handle_ != platform::kNoHandle; }
+  std::chrono::steady_clock::time_point start() const { return start_; }
+
   // One system call per line; the lock keeps the lines of this process
   // whole where appending is not atomic by itself (Wine's emulation).
-  void write(std::span<const char> line) const {
+  void write(Line& line) const {
     const std::lock_guard<std::mutex> hold(lock_);
-    platform::write_line(handle_, line);
+    if (dropped_ > 0) {
+      Line note(start_, 0);
+      note.put("trace: dropped ").number(dropped_).put(dropped_ == 1 ? " line" : " lines");
+      if (!platform::write_line(handle_, note.finished())) {
+        ++dropped_;
+        return;
+      }
+      dropped_ = 0;
+    }
+    if (!platform::write_line(handle_, line.finished())) ++dropped_;
   }
 
  private:
   platform::Handle handle_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  const std::chrono::system_clock::time_point wall_start_ = std::chrono::system_clock::now();
   mutable std::mutex lock_;
+  mutable unsigned long long dropped_ = 0;  // since the last line written
 };
 
 namespace {
+
+void Line::write(const Sink& sink) { sink.write(*this); }
 
 // Library-wide on purpose: the trace is switched on from the environment
 // (FIELDLINK_TRACE), so that a host which cannot be rebuilt still gets it,
@@ -43,57 +142,12 @@ const Sink* environment_sink() noexcept {
   return sink.open() ? &sink : nullptr;
 }
 
-// Handle numbers, given at creation while the trace is on: 1, 2, ...
+// Handle numbers, given at creation while the trace is on: 1, 2, ... (0 is
+// the trace's own).
 std::atomic<unsigned> g_last_handle{0};
 
-// One line, built on the stack. The longest (a frame of 260 bytes in hex)
-// takes under 900 characters; anything longer is cut, never overrun.
-class Line {
- public:
-  explicit Line(unsigned handle) {
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
-    number(static_cast<unsigned long long>(now.count())).put(" #").number(handle).put(" ");
-  }
-
-  Line& put(std::string_view text) {
-    for (const char c : text) {
-      if (size_ == buf_.size() - 1) break;  // room for the line feed
-      buf_[size_++] = c;
-    }
-    return *this;
-  }
-
-  Line& number(unsigned long long value) {
-    char digits[24];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (n > 0) put(std::string_view(&digits[--n], 1));
-    return *this;
-  }
-
-  // The bytes as two lower-case hex digits each, one space apart.
-  Line& hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      const char pair[3] = {' ', kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0xF]};
-      put(i == 0 ? std::string_view(pair + 1, 2) : std::string_view(pair, 3));
-    }
-    return *this;
-  }
-
-  void write_to(const Sink& sink) {
-    buf_[size_++] = '\n';
-    sink.write({buf_.data(), size_});
-  }
-
- private:
-  std::array<char, 1024> buf_;
-  std::size_t size_ = 0;
-};
+// A line of handle `handle` on `sink`.
+Line line_of(const Sink& sink, unsigned handle) { return Line(sink.start(), handle); }
 
 const char* frame_event(Frame what) {
   switch (what) {
@@ -103,6 +157,8 @@ const char* frame_event(Frame what) {
       return "recv ";
     case Frame::late:
       return "drop late reply ";
+    case Frame::repeated:
+      return "drop repeated reply ";
     case Frame::other_unit:
       return "drop other unit ";
     case Frame::drained:
@@ -144,94 +200,94 @@ Tracer Tracer::for_new_handle() noexcept {
   return {sink, g_last_handle.fetch_add(1, std::memory_order_relaxed) + 1};
 }
 
-void Tracer::text(const char* event) const { Line(handle_).put(event).write_to(*sink_); }
+void Tracer::text(const char* event) const { line_of(*sink_, handle_).put(event).write(*sink_); }
 
 void Tracer::reason(const char* event, platform::IoError why) const {
-  Line(handle_).put(event).put(platform::describe(why)).write_to(*sink_);
+  line_of(*sink_, handle_).put(event).put(platform::describe(why)).write(*sink_);
 }
 
 void Tracer::tcp_connect_line(const std::string& address, std::uint16_t port,
                               const char* failure) const {
-  Line(handle_)
+  line_of(*sink_, handle_)
       .put("connect tcp ")
       .put(address)
       .put(":")
       .number(port)
       .put(": ")
       .put(failure != nullptr ? failure : "ok")
-      .write_to(*sink_);
+      .write(*sink_);
 }
 
 void Tracer::rtu_connect_line(const char* device, int baud, const char* failure) const {
-  Line(handle_)
+  line_of(*sink_, handle_)
       .put("connect rtu ")
       .put(device)
       .put(" at ")
       .number(static_cast<unsigned>(baud))
       .put(" baud: ")
       .put(failure != nullptr ? failure : "ok")
-      .write_to(*sink_);
+      .write(*sink_);
 }
 
 void Tracer::frame_line(Frame what, std::span<const std::uint8_t> bytes) const {
-  Line(handle_).put(frame_event(what)).hex(bytes).write_to(*sink_);
+  line_of(*sink_, handle_).put(frame_event(what)).hex(bytes).write(*sink_);
 }
 
 void Tracer::partial_line(std::size_t sent, std::size_t size) const {
-  Line(handle_)
+  line_of(*sink_, handle_)
       .put("send partial: ")
       .number(sent)
       .put(" of ")
       .number(size)
       .put(" bytes")
-      .write_to(*sink_);
+      .write(*sink_);
 }
 
 void Tracer::timeout_line(std::chrono::nanoseconds timeout,
                           std::span<const std::uint8_t> got) const {
-  Line line(handle_);
+  Line line = line_of(*sink_, handle_);
   line.put("timeout: no reply within ")
       .number(static_cast<unsigned long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()))
       .put(" ms");
   if (!got.empty()) line.put(", got ").hex(got);
-  line.write_to(*sink_);
+  line.write(*sink_);
 }
 
 void Tracer::bad_reply_line(const char* why, std::span<const std::uint8_t> bytes) const {
-  Line(handle_).put("bad reply: ").put(why).put(" ").hex(bytes).write_to(*sink_);
+  line_of(*sink_, handle_).put("bad reply: ").put(why).put(" ").hex(bytes).write(*sink_);
 }
 
 void Tracer::exception_line(std::uint8_t code) const {
-  Line(handle_)
+  line_of(*sink_, handle_)
       .put("exception ")
       .number(code)
       .put(" (")
       .put(exception_name(code))
       .put(")")
-      .write_to(*sink_);
+      .write(*sink_);
 }
 
 void Tracer::recovery_line(const char* step) const {
-  Line(handle_).put("recovery: ").put(step).write_to(*sink_);
+  line_of(*sink_, handle_).put("recovery: ").put(step).write(*sink_);
 }
 
 void Tracer::wait_line(std::chrono::milliseconds wait) const {
-  Line(handle_)
+  line_of(*sink_, handle_)
       .put("recovery: wait ")
       .number(static_cast<unsigned long long>(wait.count()))
       .put(" ms")
-      .write_to(*sink_);
+      .write(*sink_);
 }
 
 void Tracer::give_up_line(int sends, int reconnections) const {
-  Line(handle_)
+  line_of(*sink_, handle_)
       .put("recovery: give up after ")
       .number(static_cast<unsigned>(sends))
       .put(sends == 1 ? " send, " : " sends, ")
       .number(static_cast<unsigned>(reconnections))
       .put(reconnections == 1 ? " reconnection" : " reconnections")
-      .write_to(*sink_);
+      .write(*sink_);
 }
 
 }  // namespace fieldlink::trace

@@ -4,11 +4,17 @@
 // and technicians who need to see what went over the wire.
 //
 // It is off unless the environment variable FIELDLINK_TRACE names where the
-// lines go: a file (appended to) or "stderr". A line reads
+// lines go: a file (appended to), a FIFO, or "stderr". A line reads
 //
-//   <microseconds, monotonic> #<handle> <event>
+//   <microseconds, monotonic, since the first line> #<handle> <event>
 //
-// for example "5170432118 #1 send 00 01 00 00 00 06 01 03 00 00 00 01".
+// for example "170432 #1 send 00 01 00 00 00 06 01 03 00 00 00 01". The
+// first line, of handle #0 (the trace itself), gives the wall-clock time at
+// which the clock started; docs/trace.md describes every line.
+//
+// The trace never holds its host up: a line that cannot be written at once
+// (a pipe that nobody reads) is dropped and counted, and the count is
+// written before the next line that can be.
 //
 // Each handle takes a Tracer at creation. With the trace off, every event is
 // one test of a null pointer, inline, and nothing else: no formatting, no
@@ -34,6 +40,7 @@ enum class Frame {
   sent,
   received,    // taken as the request's reply
   late,        // a reply to an earlier request, dropped
+  repeated,    // the same reply once more, right behind it, dropped
   other_unit,  // a serial frame from another unit, dropped
   drained,     // bytes of an earlier exchange drained from the line before a request
 };

@@ -150,7 +150,9 @@ TEST_P(Commands, TheHostsTimeoutIsInForceForTheWordOnly) {
     EXPECT_GE(took, 0.49) << c.name;
     EXPECT_LT(took, 0.9) << c.name;
     device_->set_policy({});
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A serial link lets a failed request's reply time run out before the
+    // next request; the next case starts after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(550));
   }
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fieldlink.h"
+
 namespace fieldlink::test {
 
 inline void set_environment(const char* name, const char* value) {
@@ -36,21 +38,27 @@ class TraceFile {
     std::filesystem::remove(path_, ignored);
   }
 
+  // Every line since the trace began.
+  std::vector<std::string> all_lines() const { return lines_from(0); }
   // Marks the present end: lines() returns what comes after it.
   void mark() { mark_ = size(); }
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(mark_));
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> lines() const { return lines_from(mark_); }
 
  private:
   TraceFile()
       : path_(std::filesystem::temp_directory_path() /
               ("fieldlink-trace-test-" + std::to_string(std::random_device{}()) + ".log")) {
     set_environment("FIELDLINK_TRACE", path_.string().c_str());
+    // The first handle opens the trace, which writes its clock line then:
+    // the handles of the tests come after it.
+    DestroyDevice(CreatePlcDevice("127.0.0.1", 1));
+  }
+  std::vector<std::string> lines_from(std::uintmax_t offset) const {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
   }
   std::uintmax_t size() const {
     std::error_code ec;

@@ -112,8 +112,9 @@ TEST_P(Trace, EachExchangeLeavesItsEvents) {
         "send " + tid + "00 00 00 06 01 03 00 00 00 01",
         "drop late reply " + tid + "00 00 00 06 01 10 00 02 00 01",
         "recv " + tid + "00 00 00 05 01 03 02 00 2a"},
+       // On a serial line the next request waits for the late reply first.
        {"send 01 10 00 02 00 01 02 00 09" + crc, "timeout: no reply within 500 ms",
-        "send 01 03 00 00 00 01 84 0a", "drop late reply 01 10 00 02 00 01" + crc,
+        "drain 01 10 00 02 00 01" + crc, "send 01 03 00 00 00 01 84 0a",
         "recv 01 03 02 00 2a 39 9b"}},
       {"reset with reconnection",
        [&] {
@@ -180,6 +181,34 @@ TEST(TraceConnect, AttemptsSayHowTheyEnded) {
     ASSERT_TRUE(TraceLine::parse(lines[0], line)) << lines[0];
     EXPECT_TRUE(std::regex_match(line.event, std::regex(c.expected))) << line.event;
   }
+}
+
+// The first line names the clock of every line: microseconds since that
+// line, whose wall-clock time it gives.
+TEST(TraceClock, FirstLineGivesTheWallClockTimeTheOthersCountFrom) {
+  TraceFile& trace = TraceFile::of_this_process();
+  auto device = testdevice::Device::tcp();
+  DeviceHandle h = CreatePlcDevice("127.0.0.1", device->port());
+  ASSERT_EQ(ConnectDevice(h), 0);
+  Disconnect(h);
+  DestroyDevice(h);
+  const auto now = std::chrono::system_clock::now();
+  const auto lines = trace.all_lines();
+  ASSERT_GE(lines.size(), 2u);
+  std::smatch m;
+  const std::regex first(R"(0 #0 trace: clock: microseconds, monotonic, since )"
+                         R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z)");
+  ASSERT_TRUE(std::regex_match(lines.front(), m, first)) << lines.front();
+  using namespace std::chrono;
+  const auto field = [&m](int i) { return std::stoi(m[i]); };
+  const sys_days day = year(field(1)) / field(2) / field(3);
+  const auto start =
+      day + hours(field(4)) + minutes(field(5)) + seconds(field(6)) + microseconds(field(7));
+  EXPECT_LE(start, now);
+  EXPECT_LT(now - start, minutes(10));  // this process started the trace
+  TraceLine last;
+  ASSERT_TRUE(TraceLine::parse(lines.back(), last)) << lines.back();
+  EXPECT_LE(microseconds(last.micros), duration_cast<microseconds>(now - start) + seconds(1));
 }
 
 TEST(TraceThreads, SeveralThreadsWriteWholeLinesOnly) {

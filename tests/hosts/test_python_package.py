@@ -144,6 +144,36 @@ def test_values_that_do_not_fit_their_word(call, message):
         fieldlink.WrDevice("/dev/ttyS0", 9600, "NE")
 
 
+@pytest.mark.parametrize("make, message", [
+    # ctypes would cut the port to 16 bits (70000 is port 4464) and the other
+    # numbers to 32; a C string ends at the first NUL.
+    (lambda: fieldlink.PlcDevice("127.0.0.1", 70000), "the port must be from 0 to 65535"),
+    (lambda: fieldlink.PlcDevice("127.0.0.1", -1), "the port must be from 0 to 65535"),
+    (lambda: fieldlink.PlcDevice("127.0.0.1\0.5", 502), "the address must not contain a NUL"),
+    (lambda: fieldlink.WrDevice("/dev/ttyS0\0x"), "the port name must not contain a NUL"),
+    (lambda: fieldlink.WrDevice("/dev/ttyS0", (1 << 32) + 9600), "the baud rate must be from"),
+    (lambda: fieldlink.WrDevice("/dev/ttyS0", 9600, "N", 1 << 32), "the data bits must be from"),
+    (lambda: fieldlink.WrDevice("/dev/ttyS0", 9600, "N", 8, -(1 << 33)),
+     "the stop bits must be from"),
+], ids=["port 70000", "port -1", "NUL in address", "NUL in port name", "baud 2^32 + 9600",
+        "data bits 2^32", "stop bits -2^33"])
+def test_arguments_that_would_reach_the_library_changed(make, message):
+    with pytest.raises(ValueError, match=message):
+        make()
+
+
+def test_a_degree_the_library_refuses_is_refused_before_anything_is_allocated():
+    # A degree of 10^9 would first make an array of 10^9 + 1 doubles.
+    points = [(1, 1), (2, 2), (3, 3)]
+    for degree, message in [(10**9, "degree 1000000000 needs at least 1000000001 points, not 3"),
+                            (3, "degree 3 needs at least 4 points"),
+                            (-5, "the degree must be 0 or more"),
+                            (1 << 40, "the degree must be from")]:
+        with pytest.raises(ValueError, match=message):
+            fieldlink.linearize(points, degree)
+    assert len(fieldlink.linearize(points, 2)) == 3  # the largest degree three points take
+
+
 def test_leaving_the_block_closes_the_link():
     """A listener sees the connection end when the block ends, also when the
     block raises."""

@@ -801,7 +801,9 @@ class Diagnosis(ToolCase):
                     p = self.run_tool(flag, "vcc")
                     self.assertEqual(p.returncode, 0, p.stderr)
                     self.assertRegex(p.stdout, r"^supply voltage word: ")
-                    events = [re.sub(r"^\d+ #1 ", "", l) for l in p.stderr.splitlines()]
+                    # The trace's own lines (#0, its clock first) aside.
+                    events = [re.sub(r"^\d+ #1 ", "", l) for l in p.stderr.splitlines()
+                              if not re.match(r"^\d+ #0 ", l)]
                     self.assertEqual(len(events), 4, p.stderr)
                     self.assertRegex(events[0], r"^connect tcp 127\.0\.0\.1:\d+: ok$")
                     self.assertEqual(events[1], "send 00 01 00 00 00 06 01 03 00 00 00 01")
@@ -822,7 +824,8 @@ class Diagnosis(ToolCase):
                 del os.environ["FIELDLINK_TRACE"]
             with open(path) as f:
                 events = [l.split(" ", 2)[2] for l in f.read().splitlines()]
-        self.assertEqual(events[1], "send 00 01 00 00 00 06 01 03 00 00 00 01")
+        # The trace's clock line, the connection, then the request.
+        self.assertEqual(events[2], "send 00 01 00 00 00 06 01 03 00 00 00 01")
         self.assertIn("timeout: no reply within 500 ms", events)
 
 

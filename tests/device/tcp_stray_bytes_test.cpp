@@ -1,0 +1,188 @@
+// Bytes that a device sends behind a reply, answering nothing, are not the
+// start of the next reply: the exchanges after them go as they would have
+// gone without them. The device is a libmodbus server on loopback that sends
+// eight stray bytes 20 ms after each reply when asked to, and can hang up
+// on a request instead of answering it.
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "fieldlink.h"
+#include "owned_handle.h"
+
+namespace fieldlink::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Seen {
+  int function;
+  int address;
+  bool operator==(const Seen&) const = default;
+};
+
+class StrayDevice {
+ public:
+  // `hang_up(n)`: close the connection on request n (1, 2, ...) instead of
+  // answering it.
+  StrayDevice(bool stray, std::function<bool(int)> hang_up)
+      : stray_(stray), hang_up_(std::move(hang_up)) {
+    ctx_ = modbus_new_tcp("127.0.0.1", 0);
+    map_ = modbus_mapping_new(0, 0, 16, 0);
+    listener_ = modbus_tcp_listen(ctx_, 4);
+    if (listener_ < 0) throw std::runtime_error("cannot listen");
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StrayDevice() {
+    stop_ = true;
+    thread_.join();
+    modbus_close(ctx_);
+    close(listener_);
+    modbus_mapping_free(map_);
+    modbus_free(ctx_);
+  }
+  int port() const { return port_; }
+  std::vector<Seen> seen() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return seen_;
+  }
+
+ private:
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 10) > 0;
+  }
+
+  void serve() {
+    while (!stop_) {
+      if (!readable(listener_)) continue;
+      int listener = listener_;
+      if (modbus_tcp_accept(ctx_, &listener) < 0) continue;
+      serve_connection();
+      modbus_close(ctx_);
+    }
+  }
+
+  void serve_connection() {
+    std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!stop_) {
+      if (!readable(modbus_get_socket(ctx_))) continue;
+      const int rc = modbus_receive(ctx_, query);
+      if (rc == 0) continue;  // not for us
+      if (rc < 0) return;     // the host closed
+      int number;
+      {
+        const std::lock_guard<std::mutex> hold(lock_);
+        seen_.push_back({query[7], query[8] << 8 | query[9]});
+        number = static_cast<int>(seen_.size());
+      }
+      if (hang_up_(number)) return;
+      map_->tab_registers[0] = static_cast<std::uint16_t>(number);
+      modbus_reply(ctx_, query, rc, map_);
+      if (stray_) {
+        std::this_thread::sleep_for(milliseconds(20));
+        const std::uint8_t junk[8] = {0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04};
+        send(modbus_get_socket(ctx_), junk, sizeof junk, MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  const bool stray_;
+  const std::function<bool(int)> hang_up_;
+  modbus_t* ctx_;
+  modbus_mapping_t* map_;
+  int listener_;
+  int port_ = 0;
+  mutable std::mutex lock_;
+  std::vector<Seen> seen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What a host sees of a few exchanges, and what the device saw of them.
+struct Outcome {
+  std::vector<int> results;
+  std::vector<unsigned short> words;
+  std::vector<Seen> seen;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "results";
+  for (int r : o.results) *os << ' ' << r;
+  *os << ", words";
+  for (auto w : o.words) *os << ' ' << w;
+  *os << ", requests";
+  for (const auto& s : o.seen) *os << " fc" << s.function << '@' << s.address;
+}
+
+// A read (answered, with stray bytes behind it when `stray`), a pause in
+// which they arrive, then `next` on the same handle.
+Outcome run(bool stray, const std::function<bool(int)>& hang_up,
+            const std::function<void(DeviceHandle, Outcome&)>& next) {
+  StrayDevice device(stray, hang_up);
+  Outcome o;
+  {
+    OwnedHandle h(CreatePlcDevice("127.0.0.1", device.port()));
+    EXPECT_EQ(ConnectDevice(h), 0);
+    unsigned short w = 0;
+    o.results.push_back(ReadVcc(h, &w));
+    o.words.push_back(w);
+    std::this_thread::sleep_for(milliseconds(100));
+    next(h, o);
+  }
+  o.seen = device.seen();
+  return o;
+}
+
+TEST(TcpStrayBytes, TheExchangesAfterThemGoAsWithoutThem) {
+  struct Case {
+    const char* name;
+    std::function<bool(int)> hang_up;
+    std::function<void(DeviceHandle, Outcome&)> next;
+    std::size_t requests;  // that the device sees without stray bytes
+  };
+  const Case cases[] = {
+      {"a read", [](int) { return false; },
+       [](DeviceHandle h, Outcome& o) {
+         unsigned short w = 0;
+         o.results.push_back(ReadVcc(h, &w));
+         o.words.push_back(w);
+       },
+       2},
+      // The device hangs up on the upload's code write: the data write still
+      // goes out, over a new connection.
+      {"an upload whose code write is hung up on", [](int n) { return n == 2; },
+       [](DeviceHandle h, Outcome& o) {
+         unsigned short block[3] = {1, 2, 3};
+         o.results.push_back(UploadData(h, block, 3));
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    const Outcome clean = run(false, c.hang_up, c.next);
+    EXPECT_EQ(clean.seen.size(), c.requests) << c.name;
+    const Outcome with_stray_bytes = run(true, c.hang_up, c.next);
+    EXPECT_EQ(with_stray_bytes, clean) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace fieldlink::test
