@@ -8,6 +8,7 @@ import ctypes
 import json
 import os
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -449,6 +450,12 @@ devices:
                     status, output, path = harness.check_config(text, folder)
                     self.assertEqual(status, 2, output)
                     self.assertIn("%s:%d: %s:" % (path, line, key), output)
+            # Run for real, a bad file stops the gateway the same way, before
+            # it connects to anything.
+            done = subprocess.run([harness.GATEWAY, path], capture_output=True, text=True,
+                                  timeout=20)
+            self.assertEqual((done.returncode, done.stdout), (2, ""))
+            self.assertIn("%s:%d: %s:" % (path, line, key), done.stderr)
 
     def test_the_documented_example_is_sound(self):
         example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",

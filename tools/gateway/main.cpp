@@ -6,6 +6,7 @@
 #include <mosquitto.h>
 
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include "CLI/CLI.hpp"
@@ -26,9 +27,7 @@ struct MosquittoLibrary {
   ~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app(
       "Polls field devices through the fieldlink library and publishes their readings to an "
       "MQTT broker; takes commands for them from it.",
@@ -70,4 +69,14 @@ int main(int argc, char** argv) {
   const bool flushed = gateway.stop();
   fmt::print("fieldlink-gateway: stopped{}\n", flushed ? "" : " (some messages did not go out)");
   return tools::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {  // threads or memory that the system refused
+    return tools::report("fieldlink-gateway", e.what(), tools::kExitFailed);
+  }
 }
