@@ -123,6 +123,8 @@ namespace FieldLink
             Cause = cause;
         }
 
+        public DeviceException(string operation, string device) : this(operation, device, 0, "") { }
+
         /// <summary>A DeviceException for the failure that the calling thread
         /// has just seen.</summary>
         public static DeviceException OfLastFailure(string operation, string device)

@@ -18,6 +18,7 @@ from ._exports import SIGNATURES
 from ._library import Library, LibraryNotFoundError, default_library
 from .calibration import CalibrationError, calc_value, linearize
 from .device import Device, DeviceError, PlcDevice, State, UploadBlock, WrDevice
+from .errors import ErrorCode
 
 __version__ = "0.1.0"
 
@@ -26,6 +27,7 @@ __all__ = [
     "CalibrationError",
     "Device",
     "DeviceError",
+    "ErrorCode",
     "Library",
     "LibraryNotFoundError",
     "PlcDevice",

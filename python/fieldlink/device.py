@@ -9,14 +9,12 @@ from types import TracebackType
 from typing import List, NamedTuple, Optional, Type
 
 from ._library import Library, default_library
+from .errors import ErrorCode
 
 WORD_MAX = 0xFFFF
 MAX_READ = 125  # the most registers that one Modbus read returns
 
 
-EXCEPTION = 256
-"""FIELDLINK_ERROR_EXCEPTION: an exception reply's code is this plus its
-exception code."""
 
 
 class DeviceError(Exception):
@@ -25,7 +23,7 @@ class DeviceError(Exception):
     ``operation`` names what was attempted, ``device`` the device
     (``"PLC device 127.0.0.1:1502"``), ``result`` the library's result;
     ``code`` and ``text`` say why, as the library's ``GetLastDeviceError``
-    gives it (``FIELDLINK_ERROR_TIMEOUT`` and ``"no reply within 0.5 s"``, for
+    gives it (``ErrorCode.TIMEOUT`` and ``"no reply within 0.5 s"``, for
     instance), and ``exception`` is the Modbus exception code of an exception
     reply (None for every other failure).
     """
@@ -39,7 +37,8 @@ class DeviceError(Exception):
         self.result = result
         self.code = code
         self.text = text
-        self.exception: Optional[int] = code - EXCEPTION if code >= EXCEPTION else None
+        self.exception: Optional[int] = (
+            code - ErrorCode.EXCEPTION if code >= ErrorCode.EXCEPTION else None)
 
 
 class State(NamedTuple):

@@ -11,6 +11,7 @@
 
 #include "fieldlink/unanswering_peer.h"
 #include "link_fixture.h"
+#include "owned_handle.h"
 
 namespace fieldlink::test {
 namespace {
@@ -116,6 +117,18 @@ TEST_P(FailureCause, EachFailureOfAnOperationHasItsCodeAndText) {
        FIELDLINK_ERROR_INVALID_ARGUMENT,
        R"(invalid argument \(upload block shorter than 3 words\))",
        true},
+      // The link breaks and both reconnections are refused.
+      {"device gone",
+       {},
+       [&] {
+         device_->go_away();
+         const int rc = ReadVcc(handle_, &w);
+         device_->come_back();
+         return rc;
+       },
+       FIELDLINK_ERROR_LINK_BROKEN,
+       R"(the link broke and could not be made again \(connection refused\))",
+       false},
   };
   for (const auto& c : cases) {
     if (!tcp() && !c.rtu) continue;
@@ -161,14 +174,12 @@ TEST_P(FailureCause, EachThreadSeesItsOwnFailure) {
   // a third thread that never failed sees none.
   auto run_failing = [&](testdevice::Action action, LastError& seen) {
     std::unique_ptr<testdevice::Device> device;
-    DeviceHandle h = create_handle(GetParam(), device);
+    const OwnedHandle h(create_handle(GetParam(), device));
     ASSERT_EQ(ConnectDevice(h), 0);
     device->set_policy(testdevice::always(action));
     unsigned short w = 0;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadVcc(h, &w), -1);
     seen = last_error();
-    Disconnect(h);
-    DestroyDevice(h);
   };
   LastError exception_seen{};
   LastError timeout_seen{};
@@ -201,10 +212,9 @@ TEST(FailureCauseWithoutDevice, LinksThatDoNotOpenAndCallsRefusedAtOnce) {
     int code;
     std::string text;
   };
-  auto connect_fails = [](DeviceHandle h) {
-    const bool failed = h != nullptr && ConnectDevice(h) == -1;
-    DestroyDevice(h);
-    return failed;
+  auto connect_fails = [](DeviceHandle made) {
+    const OwnedHandle h(made);
+    return h != nullptr && ConnectDevice(h) == -1;
   };
   std::vector<Case> cases = {
       {"refused", [&] { return connect_fails(CreatePlcDevice("127.0.0.1", gone_port)); },
@@ -224,6 +234,19 @@ TEST(FailureCauseWithoutDevice, LinksThatDoNotOpenAndCallsRefusedAtOnce) {
       {"fit through one abscissa", [&] { return Linearize(x, y, c, 1, 2) == -1; },
        FIELDLINK_ERROR_FIT_FAILED, R"(the fit cannot be computed \(.*\))"},
   };
+  std::unique_ptr<testdevice::Device> serial;
+  if (testdevice::Device::rtu_supported()) {
+    // A serial handle never connected: three sends fail, nothing reopens it.
+    serial = testdevice::Device::rtu_pty();
+    cases.push_back(
+        {"serial port not opened",
+         [&] {
+           const OwnedHandle h(CreateWrDevice(serial->pty_path().c_str(), 9600, 'N', 8, 1));
+           unsigned short w = 0;
+           return h != nullptr && ReadVcc(h, &w) == -1;
+         },
+         FIELDLINK_ERROR_SEND_FAILED, R"(the request could not be sent \(no open link\))"});
+  }
 #ifndef _WIN32
   cases.push_back(
       {"no such serial device",

@@ -255,3 +255,53 @@ def test_python_package_types(platform):
                          cwd=os.path.join(ROOT, "python"), capture_output=True, text=True,
                          timeout=300)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def error_codes_of_header():
+    """FIELDLINK_ERROR_... of fieldlink.h: name -> value, TEXT_SIZE among them."""
+    return {m[1]: int(m[2]) for m in re.finditer(r"^#define FIELDLINK_ERROR_(\w+) (\d+)\b",
+                                                 read(ROOT, "include", "fieldlink.h"), re.M)}
+
+
+def snake(name):
+    """InvalidArgument -> INVALID_ARGUMENT."""
+    return re.sub(r"(?<!^)(?=[A-Z])", "_", name).upper()
+
+
+def error_codes_of(language, text):
+    if language == "python":
+        from fieldlink.errors import ErrorCode
+        found = {code.name: int(code.value) for code in ErrorCode}
+        found["TEXT_SIZE"] = fieldlink_library_text_size()
+        return found
+    if language == "csharp":
+        block = re.search(r"public static class ErrorCode\s*\{(.*?)\}", text, re.S)[1]
+        found = {snake(m[1]): int(m[2]) for m in re.finditer(r"public const int (\w+) = (\d+);", block)}
+        found["TEXT_SIZE"] = int(re.search(r"public const int ErrorTextSize = (\d+);", text)[1])
+        return found
+    pattern = {"vb": r"Public Const FL_ERROR_(\w+) As Long = (\d+)",
+               "delphi": r"^\s*FL_ERROR_(\w+) = (\d+);"}[language]
+    return {m[1]: int(m[2]) for m in re.finditer(pattern, text, re.M)}
+
+
+def fieldlink_library_text_size():
+    from fieldlink._library import ERROR_TEXT_SIZE
+    return ERROR_TEXT_SIZE
+
+
+@pytest.mark.parametrize("language, path", [
+    ("python", None),
+    ("csharp", ("csharp", "FieldLink.cs")),
+    ("vb", ("vb", "FieldLink.bas")),
+    ("delphi", ("delphi", "FieldLink.pas")),
+])
+def test_error_codes(language, path):
+    header = error_codes_of_header()
+    assert header["TIMEOUT"] == 2 and header["EXCEPTION"] == 256 and len(header) == 14
+    text = read(EXAMPLES, *path) if path else ""
+    assert error_codes_of(language, text) == header, language
+    if path:
+        # The check sees a drift: the time-out's code changed.
+        drifted = re.sub(r"(TIMEOUT|Timeout)( As Long)? = 2\b", r"\1\2 = 12", text, count=1)
+        assert drifted != text
+        assert error_codes_of(language, drifted) != header
