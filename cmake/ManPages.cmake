@@ -16,6 +16,7 @@ set(_man3 "${PROJECT_SOURCE_DIR}/docs/man/fieldlink.3")
 # help2man's --name for each tool.
 set(_name_fieldlink "reads and drives a field device over Modbus through the fieldlink library")
 set(_name_fieldlink-sim "a simulated field device over Modbus TCP and RTU")
+set(_name_fieldlink-gateway "polls field devices and publishes them to an MQTT broker")
 
 # Writes OUT (a man page of section 1) from PROGRAM; DEPENDS names what it is
 # made of.
@@ -32,9 +33,13 @@ if(NOT WIN32 AND TARGET fieldlink_cli AND FIELDLINK_HELP2MAN)
                       fieldlink_cli)
   _fieldlink_help2man($<TARGET_FILE:fieldlink-sim> fieldlink-sim
                       "${FIELDLINK_MAN_DIR}/fieldlink-sim.1" fieldlink-sim)
-  add_custom_target(fieldlink_man_pages ALL
-    DEPENDS "${FIELDLINK_MAN_DIR}/fieldlink.1" "${FIELDLINK_MAN_DIR}/fieldlink-sim.1")
   set(FIELDLINK_MAN1_PAGES "${FIELDLINK_MAN_DIR}/fieldlink.1" "${FIELDLINK_MAN_DIR}/fieldlink-sim.1")
+  if(TARGET fieldlink-gateway)
+    _fieldlink_help2man($<TARGET_FILE:fieldlink-gateway> fieldlink-gateway
+                        "${FIELDLINK_MAN_DIR}/fieldlink-gateway.1" fieldlink-gateway)
+    list(APPEND FIELDLINK_MAN1_PAGES "${FIELDLINK_MAN_DIR}/fieldlink-gateway.1")
+  endif()
+  add_custom_target(fieldlink_man_pages ALL DEPENDS ${FIELDLINK_MAN1_PAGES})
 elseif(WIN32 AND FIELDLINK_HELP2MAN AND FIELDLINK_GROFF AND EXISTS "${FIELDLINK_NATIVE_BIN_DIR}/fieldlink")
   set(_pages)
   foreach(tool fieldlink fieldlink-sim)

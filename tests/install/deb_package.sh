@@ -3,9 +3,10 @@
 # scripts/package does (debhelper), checks each one's control fields
 # (names after the SONAME, dependencies computed from the binaries and
 # between the packages, the shlibs and symbols entries, the ldconfig
-# trigger) and contents, runs lintian on them when it is there (no error,
-# no warning), and unpacks all three into ROOT (dpkg -x), whose usr/ must
-# hold exactly what the three packages promise.
+# trigger), the gateway's unit (installed, not enabled) and contents,
+# runs lintian on them when it is there (no error, no warning), and unpacks
+# all four into ROOT (dpkg -x), whose usr/ must hold exactly what the
+# packages promise.
 source "$(dirname "$0")/lib.sh"
 source_dir=$1 root=$2
 fresh_dir "$WORK"
@@ -16,7 +17,8 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 major=${FIELDLINK_VERSION%%.*}
 deb() { echo "$WORK/$1_${FIELDLINK_VERSION}_$arch.deb"; }
 runtime=$(deb "libfieldlink$major") dev=$(deb libfieldlink-dev) tools=$(deb fieldlink-tools)
-for p in "$runtime" "$dev" "$tools"; do
+gateway=$(deb fieldlink-gateway)
+for p in "$runtime" "$dev" "$tools" "$gateway"; do
   [[ -f $p ]] || fail "no $p"
   [[ $(dpkg-deb --field "$p" Version) == "$FIELDLINK_VERSION" ]] || fail "$p: not version $FIELDLINK_VERSION"
 done
@@ -28,6 +30,9 @@ depends() { dpkg-deb --field "$1" Depends; }
   fail "the development package does not depend on its runtime's version"
 [[ $(depends "$tools") =~ (^|, )libfieldlink$major\ \(\>=\ $FIELDLINK_VERSION\) ]] ||
   fail "the tools do not depend on the runtime"
+[[ $(depends "$gateway") =~ (^|, )libfieldlink$major\ \(\>=\ $FIELDLINK_VERSION\) ]] &&
+  [[ $(depends "$gateway") =~ (^|, )libmosquitto1\ \( ]] ||
+  fail "the gateway does not depend on the runtime and libmosquitto1"
 dpkg-deb --info "$runtime" shlibs | grep -qx "libfieldlink $major libfieldlink$major (>= $FIELDLINK_VERSION)" ||
   fail "no shlibs entry for libfieldlink $major"
 dpkg-deb --info "$runtime" triggers | grep -qx "activate-noawait ldconfig" || fail "no ldconfig trigger"
@@ -37,7 +42,7 @@ exports=$(sed -nE 's/^FIELDLINK_API .*FIELDLINK_CALL (\w+)\(.*/\1/p' "$source_di
   fail "the symbols file does not list exactly the exports of fieldlink.h"
 
 fresh_dir "$root"
-for p in "$runtime" "$dev" "$tools"; do dpkg -x "$p" "$root"; done
+for p in "$runtime" "$dev" "$tools" "$gateway"; do dpkg -x "$p" "$root"; done
 listing() { dpkg-deb --contents "$1" | awk '{print $6}' | sed -nE 's|^\./usr/||p' | grep -v '/$' | sort; }
 expect_in() {
   local package=$1
@@ -53,8 +58,21 @@ expect_in "$dev" include/fieldlink.h include/fieldlink_version.h "lib/$multiarch
   share/man/man3/fieldlink.3.gz share/doc/libfieldlink-dev/copyright
 expect_in "$tools" bin/fieldlink bin/fieldlink-sim share/man/man1/fieldlink.1.gz \
   share/man/man1/fieldlink-sim.1.gz share/doc/fieldlink-tools/copyright
+expect_in "$gateway" bin/fieldlink-gateway share/man/man1/fieldlink-gateway.1.gz \
+  share/doc/fieldlink-gateway/gateway.md.gz share/doc/fieldlink-gateway/examples/gateway.yaml \
+  share/doc/fieldlink-gateway/copyright
+grep -q ' \./lib/systemd/system/fieldlink-gateway\.service$' <<<"$(dpkg-deb --contents "$gateway")" ||
+  fail "the gateway package lacks its systemd unit"
+# Installed, not enabled and not started: the site's configuration comes first.
+# debhelper's snippet then only keeps the state of a unit that the
+# administrator enabled (debian-installed), and starts nothing.
+postinst=$(dpkg-deb --ctrl-tarfile "$gateway" | tar -xOf - ./postinst 2>/dev/null || true)
+if ! grep -q "deb-systemd-helper debian-installed 'fieldlink-gateway.service'" <<<"$postinst" ||
+  grep -q 'deb-systemd-invoke' <<<"$postinst"; then
+  fail "the gateway package enables or starts its unit"
+fi
 # The library in the runtime package only; the tools find it by the system's search.
-for p in "$dev" "$tools"; do
+for p in "$dev" "$tools" "$gateway"; do
   if listing "$p" | grep -q 'libfieldlink\.so\.'; then fail "$(basename "$p") holds the library"; fi
 done
 if readelf -d "$root/usr/bin/fieldlink" | grep -qE 'R(UN)?PATH'; then fail "the tool carries a search path"; fi
@@ -66,10 +84,10 @@ LD_LIBRARY_PATH=$root/usr/lib/$multiarch "$root/usr/bin/fieldlink" --version | g
   fail "the packaged tool does not run"
 
 if command -v lintian >/dev/null; then
-  tags=$(lintian "$runtime" "$dev" "$tools" 2>&1 | grep -E '^[EW]: ' || true)
+  tags=$(lintian "$runtime" "$dev" "$tools" "$gateway" 2>&1 | grep -E '^[EW]: ' || true)
   [[ -z $tags ]] || { echo "$tags" >&2; fail "lintian has errors or warnings"; }
   echo "lintian: no errors, no warnings"
 else
   echo "lintian is not installed: not run"
 fi
-echo "$(basename "$runtime") $(basename "$dev") $(basename "$tools"): as expected"
+echo "$(basename "$runtime") $(basename "$dev") $(basename "$tools") $(basename "$gateway"): as expected"
