@@ -3,8 +3,8 @@
 # Windows build must not search /usr/include (it holds the build machine's C
 # library headers), so at configure time a folder of the build tree gets a
 # symbolic link to each header folder that is wanted, and only that folder
-# goes on the include path. Defines fieldlink::cli11, fieldlink::fmt and
-# fieldlink::json.
+# goes on the include path. Defines fieldlink::cli11, fieldlink::fmt,
+# fieldlink::json and fieldlink::boost (Asio and Beast, header-only).
 
 set(FIELDLINK_HOST_INCLUDE_DIR "/usr/include" CACHE PATH
     "where the build machine's header-only libraries (CLI11, fmt, nlohmann-json) live")
@@ -46,5 +46,23 @@ if(NOT TARGET fieldlink::cli11)
     target_link_libraries(fieldlink_fmt INTERFACE fmt::fmt)
     find_package(nlohmann_json CONFIG REQUIRED)
     target_link_libraries(fieldlink_json INTERFACE nlohmann_json::nlohmann_json)
+  endif()
+endif()
+
+# Boost's Asio and Beast, for the console's web server: headers only, from
+# Debian's libboost-dev; Windows sockets underneath in the cross build.
+if(NOT TARGET fieldlink::boost)
+  add_library(fieldlink_boost INTERFACE)
+  add_library(fieldlink::boost ALIAS fieldlink_boost)
+  find_package(Threads REQUIRED)
+  target_link_libraries(fieldlink_boost INTERFACE Threads::Threads)
+  if(CMAKE_CROSSCOMPILING)
+    _fieldlink_host_header_folder(boost boost/beast.hpp)
+    target_include_directories(fieldlink_boost SYSTEM INTERFACE "${CMAKE_BINARY_DIR}/_deps/hostheaders")
+    target_compile_definitions(fieldlink_boost INTERFACE _WIN32_WINNT=0x0601)
+    target_link_libraries(fieldlink_boost INTERFACE ws2_32 mswsock)
+  else()
+    find_package(Boost 1.74 REQUIRED)
+    target_link_libraries(fieldlink_boost INTERFACE Boost::headers)
   endif()
 endif()

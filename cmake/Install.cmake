@@ -1,15 +1,20 @@
 # Install rules (cmake --install, and the packages made from them): the
 # library, its header and the generated version header, the export
-# definition file, the two tools and the docs; on Linux also a pkg-config
-# file and a CMake package exporting fieldlink::fieldlink. Nothing of the
-# tests, the benchmarks or the test device is installed.
+# definition file, the two tools with their man pages, the licence and the
+# docs; on Linux also a pkg-config file and a CMake package exporting
+# fieldlink::fieldlink; on Windows the bundle's bindings, Python wheel,
+# notices and what relinking the DLL with another libmodbus takes. Nothing
+# of the tests, the benchmarks or the test device is installed.
 include(CMakePackageConfigHelpers)
 
+include(cmake/ManPages.cmake)
+
 if(WIN32)
-  # The Windows bundle: README at the top, beside bin/, include/ and lib/,
-  # the guides in docs/ (where README's links point); the export definition
-  # file with the import libraries.
-  set(_readme_dir .)
+  # The Windows bundle: its own README.txt at the top, beside bin/,
+  # include/ and lib/; the guides in docs/, the bindings and examples in
+  # examples/ and the wheel in python/, where the guides' links point; the
+  # export definition file with the import libraries.
+  set(_readme_dir "")
   set(_guide_dir docs)
   set(_def_dir "${CMAKE_INSTALL_LIBDIR}")
 else()
@@ -37,41 +42,42 @@ if(TARGET fieldlink_cli)
   install(TARGETS fieldlink_cli fieldlink-sim RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()
 
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${_readme_dir}")
+if(NOT WIN32)
+  install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${_readme_dir}")
+endif()
 install(FILES "${PROJECT_SOURCE_DIR}/docs/hosting.md" "${PROJECT_SOURCE_DIR}/docs/simulator.md"
+              "${PROJECT_SOURCE_DIR}/docs/calibration.md"
         DESTINATION "${_guide_dir}")
 install(FILES "${PROJECT_SOURCE_DIR}/docs/examples/calibration.csv"
         DESTINATION "${_guide_dir}/examples")
 
 if(NOT WIN32)
+  install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.md"
+          DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  install(FILES ${FIELDLINK_MAN1_PAGES} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  install(FILES "${PROJECT_SOURCE_DIR}/docs/man/fieldlink.3" DESTINATION "${CMAKE_INSTALL_MANDIR}/man3")
+
   set(_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/fieldlink")
   install(EXPORT fieldlinkTargets NAMESPACE fieldlink:: DESTINATION "${_cmake_dir}")
   configure_package_config_file("${CMAKE_CURRENT_LIST_DIR}/templates/fieldlinkConfig.cmake.in"
-    "${PROJECT_BINARY_DIR}/cmake/fieldlinkConfig.cmake" INSTALL_DESTINATION "${_cmake_dir}")
-  # The SONAME carries the major version: any release of the same major
-  # version serves a consumer.
-  write_basic_package_version_file("${PROJECT_BINARY_DIR}/cmake/fieldlinkConfigVersion.cmake"
-    VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
-  install(FILES "${PROJECT_BINARY_DIR}/cmake/fieldlinkConfig.cmake"
-                "${PROJECT_BINARY_DIR}/cmake/fieldlinkConfigVersion.cmake"
+    "${FIELDLINK_PACKAGE_DIR}/install/fieldlinkConfig.cmake" INSTALL_DESTINATION "${_cmake_dir}")
+  install(FILES "${FIELDLINK_PACKAGE_DIR}/install/fieldlinkConfig.cmake"
+                "${FIELDLINK_PACKAGE_DIR}/fieldlinkConfigVersion.cmake"
           DESTINATION "${_cmake_dir}")
 
-  set(FIELDLINK_PC_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/templates/fieldlink.pc.in")
-  configure_file("${CMAKE_CURRENT_LIST_DIR}/templates/install_pkgconfig.cmake.in"
-                 "${PROJECT_BINARY_DIR}/cmake/install_pkgconfig.cmake" @ONLY)
-  install(SCRIPT "${PROJECT_BINARY_DIR}/cmake/install_pkgconfig.cmake")
+  # fieldlink.pc names its prefix relative to its own folder, so that the
+  # installed tree can be moved (or unpacked elsewhere) and still serve.
+  file(RELATIVE_PATH _pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  set(prefix "\${pcfiledir}/${_pc_up}")
+  set(libdir "${CMAKE_INSTALL_LIBDIR}")
+  set(includedir "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(version "${PROJECT_VERSION}")
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/templates/fieldlink.pc.in"
+                 "${PROJECT_BINARY_DIR}/pkgconfig/fieldlink.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/pkgconfig/fieldlink.pc"
+          DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 endif()
 
 if(WIN32)
-  # What the bundle says about itself and about the libmodbus inside the DLL.
-  configure_file("${CMAKE_CURRENT_LIST_DIR}/templates/VERSION.txt.in"
-                 "${PROJECT_BINARY_DIR}/bundle/VERSION.txt" @ONLY NEWLINE_STYLE CRLF)
-  install(FILES "${PROJECT_BINARY_DIR}/bundle/VERSION.txt" DESTINATION .)
-  install(FILES "${LIBMODBUS_LICENSE_FILE}" DESTINATION . RENAME libmodbus-COPYING.LESSER.txt)
-  # The mingw-w64 runtime linked into every binary (winpthreads among it)
-  # asks for its notices to travel with the binaries: Debian's copyright
-  # file of that runtime holds them all.
-  set(FIELDLINK_MINGW_NOTICES "/usr/share/doc/mingw-w64-i686-dev/copyright" CACHE FILEPATH
-      "copyright notices of the mingw-w64 runtime, shipped in the Windows bundle")
-  install(FILES "${FIELDLINK_MINGW_NOTICES}" DESTINATION . RENAME mingw-w64-runtime-copyright.txt)
+  include(cmake/WindowsBundle.cmake)
 endif()

@@ -8,7 +8,7 @@
 # Windows platform layer needs for the serial port handle), LIBMODBUS_VERSION,
 # LIBMODBUS_DEBIAN_VERSION and LIBMODBUS_LICENSE_FILE.
 
-set(_lm_root "${CMAKE_BINARY_DIR}/_deps/libmodbus")
+set(_lm_root "${PROJECT_BINARY_DIR}/_deps/libmodbus")
 file(GLOB _lm_dirs LIST_DIRECTORIES true "${_lm_root}/libmodbus-*")
 if(NOT _lm_dirs)
   file(MAKE_DIRECTORY "${_lm_root}")
@@ -43,7 +43,7 @@ file(GLOB _lm_dsc "${_lm_root}/libmodbus_*.dsc")
 file(STRINGS "${_lm_dsc}" _lm_dsc_version REGEX "^Version: ")
 string(REGEX REPLACE "^Version: " "" LIBMODBUS_DEBIAN_VERSION "${_lm_dsc_version}")
 set(LIBMODBUS_LICENSE_FILE "${_lm_dir}/COPYING.LESSER")
-set(_lm_gen "${CMAKE_BINARY_DIR}/_deps/libmodbus-gen")
+set(_lm_gen "${PROJECT_BINARY_DIR}/_deps/libmodbus-gen")
 configure_file("${LIBMODBUS_SOURCE_DIR}/modbus-version.h.in" "${_lm_gen}/modbus-version.h" @ONLY)
 configure_file("${LIBMODBUS_SOURCE_DIR}/win32/config.h.win32" "${_lm_gen}/config.h" COPYONLY)
 

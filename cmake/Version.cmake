@@ -11,6 +11,8 @@ add_library(fieldlink_version INTERFACE)
 target_include_directories(fieldlink_version INTERFACE "${FIELDLINK_GENERATED_INCLUDE_DIR}")
 
 set(_fieldlink_rc_template "${CMAKE_CURRENT_LIST_DIR}/templates/versioninfo.rc.in")
+# The copyright line of LICENSE, for the version resources and the packages.
+file(STRINGS "${PROJECT_SOURCE_DIR}/LICENSE" FIELDLINK_COPYRIGHT REGEX "^Copyright ")
 
 # fieldlink_version_resource(TARGET DESCRIPTION): on Windows, compiles a
 # VERSIONINFO resource (file and product version, product name, the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* fieldlink: drives field devices over Modbus and calibrates their readings.
  *
  * Conventions, once for every function below:
@@ -11,8 +12,11 @@
  *  - Results are plain values. A device operation returns -1 for a null
  *    handle or a null output pointer, and otherwise the Modbus exchange's
  *    result: the number of registers read or written (1 for a single-register
- *    write), or -1 on failure. No error number is handed out and nothing is
- *    thrown.
+ *    write), or -1 on failure. Nothing is thrown.
+ *  - Why the calling thread's last failed call failed (-1, or null from a
+ *    creating function) is kept for that thread, as errno and GetLastError
+ *    keep it: GetLastDeviceError gives its code and text. A call that
+ *    succeeds leaves it as it was.
  *  - A DeviceHandle is owned by the caller from its creation to
  *    DestroyDevice. A handle must not be used by two threads at once;
  *    different handles are independent.
@@ -125,6 +129,36 @@ FIELDLINK_API int FIELDLINK_CALL Linearize(const float* x, const float* y, doubl
 /* c0 + c1*raw + c2*raw^2 + c3*raw^3 + c4*raw^4 in double precision. */
 FIELDLINK_API double FIELDLINK_CALL CalcValue(unsigned short raw, double c0, double c1, double c2,
                                               double c3, double c4);
+
+/* Failure causes. */
+
+/* The codes GetLastDeviceError returns. */
+#define FIELDLINK_ERROR_NONE 0               /* no call has failed on this thread */
+#define FIELDLINK_ERROR_INVALID_ARGUMENT 1   /* refused before anything was sent */
+#define FIELDLINK_ERROR_TIMEOUT 2            /* no reply within the time-out */
+#define FIELDLINK_ERROR_CONNECTION_REFUSED 3 /* the device refused the connection */
+#define FIELDLINK_ERROR_UNREACHABLE 4        /* no answer to the connection */
+#define FIELDLINK_ERROR_NO_SUCH_DEVICE 5     /* no such serial device */
+#define FIELDLINK_ERROR_PERMISSION_DENIED 6  /* the serial device may not be opened */
+#define FIELDLINK_ERROR_LINK_BROKEN 7        /* the link broke (and, maybe, stayed broken) */
+#define FIELDLINK_ERROR_BAD_REPLY 8          /* a reply that cannot be taken as the answer */
+#define FIELDLINK_ERROR_SEND_FAILED 9        /* the request could not be sent */
+#define FIELDLINK_ERROR_FIT_FAILED 10        /* Linearize: the fit cannot be computed */
+#define FIELDLINK_ERROR_SYSTEM 11            /* any other failure of the system */
+/* An exception reply: FIELDLINK_ERROR_EXCEPTION plus its exception code
+ * (257 to 511; 258 is exception 2, illegal data address). */
+#define FIELDLINK_ERROR_EXCEPTION 256
+/* A text buffer of this size always holds the whole text. */
+#define FIELDLINK_ERROR_TEXT_SIZE 128
+
+/* The cause of the calling thread's last failed call: its code (above),
+ * and, when text is not null and size > 0, its short text in text, cut to
+ * size - 1 characters and terminated ("no reply within 0.5 s",
+ * "exception 2 (illegal data address)", "connection refused", ...).
+ * FIELDLINK_ERROR_NONE and "no failure" before any call failed on the
+ * thread. Every call that fails sets it, for its own thread only; calls
+ * that succeed, and this one, leave it as it was. */
+FIELDLINK_API int FIELDLINK_CALL GetLastDeviceError(char* text, int size);
 
 #ifdef __cplusplus
 }

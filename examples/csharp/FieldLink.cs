@@ -1,10 +1,12 @@
+// SPDX-License-Identifier: MIT
 // FieldLink.cs: the fieldlink library for C# hosts. Add this file to the
 // project; it needs nothing beyond the base class library.
 //
-// NativeMethods declares the fifteen exports exactly as fieldlink.h does
-// (stdcall, entry points by name, 16-bit words as ushort, the handle as
-// IntPtr). Device and Calibration are a small layer over them that throws
-// DeviceException where an export returns -1.
+// NativeMethods declares the exports exactly as fieldlink.h does (stdcall,
+// entry points by name, 16-bit words as ushort, the handle as IntPtr).
+// Device and Calibration are a small layer over them that throws
+// DeviceException, with the library's cause of the failure, where an export
+// returns -1.
 //
 // On Windows, build the host for x86: fieldlink.dll is a 32-bit DLL, and a
 // 64-bit process cannot load it. The library is named "fieldlink", without
@@ -12,6 +14,7 @@
 // libfieldlink.so.
 using System;
 using System.Runtime.InteropServices;
+using System.Text;
 
 namespace FieldLink
 {
@@ -72,20 +75,73 @@ namespace FieldLink
         [DllImport(Library, EntryPoint = "WriteParams", CallingConvention = Cc)]
         public static extern int WriteParams(IntPtr handle, ushort p1, ushort p2, ushort p3,
                                              ushort p4, ushort p5);
+
+        /// <summary>The cause of the calling thread's last failed call: its
+        /// code (ErrorCode), and its text in text (size: its capacity; pass
+        /// new StringBuilder(ErrorTextSize)).</summary>
+        [DllImport(Library, EntryPoint = "GetLastDeviceError", CallingConvention = Cc,
+                   CharSet = CharSet.Ansi, BestFitMapping = false)]
+        public static extern int GetLastDeviceError(StringBuilder text, int size);
+
+        /// <summary>FIELDLINK_ERROR_TEXT_SIZE: a buffer that always holds
+        /// the whole text.</summary>
+        public const int ErrorTextSize = 128;
     }
 
-    /// <summary>A device operation failed: the library returned -1.</summary>
+    /// <summary>The codes of GetLastDeviceError (FIELDLINK_ERROR_... of
+    /// fieldlink.h). An exception reply is Exception plus its exception
+    /// code.</summary>
+    public static class ErrorCode
+    {
+        public const int None = 0;
+        public const int InvalidArgument = 1;
+        public const int Timeout = 2;
+        public const int ConnectionRefused = 3;
+        public const int Unreachable = 4;
+        public const int NoSuchDevice = 5;
+        public const int PermissionDenied = 6;
+        public const int LinkBroken = 7;
+        public const int BadReply = 8;
+        public const int SendFailed = 9;
+        public const int FitFailed = 10;
+        public const int System = 11;
+        public const int Exception = 256;
+    }
+
+    /// <summary>A device operation failed: the library returned -1. The
+    /// message ends with the library's cause ("no reply within 0.5 s");
+    /// Code is its code (ErrorCode), ExceptionCode the Modbus exception code
+    /// of an exception reply (0 for any other failure).</summary>
     public sealed class DeviceException : Exception
     {
-        public DeviceException(string operation, string device)
-            : base(operation + " failed on the " + device)
+        public DeviceException(string operation, string device, int code, string cause)
+            : base(operation + " failed on the " + device + (cause.Length > 0 ? ": " + cause : ""))
         {
             Operation = operation;
             Device = device;
+            Code = code;
+            Cause = cause;
+        }
+
+        public DeviceException(string operation, string device) : this(operation, device, 0, "") { }
+
+        /// <summary>A DeviceException for the failure that the calling thread
+        /// has just seen.</summary>
+        public static DeviceException OfLastFailure(string operation, string device)
+        {
+            var text = new StringBuilder(NativeMethods.ErrorTextSize);
+            int code = NativeMethods.GetLastDeviceError(text, text.Capacity);
+            return new DeviceException(operation, device, code, text.ToString());
         }
 
         public string Operation { get; private set; }
         public string Device { get; private set; }
+        public int Code { get; private set; }
+        public string Cause { get; private set; }
+        public int ExceptionCode
+        {
+            get { return Code > ErrorCode.Exception ? Code - ErrorCode.Exception : 0; }
+        }
     }
 
     /// <summary>The state code (host's numbering: 1 error, 2 idle, 3 settled,
@@ -105,7 +161,8 @@ namespace FieldLink
 
         Device(IntPtr handle, string description)
         {
-            if (handle == IntPtr.Zero) throw new DeviceException("creating the handle", description);
+            if (handle == IntPtr.Zero)
+                throw DeviceException.OfLastFailure("creating the handle", description);
             this.handle = handle;
             Description = description;
         }
@@ -137,7 +194,7 @@ namespace FieldLink
 
         int Check(int result, string operation)
         {
-            if (result < 0) throw new DeviceException(operation, Description);
+            if (result < 0) throw DeviceException.OfLastFailure(operation, Description);
             return result;
         }
 

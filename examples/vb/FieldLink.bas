@@ -1,5 +1,6 @@
 Attribute VB_Name = "FieldLink"
-' FieldLink.bas: the fifteen functions of fieldlink.dll for VB6 and VBA.
+' SPDX-License-Identifier: MIT
+' FieldLink.bas: the functions of fieldlink.dll for VB6 and VBA.
 ' Import this module into the project.
 '
 ' fieldlink.dll is a 32-bit DLL. It loads into VB6 programs and into 32-bit
@@ -17,6 +18,8 @@ Attribute VB_Name = "FieldLink"
 '                                element of an array: ReadDatas(h, words(0), 10)
 '   char parity                  ByVal Byte: Asc("N"), Asc("E") or Asc("O")
 '   const char* text             ByVal String (passed as zero-terminated ANSI)
+'   char* text (out), int size   ByVal String filled beforehand with size
+'                                characters, ByVal Long (LastDeviceError)
 '   int, unsigned int            ByVal Long
 '   float*, double* arrays       ByRef Single, ByRef Double: the first element
 '   double                       ByVal Double
@@ -63,6 +66,8 @@ Public Declare Function UploadData Lib "fieldlink.dll" Alias "#14" (ByVal handle
 Public Declare Function WriteParams Lib "fieldlink.dll" Alias "#15" (ByVal handle As Long, _
     ByVal p1 As Integer, ByVal p2 As Integer, ByVal p3 As Integer, ByVal p4 As Integer, _
     ByVal p5 As Integer) As Long
+Public Declare Function GetLastDeviceError Lib "fieldlink.dll" Alias "#16" ( _
+    ByVal text As String, ByVal size As Long) As Long
 
 #Else
 
@@ -100,8 +105,36 @@ Public Declare Function UploadData Lib "fieldlink.dll" Alias "UploadData" ( _
 Public Declare Function WriteParams Lib "fieldlink.dll" Alias "WriteParams" ( _
     ByVal handle As Long, ByVal p1 As Integer, ByVal p2 As Integer, ByVal p3 As Integer, _
     ByVal p4 As Integer, ByVal p5 As Integer) As Long
+Public Declare Function GetLastDeviceError Lib "fieldlink.dll" Alias "GetLastDeviceError" ( _
+    ByVal text As String, ByVal size As Long) As Long
 
 #End If
+
+' The codes of GetLastDeviceError (FIELDLINK_ERROR_... of fieldlink.h); an
+' exception reply is FL_ERROR_EXCEPTION plus its exception code.
+Public Const FL_ERROR_NONE As Long = 0
+Public Const FL_ERROR_INVALID_ARGUMENT As Long = 1
+Public Const FL_ERROR_TIMEOUT As Long = 2
+Public Const FL_ERROR_CONNECTION_REFUSED As Long = 3
+Public Const FL_ERROR_UNREACHABLE As Long = 4
+Public Const FL_ERROR_NO_SUCH_DEVICE As Long = 5
+Public Const FL_ERROR_PERMISSION_DENIED As Long = 6
+Public Const FL_ERROR_LINK_BROKEN As Long = 7
+Public Const FL_ERROR_BAD_REPLY As Long = 8
+Public Const FL_ERROR_SEND_FAILED As Long = 9
+Public Const FL_ERROR_FIT_FAILED As Long = 10
+Public Const FL_ERROR_SYSTEM As Long = 11
+Public Const FL_ERROR_EXCEPTION As Long = 256
+Public Const FL_ERROR_TEXT_SIZE As Long = 128
+
+' Why the last call that failed on this thread failed: its text ("no reply
+' within 0.5 s"), and its code in code.
+Public Function LastDeviceError(ByRef code As Long) As String
+    Dim text As String
+    text = String$(FL_ERROR_TEXT_SIZE, vbNullChar)
+    code = GetLastDeviceError(text, FL_ERROR_TEXT_SIZE)
+    LastDeviceError = Left$(text, InStr(text, vbNullChar) - 1)
+End Function
 
 ' A word as the unsigned value that the device means (0 to 65535).
 Public Function WordValue(ByVal w As Integer) As Long

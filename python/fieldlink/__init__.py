@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """fieldlink from Python: drive field devices over Modbus and calibrate
 their readings through the fieldlink library.
 
@@ -8,7 +9,7 @@ their readings through the fieldlink library.
     coefficients = fieldlink.linearize([(1002, 0), (9161, 200), (17643, 400)], 1)
     print(fieldlink.calc_value(5000, coefficients))
 
-The library's fifteen exports stay reachable as they are, declared for
+The library's exports stay reachable as they are, declared for
 ctypes, on ``fieldlink.default_library()`` (or a ``fieldlink.Library(path)``
 of your choice).
 """
@@ -17,6 +18,7 @@ from ._exports import SIGNATURES
 from ._library import Library, LibraryNotFoundError, default_library
 from .calibration import CalibrationError, calc_value, linearize
 from .device import Device, DeviceError, PlcDevice, State, UploadBlock, WrDevice
+from .errors import ErrorCode
 
 __version__ = "0.1.0"
 
@@ -25,6 +27,7 @@ __all__ = [
     "CalibrationError",
     "Device",
     "DeviceError",
+    "ErrorCode",
     "Library",
     "LibraryNotFoundError",
     "PlcDevice",

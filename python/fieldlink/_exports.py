@@ -1,4 +1,4 @@
-"""The fifteen exports of the fieldlink library, declared once for ctypes.
+"""The exports of the fieldlink library, declared once for ctypes.
 
 Each entry gives the result type and the argument types of one function of
 ``fieldlink.h``, in the header's order. The 16-bit words are ``c_ushort``
@@ -42,5 +42,6 @@ SIGNATURES = {
     "SendCommands": (c_int, [Handle, c_ushort, c_ushort, c_uint, c_uint]),
     "UploadData": (c_int, [Handle, Words, c_ushort]),
     "WriteParams": (c_int, [Handle, c_ushort, c_ushort, c_ushort, c_ushort, c_ushort]),
+    "GetLastDeviceError": (c_int, [c_char_p, c_int]),
 }
-"""Export name -> (result type, [argument types]), in ordinal order (1 to 15)."""
+"""Export name -> (result type, [argument types]), in ordinal order (1 to 16)."""

@@ -15,10 +15,13 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 ENVIRONMENT_VARIABLE = "FIELDLINK_LIBRARY"
 
+ERROR_TEXT_SIZE = 128
+"""FIELDLINK_ERROR_TEXT_SIZE: a buffer that always holds a failure's text."""
+
 if sys.platform == "win32":
     # fieldlink.dll exports stdcall functions: WinDLL calls them that way.
     NAMES: Tuple[str, ...] = ("fieldlink.dll",)
-    _open: Callable[[str], ctypes.CDLL] = ctypes.WinDLL  # type: ignore[attr-defined]
+    _open: Callable[[str], ctypes.CDLL] = ctypes.WinDLL
 else:
     # The versioned name first (what the run-time package installs), then the
     # plain one of a build tree or a development install.
@@ -74,7 +77,7 @@ def _load(path: Optional[PathLike]) -> Tuple[ctypes.CDLL, str]:
 
 
 class Library:
-    """The fieldlink library, loaded, with its fifteen exports declared.
+    """The fieldlink library, loaded, with its exports declared.
 
     Every export is an attribute under its own name (``lib.ReadWeight``,
     ``lib.CalcValue``, ...), a ctypes function with the result and argument
@@ -102,10 +105,62 @@ class Library:
     def __repr__(self) -> str:
         return "fieldlink.Library(%r)" % self.path
 
+    def last_error(self) -> Tuple[int, str]:
+        """The cause of the calling thread's last failed call into this
+        library (``GetLastDeviceError``): its code (``FIELDLINK_ERROR_...``
+        of fieldlink.h; ``EXCEPTION`` plus the exception code for an
+        exception reply) and its text."""
+        text = ctypes.create_string_buffer(ERROR_TEXT_SIZE)
+        code = self.GetLastDeviceError(text, ERROR_TEXT_SIZE)
+        return int(code), text.value.decode("ascii", "replace")
+
     def __getattr__(self, name: str) -> Any:
         # Reached only for names that are not exports; it tells type checkers
         # that the exports above are attributes.
         raise AttributeError("the fieldlink library has no export %r" % name)
+
+
+def loaded_file(library: Library) -> str:
+    """The file that the system loaded for ``library``, as a full path
+    (``Library.path`` may be a bare name that the loader looked up)."""
+    if sys.platform == "win32":
+        buffer = ctypes.create_unicode_buffer(32768)
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.GetModuleFileNameW.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p, ctypes.c_uint]
+        if kernel32.GetModuleFileNameW(library.dll._handle, buffer, len(buffer)):
+            return buffer.value
+        return library.path
+    try:
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                fields = line.split(None, 5)
+                if len(fields) == 6 and os.path.basename(fields[5].strip()).startswith(
+                        "libfieldlink.so"):
+                    return os.path.realpath(fields[5].strip())
+    except OSError:
+        pass
+    return os.path.realpath(library.path)
+
+
+def file_version(path: str) -> Optional[str]:
+    """The version of the library file at ``path``: on Windows its version
+    resource, elsewhere what its name says (libfieldlink.so.0.1.0); None
+    when neither tells."""
+    if sys.platform == "win32":
+        version = ctypes.WinDLL("version")
+        size = version.GetFileVersionInfoSizeW(path, None)
+        data = ctypes.create_string_buffer(size)
+        fixed = ctypes.c_void_p()
+        length = ctypes.c_uint()
+        if not size or not version.GetFileVersionInfoW(path, 0, size, data) or \
+                not version.VerQueryValueW(data, "\\", ctypes.byref(fixed), ctypes.byref(length)):
+            return None
+        words = ctypes.cast(fixed, ctypes.POINTER(ctypes.c_uint32))
+        ms, ls = words[2], words[3]  # dwFileVersionMS, dwFileVersionLS
+        return "%d.%d.%d" % (ms >> 16, ms & 0xFFFF, ls >> 16)
+    name = os.path.basename(os.path.realpath(path))
+    prefix = "libfieldlink.so."
+    return name[len(prefix):] if name.startswith(prefix) and name.count(".") >= 4 else None
 
 
 @functools.lru_cache(maxsize=None)

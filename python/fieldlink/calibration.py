@@ -50,4 +50,4 @@ def calc_value(raw: int, coefficients: Sequence[float], *,
         raise ValueError("at most %d coefficients (degree 4) are evaluated, not %d"
                          % (MAX_EVALUATED, len(coefficients)))
     c = [float(v) for v in coefficients] + [0.0] * (MAX_EVALUATED - len(coefficients))
-    return lib.CalcValue(_word(raw, "the raw reading"), *c)
+    return float(lib.CalcValue(_word(raw, "the raw reading"), *c))

@@ -9,23 +9,36 @@ from types import TracebackType
 from typing import List, NamedTuple, Optional, Type
 
 from ._library import Library, default_library
+from .errors import ErrorCode
 
 WORD_MAX = 0xFFFF
 MAX_READ = 125  # the most registers that one Modbus read returns
 
 
+
+
 class DeviceError(Exception):
-    """A device operation failed: the library returned -1.
+    """A device operation failed: the library returned -1 (or no handle).
 
     ``operation`` names what was attempted, ``device`` the device
-    (``"PLC device 127.0.0.1:1502"``), ``result`` the library's result.
+    (``"PLC device 127.0.0.1:1502"``), ``result`` the library's result;
+    ``code`` and ``text`` say why, as the library's ``GetLastDeviceError``
+    gives it (``ErrorCode.TIMEOUT`` and ``"no reply within 0.5 s"``, for
+    instance), and ``exception`` is the Modbus exception code of an exception
+    reply (None for every other failure).
     """
 
-    def __init__(self, operation: str, device: str, result: int = -1) -> None:
-        super().__init__("%s failed on the %s" % (operation, device))
+    def __init__(self, operation: str, device: str, result: int = -1, code: int = 0,
+                 text: str = "") -> None:
+        message = "%s failed on the %s" % (operation, device)
+        super().__init__(message + (": " + text if text else ""))
         self.operation = operation
         self.device = device
         self.result = result
+        self.code = code
+        self.text = text
+        self.exception: Optional[int] = (
+            code - ErrorCode.EXCEPTION if code >= ErrorCode.EXCEPTION else None)
 
 
 class State(NamedTuple):
@@ -105,7 +118,7 @@ class Device:
         self._lib = library
         self.description = description
         if not handle:
-            raise DeviceError("creating the handle", description)
+            raise DeviceError("creating the handle", description, 0, *library.last_error())
 
     @property
     def handle(self) -> Optional[int]:
@@ -120,7 +133,8 @@ class Device:
     def _check(self, result: int, operation: str) -> int:
         if result < 0:
             closed = "" if self._handle else " (closed)"
-            raise DeviceError(operation, self.description + closed, result)
+            raise DeviceError(operation, self.description + closed, result,
+                              *self._lib.last_error())
         return result
 
     # The handle and its link.

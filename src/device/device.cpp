@@ -1,10 +1,14 @@
 #include "device/device.h"
 
+#include "failure/failure.h"
+
 namespace fieldlink::device {
 
 int Device::connect() {
   after_failure_ = false;
-  return link_->open(pause(response_timeout())) ? 0 : -1;
+  if (link_->open(pause(response_timeout()))) return 0;
+  failure::note(failure::last_connect());
+  return -1;
 }
 
 void Device::disconnect() {

@@ -11,12 +11,77 @@
 #include <span>
 
 #include "device/frame.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 #include "trace/trace.h"
 
 namespace fieldlink::device {
 
 using Clock = std::chrono::steady_clock;
+
+// The events of a link: each goes to the handle's trace as it is, and each
+// failure among them is also noted as the calling thread's failure cause
+// (failure.h). Events that are no failure pass straight to the trace.
+class LinkEvents : public trace::Tracer {
+ public:
+  LinkEvents() = default;
+  explicit LinkEvents(const trace::Tracer& tracer) : Tracer(tracer) {}
+
+  // Connection attempts: `result` none when the link opened.
+  void connect_tcp(const std::string& address, std::uint16_t port, platform::IoError result) const {
+    Tracer::connect_tcp(address, port, failure_text(result));
+    failure::note_connect(result == platform::IoError::none ? failure::Cause{}
+                                                            : failure::connection_failure(result));
+  }
+  void connect_rtu(const char* device, int baud, platform::IoError result) const {
+    Tracer::connect_rtu(device, baud, failure_text(result));
+    failure::note_connect(result == platform::IoError::none ? failure::Cause{}
+                                                            : failure::serial_open_failure(result));
+  }
+  // The serial port opened but refuses the baud rate.
+  void baud_refused(const char* device, int baud) const {
+    constexpr const char* kRefused = "the port refuses the baud rate";
+    Tracer::connect_rtu(device, baud, kRefused);
+    failure::note_connect(
+        {.code = failure::Code::invalid_argument, .what = "invalid argument", .detail = kRefused});
+  }
+
+  void send_failed(platform::IoError why) const {
+    Tracer::send_failed(why);
+    failure::note(
+        {.code = failure::Code::send_failed, .what = "the request could not be sent", .why = why});
+  }
+  void send_partial(std::size_t sent, std::size_t size) const {
+    Tracer::send_partial(sent, size);
+    failure::note(
+        {.code = failure::Code::send_failed, .what = "the request went out only in part"});
+  }
+  void timeout(std::chrono::nanoseconds timeout, std::span<const std::uint8_t> got) const {
+    Tracer::timeout(timeout, got);
+    failure::note({.code = failure::Code::timeout,
+                   .timeout = std::chrono::duration_cast<std::chrono::microseconds>(timeout),
+                   .partial = !got.empty()});
+  }
+  void lost(platform::IoError why) const {
+    Tracer::lost(why);
+    failure::note({.code = failure::Code::link_broken, .what = "the link broke", .why = why});
+  }
+  void receive_failed(platform::IoError why) const {
+    Tracer::receive_failed(why);
+    failure::note(
+        {.code = failure::Code::system, .what = "the reply could not be received", .why = why});
+  }
+  // `why` is a fixed text ("bad checksum").
+  void bad_reply(const char* why, std::span<const std::uint8_t> bytes) const {
+    Tracer::bad_reply(why, bytes);
+    failure::note(failure::bad_reply(why));
+  }
+
+ private:
+  static const char* failure_text(platform::IoError result) {
+    return result == platform::IoError::none ? nullptr : platform::describe(result);
+  }
+};
 
 // How one send ended.
 enum class SendResult {
@@ -74,7 +139,7 @@ class Link {
 
   // The handle's trace: the link traces its connection attempts, the frames
   // it sends and receives and how each receive ended.
-  void set_tracer(const trace::Tracer& tracer) { trace_ = tracer; }
+  void set_tracer(const trace::Tracer& tracer) { trace_ = LinkEvents(tracer); }
 
  protected:
   // How writing the `frame` of a request ended, traced, given what the write
@@ -94,7 +159,7 @@ class Link {
     return SendResult::sent;
   }
 
-  trace::Tracer trace_;
+  LinkEvents trace_;
 };
 
 }  // namespace fieldlink::device

@@ -5,8 +5,16 @@
 #include <cstdint>
 
 #include "device/device.h"
+#include "failure/failure.h"
 
 namespace fieldlink::device {
+
+// An argument the operation refuses before anything is sent: -1, with
+// `which` noted as the cause.
+inline int refused(const char* which) {
+  failure::note_invalid(which);
+  return -1;
+}
 
 // Register reads.
 int read_vcc(Device& device, std::uint16_t* vcc);

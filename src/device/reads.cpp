@@ -6,12 +6,12 @@
 namespace fieldlink::device {
 
 int read_vcc(Device& device, std::uint16_t* vcc) {
-  if (vcc == nullptr) return -1;
+  if (vcc == nullptr) return refused("null pointer");
   return device.read_registers(map::kVccRegister, 1, vcc);
 }
 
 int read_weight(Device& device, std::uint16_t* weight) {
-  if (weight == nullptr) return -1;
+  if (weight == nullptr) return refused("null pointer");
   // The weight is read under a 10 s time-out of its own: the reply, the
   // waits of link recovery and a reconnection all use it. The handle's own
   // time-out is untouched.
@@ -19,12 +19,12 @@ int read_weight(Device& device, std::uint16_t* weight) {
 }
 
 int read_datas(Device& device, std::uint16_t* words, std::uint16_t count) {
-  if (words == nullptr) return -1;
+  if (words == nullptr) return refused("null pointer");
   return device.read_registers(map::kDataStart, count, words);
 }
 
 int read_state(Device& device, std::uint16_t* value, std::uint16_t* state) {
-  if (value == nullptr || state == nullptr) return -1;
+  if (value == nullptr || state == nullptr) return refused("null pointer");
   std::uint16_t registers[map::kStateBlockWords];
   std::fill(std::begin(registers), std::end(registers), 0);
   const int rc = device.read_registers(map::kStateStart, map::kStateCount, registers);

@@ -30,6 +30,7 @@
 #include <algorithm>
 
 #include "device/device.h"
+#include "failure/failure.h"
 #include "platform/platform.h"
 
 namespace fieldlink::device {
@@ -39,6 +40,16 @@ namespace {
 constexpr int kReconnectLimit = 1;
 // Resends after failures that are not a broken connection.
 constexpr int kMaxSendRetries = 2;
+
+// A request given up after its reconnections: when the last one failed,
+// that is why; otherwise the last send's failure, as noted, is.
+void note_link_gone() {
+  const failure::Cause& connect = failure::last_connect();
+  if (connect.code == failure::Code::none) return;
+  failure::note({.code = failure::Code::link_broken,
+                 .what = "the link broke and could not be made again",
+                 .detail = connect.what});
+}
 
 }  // namespace
 
@@ -71,6 +82,7 @@ bool Device::send_with_recovery(map::Timeout timeout) {
         close_link();
         if (reconnections > kReconnectLimit) {
           trace_.give_up(reconnections + retries + 1, reconnections);
+          note_link_gone();
           return false;
         }
         ++reconnections;
@@ -117,10 +129,13 @@ int Device::exchange(const frame::Pdu& request, RequestKind kind, map::Timeout t
     case frame::ReplyCheck::Verdict::exception:
       // A whole, well-formed frame: the two sides are still in step.
       trace_.exception(check.exception);
+      failure::note({.code = failure::Code::exception, .exception = check.exception});
       after_failure_ = false;
       return -1;
     case frame::ReplyCheck::Verdict::mismatch:
       trace_.mismatch();
+      failure::note(
+          {.code = failure::Code::bad_reply, .what = "a reply that does not answer the request"});
       break;
   }
   return -1;
@@ -129,7 +144,10 @@ int Device::exchange(const frame::Pdu& request, RequestKind kind, map::Timeout t
 int Device::read_registers(std::uint16_t address, std::uint16_t count, std::uint16_t* dest,
                            map::Timeout timeout) {
   // Refused before anything is sent, as libmodbus refuses it.
-  if (count > map::kMaxReadRegisters) return -1;
+  if (count > map::kMaxReadRegisters) {
+    failure::note_invalid("more than 125 registers");
+    return -1;
+  }
   const frame::Pdu request = frame::read_holding_registers(address, count);
   std::span<const std::uint8_t> reply;
   const int rc = exchange(request, RequestKind::read, timeout, reply);
@@ -139,7 +157,10 @@ int Device::read_registers(std::uint16_t address, std::uint16_t count, std::uint
 
 int Device::write_registers(std::uint16_t address, std::uint16_t count, const std::uint16_t* src,
                             map::Timeout timeout) {
-  if (count > map::kMaxWriteRegisters) return -1;
+  if (count > map::kMaxWriteRegisters) {
+    failure::note_invalid("more than 123 registers");
+    return -1;
+  }
   const frame::Pdu request = frame::write_multiple_registers(address, count, src);
   std::span<const std::uint8_t> reply;
   return exchange(request, RequestKind::write, timeout, reply);

@@ -109,16 +109,16 @@ bool RtuLink::open(std::chrono::milliseconds /*connect_wait*/) {
   close();
   if (opener_ ? !opener_(ctx_.get()) : modbus_connect(ctx_.get()) == -1) {
     // libmodbus leaves the system's error of the failed open or set-up.
-    trace_.connect_rtu(device_.c_str(), baud_, platform::describe(platform::last_error()));
+    trace_.connect_rtu(device_.c_str(), baud_, platform::last_error());
     return false;
   }
   port_ = platform::serial_port_of(ctx_.get());
   if (!platform::set_exact_baud(ctx_.get(), baud_)) {
-    trace_.connect_rtu(device_.c_str(), baud_, "the port refuses the baud rate");
+    trace_.baud_refused(device_.c_str(), baud_);
     close();
     return false;
   }
-  trace_.connect_rtu(device_.c_str(), baud_, nullptr);
+  trace_.connect_rtu(device_.c_str(), baud_, IoError::none);
   return true;
 }
 

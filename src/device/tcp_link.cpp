@@ -62,7 +62,10 @@ bool is_lost_read(IoError e) {
 
 std::unique_ptr<TcpLink> TcpLink::create(const char* address, int port) {
   platform::SocketLayer layer;
-  if (!layer.started()) return nullptr;
+  if (!layer.started()) {
+    failure::note({.code = failure::Code::system, .what = "the socket layer could not be started"});
+    return nullptr;
+  }
   // libmodbus checks the address text's length (1 to 15 characters) and
   // prints why it refuses one; null stands for "0".
   ModbusContext ctx(modbus_new_tcp(address, port));
@@ -85,7 +88,7 @@ bool TcpLink::open(std::chrono::milliseconds connect_wait) {
                                      ? opener_(address_, port_, connect_wait)
                                      : platform::tcp_connect(address_.c_str(), port_, connect_wait);
   socket_ = c.socket;
-  trace_.connect_tcp(address_, port_, is_open() ? nullptr : platform::describe(c.error));
+  trace_.connect_tcp(address_, port_, is_open() ? IoError::none : c.error);
   return is_open();
 }
 

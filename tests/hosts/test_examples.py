@@ -9,6 +9,7 @@ Environment, besides the simulator's:
 """
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -62,6 +63,15 @@ def test_csharp(simulator, elsewhere):
     check_output(run(argv, elsewhere, environment(LD_LIBRARY_PATH=os.path.dirname(LIBRARY))))
     shutil.copy(LIBRARY, os.path.join(elsewhere, "libfieldlink.so"))
     check_output(run(argv, elsewhere, environment()))
+    # A device that is not there: DeviceException carries the library's cause.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    failed = subprocess.run([MONO, "weigh.exe", "127.0.0.1", str(port)], cwd=elsewhere,
+                            env=environment(), capture_output=True, text=True, timeout=30)
+    assert failed.returncode == 1, failed.stdout + failed.stderr
+    assert failed.stderr.strip().endswith("failed on the PLC device 127.0.0.1:%d: connection refused"
+                                          % port), failed.stderr
 
 
 def test_python(simulator, elsewhere):

@@ -4,6 +4,8 @@ results as the command-line tool reports them."""
 import ctypes
 import os
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -81,7 +83,10 @@ def test_every_operation_reports_the_device_refusing(simulator):
                 call(device)
             error = caught.value
             assert (error.operation, error.device, error.result) == (operation, name, -1)
-            assert str(error) == "%s failed on the %s" % (operation, name)
+            # The library's cause: exception 4, the simulator's fault.
+            assert (error.code, error.exception) == (256 + 4, 4)
+            assert error.text == "exception 4 (server device failure)"
+            assert str(error) == "%s failed on the %s: %s" % (operation, name, error.text)
 
 
 def test_device_refuses_a_command(simulator):
@@ -100,9 +105,10 @@ def free_port():
 
 def test_failed_connection_frees_the_handle():
     device = fieldlink.PlcDevice("127.0.0.1", free_port())
-    with pytest.raises(fieldlink.DeviceError, match="^connecting failed on the PLC device"):
+    with pytest.raises(fieldlink.DeviceError, match="^connecting failed on the PLC device") as e:
         with device:
             pytest.fail("the block must not run")
+    assert (e.value.code, e.value.text, e.value.exception) == (3, "connection refused", None)
     assert device.handle is None
     with pytest.raises(fieldlink.DeviceError, match=r"PLC device 127\.0\.0\.1:\d+ \(closed\)"):
         device.read_vcc()
@@ -114,8 +120,9 @@ def test_failed_connection_frees_the_handle():
     lambda: fieldlink.WrDevice("/dev/ttyS0", 0),
 ], ids=["long address", "parity X", "baud 0"])
 def test_handle_that_cannot_be_made(make):
-    with pytest.raises(fieldlink.DeviceError, match="^creating the handle failed"):
+    with pytest.raises(fieldlink.DeviceError, match="^creating the handle failed") as e:
         make()
+    assert e.value.code == 1 and e.value.text.startswith("invalid argument (")
 
 
 @pytest.mark.parametrize("call, message", [
@@ -264,3 +271,21 @@ def test_loader_order(monkeypatch, elsewhere):
         fieldlink.Library()
     with pytest.raises(fieldlink.LibraryNotFoundError, match="the path given"):
         fieldlink.Library(missing)
+
+
+def test_module_names_the_library_it_finds(elsewhere):
+    # FIELDLINK_LIBRARY names the build's development link; the file loaded
+    # is the versioned one behind it.
+    run = subprocess.run([sys.executable, "-m", "fieldlink"], cwd=elsewhere, capture_output=True,
+                         text=True, timeout=30)
+    assert run.returncode == 0, run.stderr
+    package, library = run.stdout.splitlines()
+    assert package == "fieldlink package %s in %s" % (
+        fieldlink.__version__, os.path.dirname(os.path.abspath(fieldlink.__file__)))
+    real = os.path.realpath(os.environ["FIELDLINK_LIBRARY"])
+    assert library == "library %s, version %s" % (real, fieldlink.__version__)
+
+    missing = dict(os.environ, FIELDLINK_LIBRARY=os.path.join(elsewhere, "libfieldlink.so"))
+    run = subprocess.run([sys.executable, "-m", "fieldlink"], cwd=elsewhere, env=missing,
+                         capture_output=True, text=True, timeout=30)
+    assert run.returncode == 1 and "FIELDLINK_LIBRARY" in run.stderr

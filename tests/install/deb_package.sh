@@ -1,37 +1,93 @@
 #!/usr/bin/env bash
-# Makes the Debian package of the native build BUILD_DIR with CPack, checks
-# its control fields (the version, dependencies computed from the binaries,
-# the shlibs entry) and contents, and unpacks it into ROOT (dpkg -x), whose
-# usr/ must hold exactly what an installation holds.
+# Builds the Debian packages from the source tree SOURCE_DIR as
+# scripts/package does (debhelper), checks each one's control fields
+# (names after the SONAME, dependencies computed from the binaries and
+# between the packages, the shlibs and symbols entries, the ldconfig
+# trigger), the gateway's unit (installed, not enabled) and contents,
+# runs lintian on them when it is there (no error, no warning), and unpacks
+# all four into ROOT (dpkg -x), whose usr/ must hold exactly what the
+# packages promise.
 source "$(dirname "$0")/lib.sh"
-build_dir=$1 root=$2
+source_dir=$1 root=$2
 fresh_dir "$WORK"
-"$CPACK_COMMAND" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$WORK" >"$WORK/cpack.log" ||
-  { cat "$WORK/cpack.log" >&2; fail "cpack failed"; }
-deb=$WORK/fieldlink_${FIELDLINK_VERSION}_$(dpkg --print-architecture).deb
-[[ -f $deb ]] || fail "no $deb"
-
+"$source_dir/scripts/debian-packages" "$WORK" 4 >"$WORK/build.log" 2>&1 ||
+  { cat "$WORK/build.log" >&2; fail "the packages do not build"; }
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 major=${FIELDLINK_VERSION%%.*}
-[[ $(dpkg-deb --field "$deb" Package) == fieldlink ]] || fail "the package is not named fieldlink"
-[[ $(dpkg-deb --field "$deb" Version) == "$FIELDLINK_VERSION" ]] || fail "the package's version is not $FIELDLINK_VERSION"
-depends=$(dpkg-deb --field "$deb" Depends)
-echo "Depends: $depends"
-[[ $depends =~ (^|, )libmodbus5\ \(\>=\ [0-9.]+\) ]] || fail "the package does not depend on libmodbus5"
-[[ $depends =~ (^|, )libc6\ \( ]] || fail "the dependencies are not computed from the binaries"
-dpkg-deb --info "$deb" shlibs | grep -qx "libfieldlink $major fieldlink (>= $FIELDLINK_VERSION)" ||
-  fail "no shlibs entry for libfieldlink $major"
-
-contents=$(dpkg-deb --contents "$deb")
-for entry in "./usr/$LIBDIR/libfieldlink.so.$major -> libfieldlink.so.$FIELDLINK_VERSION" \
-             "./usr/$LIBDIR/pkgconfig/fieldlink.pc" \
-             "./usr/$LIBDIR/cmake/fieldlink/fieldlinkConfig.cmake" \
-             "./usr/include/fieldlink.h" "./usr/bin/fieldlink"; do
-  grep -qF -- " $entry" <<<"$contents" || fail "dpkg-deb --contents shows no $entry"
+deb() { echo "$WORK/$1_${FIELDLINK_VERSION}_$arch.deb"; }
+runtime=$(deb "libfieldlink$major") dev=$(deb libfieldlink-dev) tools=$(deb fieldlink-tools)
+gateway=$(deb fieldlink-gateway)
+for p in "$runtime" "$dev" "$tools" "$gateway"; do
+  [[ -f $p ]] || fail "no $p"
+  [[ $(dpkg-deb --field "$p" Version) == "$FIELDLINK_VERSION" ]] || fail "$p: not version $FIELDLINK_VERSION"
 done
 
+depends() { dpkg-deb --field "$1" Depends; }
+[[ $(depends "$runtime") =~ (^|, )libmodbus5\ \(\>=\ [0-9.]+\) ]] || fail "the runtime does not depend on libmodbus5"
+[[ $(depends "$runtime") =~ (^|, )libc6\ \( ]] || fail "the runtime's dependencies are not computed"
+[[ $(depends "$dev") =~ (^|, )libfieldlink$major\ \(=\ $FIELDLINK_VERSION\) ]] ||
+  fail "the development package does not depend on its runtime's version"
+[[ $(depends "$tools") =~ (^|, )libfieldlink$major\ \(\>=\ $FIELDLINK_VERSION\) ]] ||
+  fail "the tools do not depend on the runtime"
+[[ $(depends "$gateway") =~ (^|, )libfieldlink$major\ \(\>=\ $FIELDLINK_VERSION\) ]] &&
+  [[ $(depends "$gateway") =~ (^|, )libmosquitto1\ \( ]] ||
+  fail "the gateway does not depend on the runtime and libmosquitto1"
+dpkg-deb --info "$runtime" shlibs | grep -qx "libfieldlink $major libfieldlink$major (>= $FIELDLINK_VERSION)" ||
+  fail "no shlibs entry for libfieldlink $major"
+dpkg-deb --info "$runtime" triggers | grep -qx "activate-noawait ldconfig" || fail "no ldconfig trigger"
+# Every export in the symbols file, and nothing else.
+exports=$(sed -nE 's/^FIELDLINK_API .*FIELDLINK_CALL (\w+)\(.*/\1/p' "$source_dir/include/fieldlink.h" | sort)
+[[ $(dpkg-deb --info "$runtime" symbols | sed -nE 's/^ (\w+)@Base .*/\1/p' | sort) == "$exports" ]] ||
+  fail "the symbols file does not list exactly the exports of fieldlink.h"
+
 fresh_dir "$root"
-dpkg -x "$deb" "$root"
-native_files | expect_tree "$root/usr"
-expect_soname "$root/usr"
-grep -qx "prefix=/usr" "$root/usr/$LIBDIR/pkgconfig/fieldlink.pc" || fail "fieldlink.pc does not name /usr"
-echo "$deb: as expected"
+for p in "$runtime" "$dev" "$tools" "$gateway"; do dpkg -x "$p" "$root"; done
+listing() { dpkg-deb --contents "$1" | awk '{print $6}' | sed -nE 's|^\./usr/||p' | grep -v '/$' | sort; }
+expect_in() {
+  local package=$1
+  shift
+  for entry in "$@"; do
+    grep -qx -- "$entry" <(listing "$package") || fail "$(basename "$package") lacks $entry"
+  done
+}
+expect_in "$runtime" "lib/$multiarch/libfieldlink.so.$major" "lib/$multiarch/libfieldlink.so.$FIELDLINK_VERSION" \
+  "share/doc/libfieldlink$major/copyright" "share/doc/libfieldlink$major/changelog.gz"
+expect_in "$dev" include/fieldlink.h include/fieldlink_version.h "lib/$multiarch/libfieldlink.so" \
+  "lib/$multiarch/pkgconfig/fieldlink.pc" "lib/$multiarch/cmake/fieldlink/fieldlinkConfig.cmake" \
+  share/man/man3/fieldlink.3.gz share/doc/libfieldlink-dev/copyright
+expect_in "$tools" bin/fieldlink bin/fieldlink-sim share/man/man1/fieldlink.1.gz \
+  share/man/man1/fieldlink-sim.1.gz share/doc/fieldlink-tools/copyright
+expect_in "$gateway" bin/fieldlink-gateway share/man/man1/fieldlink-gateway.1.gz \
+  share/doc/fieldlink-gateway/gateway.md.gz share/doc/fieldlink-gateway/examples/gateway.yaml \
+  share/doc/fieldlink-gateway/copyright
+grep -q ' \./lib/systemd/system/fieldlink-gateway\.service$' <<<"$(dpkg-deb --contents "$gateway")" ||
+  fail "the gateway package lacks its systemd unit"
+# Installed, not enabled and not started: the site's configuration comes first.
+# debhelper's snippet then only keeps the state of a unit that the
+# administrator enabled (debian-installed), and starts nothing.
+postinst=$(dpkg-deb --ctrl-tarfile "$gateway" | tar -xOf - ./postinst 2>/dev/null || true)
+if ! grep -q "deb-systemd-helper debian-installed 'fieldlink-gateway.service'" <<<"$postinst" ||
+  grep -q 'deb-systemd-invoke' <<<"$postinst"; then
+  fail "the gateway package enables or starts its unit"
+fi
+# The library in the runtime package only; the tools find it by the system's search.
+for p in "$dev" "$tools" "$gateway"; do
+  if listing "$p" | grep -q 'libfieldlink\.so\.'; then fail "$(basename "$p") holds the library"; fi
+done
+if readelf -d "$root/usr/bin/fieldlink" | grep -qE 'R(UN)?PATH'; then fail "the tool carries a search path"; fi
+LIBDIR=lib/$multiarch expect_soname "$root/usr"
+grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+  "$root/usr/share/doc/libfieldlink$major/copyright" || fail "the copyright file is not machine-readable"
+zcat "$root/usr/share/man/man1/fieldlink.1.gz" | grep -q '^\.SH' || fail "fieldlink.1 is no man page"
+LD_LIBRARY_PATH=$root/usr/lib/$multiarch "$root/usr/bin/fieldlink" --version | grep -qx "fieldlink $FIELDLINK_VERSION" ||
+  fail "the packaged tool does not run"
+
+if command -v lintian >/dev/null; then
+  tags=$(lintian "$runtime" "$dev" "$tools" "$gateway" 2>&1 | grep -E '^[EW]: ' || true)
+  [[ -z $tags ]] || { echo "$tags" >&2; fail "lintian has errors or warnings"; }
+  echo "lintian: no errors, no warnings"
+else
+  echo "lintian is not installed: not run"
+fi
+echo "$(basename "$runtime") $(basename "$dev") $(basename "$tools") $(basename "$gateway"): as expected"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the native build BUILD_DIR into PREFIX (cmake --install) and checks
 # the tree: exactly the expected files, the SONAME and its links, a
-# pkg-config file naming that prefix, tools that show the version and run on
+# pkg-config file that leads to that prefix, tools that show the version and run on
 # the installed library.
 source "$(dirname "$0")/lib.sh"
 build_dir=$1 prefix=$2
@@ -11,8 +11,9 @@ fresh_dir "$prefix"
 
 native_files | expect_tree "$prefix"
 expect_soname "$prefix"
-grep -qx "prefix=$prefix" "$prefix/$LIBDIR/pkgconfig/fieldlink.pc" ||
-  fail "fieldlink.pc does not name the prefix $prefix"
+# fieldlink.pc leads to this prefix from wherever the tree lies.
+[[ $(realpath "$(PKG_CONFIG_LIBDIR=$prefix/$LIBDIR/pkgconfig pkg-config --variable=prefix fieldlink)") == \
+   $(realpath "$prefix") ]] || fail "fieldlink.pc does not lead to the prefix $prefix"
 
 for tool in fieldlink fieldlink-sim; do
   [[ $("$prefix/bin/$tool" --version) == "$tool $FIELDLINK_VERSION" ]] ||

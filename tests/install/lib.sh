@@ -38,6 +38,7 @@ expect_tree() {
 native_files() {
   cat <<EOF
 bin/fieldlink
+bin/fieldlink-gateway
 bin/fieldlink-sim
 include/fieldlink.h
 include/fieldlink_version.h
@@ -49,11 +50,21 @@ $LIBDIR/libfieldlink.so
 $LIBDIR/libfieldlink.so.${FIELDLINK_VERSION%%.*}
 $LIBDIR/libfieldlink.so.$FIELDLINK_VERSION
 $LIBDIR/pkgconfig/fieldlink.pc
+lib/systemd/system/fieldlink-gateway.service
+share/doc/fieldlink/LICENSE
 share/doc/fieldlink/README.md
+share/doc/fieldlink/THIRD-PARTY-NOTICES.md
+share/doc/fieldlink/calibration.md
 share/doc/fieldlink/examples/calibration.csv
+share/doc/fieldlink/examples/gateway.yaml
 share/doc/fieldlink/fieldlink.def
+share/doc/fieldlink/gateway.md
 share/doc/fieldlink/hosting.md
 share/doc/fieldlink/simulator.md
+share/man/man1/fieldlink-gateway.1
+share/man/man1/fieldlink-sim.1
+share/man/man1/fieldlink.1
+share/man/man3/fieldlink.3
 EOF
 }
 

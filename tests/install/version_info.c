@@ -11,8 +11,8 @@ static void print_numbers(const char* label, DWORD ms, DWORD ls) {
 }
 
 int main(int argc, char** argv) {
-  static const char* const names[] = {"FileVersion", "ProductVersion", "ProductName",
-                                      "OriginalFilename", "FileDescription"};
+  static const char* const names[] = {"FileVersion",      "ProductVersion",  "ProductName",
+                                      "OriginalFilename", "FileDescription", "LegalCopyright"};
   DWORD ignored = 0;
   DWORD size;
   void* data;

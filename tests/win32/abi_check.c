@@ -29,11 +29,14 @@ typedef int(__stdcall* ResponseState_t)(Handle, unsigned);
 typedef int(__stdcall* SendCommands_t)(Handle, unsigned, unsigned, unsigned, unsigned);
 typedef int(__stdcall* UploadData_t)(Handle, unsigned short*, unsigned);
 typedef int(__stdcall* WriteParams_t)(Handle, unsigned, unsigned, unsigned, unsigned, unsigned);
+typedef int(__stdcall* GetLastDeviceError_t)(char*, int);
 
-static const char* const kNames[15] = {
-    "CalcValue",  "ConnectDevice", "CreatePlcDevice", "CreateWrDevice", "DestroyDevice",
-    "Disconnect", "Linearize",     "ReadDatas",       "ReadState",      "ReadVcc",
-    "ReadWeight", "ResponseState", "SendCommands",    "UploadData",     "WriteParams"};
+#define EXPORTS 16
+static const char* const kNames[EXPORTS] = {
+    "CalcValue",     "ConnectDevice", "CreatePlcDevice", "CreateWrDevice",
+    "DestroyDevice", "Disconnect",    "Linearize",       "ReadDatas",
+    "ReadState",     "ReadVcc",       "ReadWeight",      "ResponseState",
+    "SendCommands",  "UploadData",    "WriteParams",     "GetLastDeviceError"};
 
 static int failures = 0;
 
@@ -84,7 +87,8 @@ static int stack_check_works(void) {
 
 int main(int argc, char** argv) {
   HMODULE dll;
-  FARPROC f[15];
+  FARPROC f[EXPORTS];
+  char text[128];
   int i, port, r;
   Handle h;
   unsigned short w = 0, value = 0, state = 0, words[10];
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "abi_check: cannot load fieldlink.dll (%lu)\n", GetLastError());
     return 1;
   }
-  for (i = 0; i < 15; ++i) {
+  for (i = 0; i < EXPORTS; ++i) {
     f[i] = GetProcAddress(dll, kNames[i]);
     CHECK(f[i] != NULL);
     CHECK(GetProcAddress(dll, MAKEINTRESOURCEA(i + 1)) == f[i]);
@@ -128,6 +132,7 @@ int main(int argc, char** argv) {
   SendCommands_t send_commands = (SendCommands_t)(void*)f[12];
   UploadData_t upload = (UploadData_t)(void*)f[13];
   WriteParams_t write_params = (WriteParams_t)(void*)f[14];
+  GetLastDeviceError_t last_error = (GetLastDeviceError_t)(void*)f[15];
 
   {
     /* 10 with junk above bit 15: only 10 counts. */
@@ -163,6 +168,8 @@ int main(int argc, char** argv) {
     CHECK(r == 3 && words[0] == 1 && words[1] == 1234 && words[2] == 250);
     CALL(r = read_datas(h, words, 0x0001007Eu)); /* 126: refused */
     CHECK(r == -1);
+    CALL(r = last_error(text, sizeof text));
+    CHECK(r == 1 && strcmp(text, "invalid argument (more than 125 registers)") == 0);
 
     CALL(r = response_state(h, 0xABCDFFFFu));
     CHECK(r == 1);
@@ -210,6 +217,8 @@ int main(int argc, char** argv) {
     CALL(r = read_vcc(h, &w));
     CHECK(r == -1);
     CHECK(GetTickCount() - start < 3000);
+    CALL(r = last_error(text, sizeof text));
+    CHECK(r == 9 && strcmp(text, "the request could not be sent (no open link)") == 0);
     CALL(r = connect(h));
     CHECK(r == 0);
     CALL(r = read_vcc(h, &w));
@@ -235,6 +244,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "abi_check: %d failures\n", failures);
     return 1;
   }
-  printf("abi_check: all 15 exports resolved by name and ordinal and called as stdcall\n");
+  printf("abi_check: all %d exports resolved by name and ordinal and called as stdcall\n", EXPORTS);
   return 0;
 }

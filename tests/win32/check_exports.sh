@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks fieldlink.dll's export and import tables: exactly the fifteen
+# Checks fieldlink.dll's export and import tables: exactly the sixteen
 # undecorated names at their ordinals (no Name@N duplicates), and imports from
 # Windows system DLLs only.
 set -euo pipefail
@@ -21,7 +21,8 @@ expected="1 CalcValue
 12 ResponseState
 13 SendCommands
 14 UploadData
-15 WriteParams"
+15 WriteParams
+16 GetLastDeviceError"
 
 # Under the "[Ordinal/Name Pointer] Table" heading, lines "[   0] CalcValue"
 # give each name with its ordinal less the ordinal base.
@@ -45,4 +46,4 @@ while read -r name; do
   fi
 done < <(grep -E '^\s*DLL Name:' <<<"$dump" | awk '{print $3}')
 ((bad == 0)) || exit 1
-echo "exports: 15 undecorated names at ordinals 1-15; imports: $(grep -E '^\s*DLL Name:' <<<"$dump" | awk '{print $3}' | tr '\n' ' ')"
+echo "exports: 16 undecorated names at ordinals 1-16; imports: $(grep -E '^\s*DLL Name:' <<<"$dump" | awk '{print $3}' | tr '\n' ' ')"

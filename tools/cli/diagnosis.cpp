@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include "output.h"
-
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -49,34 +47,6 @@ void set_variable(const std::string& value) {
 #else
   setenv(kVariable, value.c_str(), 1);
 #endif
-}
-
-// The event of a trace line: what follows "<microseconds> #<handle> ".
-std::string event_of(const std::string& line) {
-  const auto first = line.find(' ');
-  if (first == std::string::npos) return "";
-  const auto second = line.find(' ', first + 1);
-  return second == std::string::npos ? "" : line.substr(second + 1);
-}
-
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// A connection failure as the library names it, in the tool's words.
-std::string connection_words(const std::string& reason) {
-  if (reason == "no such device") return "no such serial device";
-  if (reason == "connection timed out") return "no answer to the connection (timed out)";
-  return reason;
-}
-
-// "connect tcp 127.0.0.1:1: connection refused" -> "connection refused";
-// empty for a connection that opened.
-std::string connect_failure_of(const std::string& event) {
-  const auto colon = event.rfind(": ");
-  if (colon == std::string::npos) return "";
-  const std::string result = event.substr(colon + 2);
-  return result == "ok" ? "" : result;
 }
 
 }  // namespace
@@ -130,55 +100,6 @@ std::vector<std::string> Trace::take() {
     if (!ec) std::fseek(in_, 0, SEEK_SET);
   }
   return lines;
-}
-
-std::string failure_cause(const std::vector<std::string>& lines) {
-  std::string cause;
-  std::string connect_failure;  // since the link last opened
-  std::string send_failure;
-  for (const auto& line : lines) {
-    const std::string event = event_of(line);
-    if (starts_with(event, "connect ")) {
-      connect_failure = connect_failure_of(event);
-    } else if (starts_with(event, "send failed: ")) {
-      send_failure = event.substr(std::strlen("send failed: "));
-    } else if (starts_with(event, "exception ")) {
-      cause = event;
-    } else if (starts_with(event, "timeout: no reply within ")) {
-      const long ms =
-          std::strtol(event.c_str() + std::strlen("timeout: no reply within "), nullptr, 10);
-      cause = fmt::format("no reply within {:g} s", static_cast<double>(ms) / 1000.0);
-      if (event.find(", got ") != std::string::npos) cause += " (only part of one came)";
-    } else if (starts_with(event, "lost: ")) {
-      cause = "the link broke (" + event.substr(std::strlen("lost: ")) + ")";
-    } else if (starts_with(event, "bad reply: ")) {
-      const std::string why = event.substr(std::strlen("bad reply: "));
-      cause = starts_with(why, "bad checksum") ? "a reply with a bad checksum"
-              : starts_with(why, "not Modbus") ? "a reply that is not Modbus"
-                                               : "a reply of impossible length";
-    } else if (starts_with(event, "receive failed: ")) {
-      cause =
-          "the reply could not be received (" + event.substr(std::strlen("receive failed: ")) + ")";
-    } else if (starts_with(event, "mismatch: ")) {
-      cause = "a reply that does not answer the request";
-    } else if (starts_with(event, "send partial: ")) {
-      cause = "the request went out only in part";
-    } else if (starts_with(event, "recovery: give up")) {
-      cause = !connect_failure.empty() ? "the link broke and could not be made again (" +
-                                             connection_words(connect_failure) + ")"
-                                       : "the request could not be sent (" + send_failure + ")";
-    }
-  }
-  return cause;
-}
-
-std::string connection_failure(const std::vector<std::string>& lines) {
-  std::string failure;
-  for (const auto& line : lines) {
-    const std::string event = event_of(line);
-    if (starts_with(event, "connect ")) failure = connect_failure_of(event);
-  }
-  return failure.empty() ? "" : connection_words(failure);
 }
 
 }  // namespace fieldlink::cli

@@ -1,7 +1,8 @@
-// Why a device operation failed, told from the library's traffic trace.
-// The library's results say only that something failed (-1); its trace
-// says what: the tool points the trace at a temporary file of its own and
-// reads the lines each operation left.
+// The library's traffic trace as the tool shows it (-v, --trace): the tool
+// points the trace at a temporary file of its own and copies the lines each
+// operation left to standard error, and to the user's own trace file when
+// FIELDLINK_TRACE names one. (Why an operation failed comes from the
+// library itself: GetLastDeviceError.)
 #pragma once
 
 #include <cstdio>
@@ -33,14 +34,5 @@ class Trace {
   bool echo_;
   std::string pending_;  // the start of a line not yet whole
 };
-
-// The cause of a failed operation among its trace lines: "no reply within
-// 0.5 s", "exception 2 (illegal data address)", "the link broke (connection
-// reset)"...; empty when the lines do not tell.
-std::string failure_cause(const std::vector<std::string>& lines);
-
-// Why the link did not open: "connection refused", "no such serial
-// device"...; empty when the lines do not tell.
-std::string connection_failure(const std::vector<std::string>& lines);
 
 }  // namespace fieldlink::cli

@@ -9,18 +9,10 @@
 #include "degree_choice.h"
 #include "numbers.h"
 #include "record.h"
+#include "session_outcome.h"
 #include "terminal_face.h"
 
 namespace fieldlink::cli {
-namespace {
-
-constexpr const char* kNoRecord = "; no record written";
-
-std::string without_article(const std::string& name) {
-  return name.rfind("the ", 0) == 0 ? name.substr(4) : name;
-}
-
-}  // namespace
 
 DegreeOption parse_degree(const std::string& text) {
   if (text == "auto") return {};
@@ -59,30 +51,14 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
     LiveSession walk(session, s.live.references, s.live.unit, s.live.settling);
     captures = run_at_terminal(walk, !s.live.no_prompt, input, progress, stopped);
   } catch (const Failure& e) {
-    throw Failure(e.what() + std::string(kNoRecord));
+    throw Failure(e.what() + std::string("; no record written"));
   }
-  std::vector<Point> points;
-  for (const auto& c : captures) points.push_back(Point{c.reading.raw, c.reference, 0, 0});
-
-  DegreeFit fit;
-  try {
-    fit = fit_by_degree(std::move(points), s.degree, s.tolerance, s.live.unit,
-                        [&](const std::string& lines) { progress.line(lines); });
-  } catch (const Failure& e) {
-    throw Failure(e.what() + std::string(kNoRecord));
-  }
-  const Calibration& cal = fit.calibration;
-  const std::optional<DegreeChoice>& choice = fit.choice;
-  const std::string choice_lines = choice ? choice_text(*choice, s.live.unit) : "";
-
-  RecordStamp stamp{date, device, s.live.unit, s.tolerance, choice_lines};
-  Json members{{"date", Json(stamp.date)},
-               {"device", Json(device)},
-               {"unit", Json(s.live.unit)},
-               {"tolerance", s.tolerance ? Json(*s.tolerance) : Json()}};
-  if (choice) members["degree_choice"] = choice_json(*choice);
-  members.update(cli::report_json(cal));
-  write_record(folder, cal, stamp, members.dump());
+  RecordedCalibration recorded =
+      record_calibration(captures, s.degree, s.tolerance, s.live.unit, device, date, folder,
+                         [&](const std::string& lines) { progress.line(lines); });
+  const Calibration& cal = recorded.fit.calibration;
+  const std::string& choice_lines = recorded.choice_lines;
+  Json& members = recorded.members;
   members["record"] = Json(folder);
 
   std::string human = fmt::format("calibration of the {}: {} points, degree {}\n", device,
@@ -113,29 +89,20 @@ void run_verification(const Session& session, const Output& out, const Verificat
 
   std::string human;
   std::vector<Json> rows;
-  std::size_t passed = 0;
-  const Capture* worst = nullptr;
-  double worst_error = -1;
-  for (const auto& c : captures) {
-    const double value = evaluate(s.coeffs, c.reading.raw);
-    const double error = value - c.reference;
-    const bool pass = std::fabs(error) <= s.tolerance;
-    passed += pass ? 1 : 0;
-    if (!(std::fabs(error) <= worst_error)) {
-      worst_error = std::fabs(error);
-      worst = &c;
-    }
-    human += fmt::format("{:g}{}: raw {} reads {:.6g}{}, error {:+.4g}{}: {}\n", c.reference, u,
-                         c.reading.raw, value, u, error, u, pass ? "pass" : "FAIL");
-    rows.push_back(Json({{"reference", Json(c.reference)},
-                         {"raw", Json(c.reading.raw)},
-                         {"value", Json(value)},
-                         {"error", Json(error)},
-                         {"pass", Json(pass)}}));
+  const CheckedCalibration checked =
+      check_calibration(s.coeffs, captures, s.tolerance, s.live.references.size());
+  for (const auto& p : checked.points) {
+    human += fmt::format("{:g}{}: raw {} reads {:.6g}{}, error {:+.4g}{}: {}\n", p.reference, u,
+                         p.raw, p.value, u, p.error, u, p.pass ? "pass" : "FAIL");
+    rows.push_back(Json({{"reference", Json(p.reference)},
+                         {"raw", Json(p.raw)},
+                         {"value", Json(p.value)},
+                         {"error", Json(p.error)},
+                         {"pass", Json(p.pass)}}));
   }
-  const std::size_t skipped = s.live.references.size() - captures.size();
-  const bool all = skipped == 0 && passed == captures.size();
-  human += fmt::format("{} of {} points within {:g}{}", passed, s.live.references.size(),
+  const std::size_t skipped = checked.skipped;
+  const bool all = checked.pass;
+  human += fmt::format("{} of {} points within {:g}{}", checked.passed, s.live.references.size(),
                        s.tolerance, u);
   if (skipped > 0) human += fmt::format(" ({} skipped)", skipped);
   human += all ? ": pass" : ": FAIL";
@@ -144,11 +111,11 @@ void run_verification(const Session& session, const Output& out, const Verificat
                           {"skipped", Json(static_cast<long long>(skipped))},
                           {"pass", Json(all)}}));
   if (all) return;
-  std::string why = fmt::format("verification failed: {} of {} points within {:g}{}", passed,
-                                s.live.references.size(), s.tolerance, u);
-  if (worst && worst_error > s.tolerance) {
-    why += fmt::format(" ({:g}{} reads {:.6g}{})", worst->reference, u,
-                       evaluate(s.coeffs, worst->reading.raw), u);
+  std::string why = fmt::format("verification failed: {} of {} points within {:g}{}",
+                                checked.passed, s.live.references.size(), s.tolerance, u);
+  if (checked.worst) {
+    const CheckedPoint& worst = checked.points[*checked.worst];
+    why += fmt::format(" ({:g}{} reads {:.6g}{})", worst.reference, u, worst.value, u);
   }
   if (skipped > 0) why += fmt::format(", {} skipped", skipped);
   throw Failure(why);

@@ -14,23 +14,27 @@ void add_live_options(CLI::App& command, LiveOptions& o) {
   command.add_option("--unit", o.unit, "the references' unit")->capture_default_str();
   command.add_flag("--no-prompt", o.no_prompt,
                    "take each go-ahead from the next line of standard input (for scripts)");
+  add_settling_options(command, o.settling);
+  command.add_option("--interval", o.settling.interval_ms, "milliseconds between readings")
+      ->check(CLI::Range(0u, 60000u))
+      ->capture_default_str();
+}
+
+void add_settling_options(CLI::App& command, Settling& settling) {
   command
-      .add_option("--stable-readings", o.settling.readings,
+      .add_option("--stable-readings", settling.readings,
                   "consecutive readings that make a stable one")
       ->check(CLI::Range(1u, 1000u))
       ->capture_default_str();
   command
-      .add_option("--stable-within", o.settling.within,
+      .add_option("--stable-within", settling.within,
                   "raw counts that those readings may spread over")
       ->check(CLI::Range(0u, 65535u))
       ->capture_default_str();
   command
-      .add_option("--settle-timeout", o.settling.timeout_s,
+      .add_option("--settle-timeout", settling.timeout_s,
                   "seconds to wait for a stable reading at each point")
       ->check(CLI::Range(0.01, 3600.0))
-      ->capture_default_str();
-  command.add_option("--interval", o.settling.interval_ms, "milliseconds between readings")
-      ->check(CLI::Range(0u, 60000u))
       ->capture_default_str();
 }
 

@@ -18,8 +18,11 @@ struct LiveOptions {
   Settling settling;
 };
 
-// Registers --points, --unit, --no-prompt and the settling options.
+// Registers --points, --unit, --no-prompt, --interval and the settling options.
 void add_live_options(CLI::App& command, LiveOptions& options);
+
+// Registers --stable-readings, --stable-within and --settle-timeout.
+void add_settling_options(CLI::App& command, Settling& settling);
 
 // Parses --points and checks the options against each other and against
 // standard input; throws UsageError.

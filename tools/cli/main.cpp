@@ -64,9 +64,10 @@ int main(int argc, char** argv) {
   app.fallthrough();
 
   cli::CommandLine line(app);
-  for (const auto add : {cli::add_vcc, cli::add_weight, cli::add_state, cli::add_data,
-                         cli::add_respond, cli::add_upload, cli::add_params, cli::add_command,
-                         cli::add_watch, cli::add_calibrate, cli::add_verify, cli::add_eval})
+  for (const auto add :
+       {cli::add_vcc, cli::add_weight, cli::add_state, cli::add_data, cli::add_respond,
+        cli::add_upload, cli::add_params, cli::add_command, cli::add_watch, cli::add_calibrate,
+        cli::add_verify, cli::add_eval, cli::add_serve})
     add(line);
 
   if (const auto status = tools::parse(app, argc, argv, unknown_command)) return *status;

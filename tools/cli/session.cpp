@@ -9,6 +9,12 @@ namespace {
 // ": cause", or nothing when there is none to tell.
 std::string told(const std::string& cause) { return cause.empty() ? "" : ": " + cause; }
 
+// Why the library's last call on this thread failed, as the library says it.
+std::string last_failure() {
+  char text[FIELDLINK_ERROR_TEXT_SIZE];
+  return GetLastDeviceError(text, sizeof text) == FIELDLINK_ERROR_NONE ? "" : text;
+}
+
 }  // namespace
 
 Session::Session(const Target& target, Trace& trace) : trace_(trace) {
@@ -17,9 +23,10 @@ Session::Session(const Target& target, Trace& trace) : trace_(trace) {
     handle_ = CreatePlcDevice(tcp->address.c_str(), tcp->port);
     if (!handle_) throw Failure("cannot make a Modbus TCP handle for " + tools::to_string(*tcp));
     if (ConnectDevice(handle_) != 0) {
+      const std::string cause = last_failure();
       DestroyDevice(handle_);
-      throw Failure("cannot connect to " + name_ + " (Modbus TCP)" +
-                    told(connection_failure(trace_.take())));
+      trace_.take();
+      throw Failure("cannot connect to " + name_ + " (Modbus TCP)" + told(cause));
     }
   } else {
     const auto& rtu = std::get<tools::SerialEndpoint>(target);
@@ -28,9 +35,10 @@ Session::Session(const Target& target, Trace& trace) : trace_(trace) {
         CreateWrDevice(rtu.device.c_str(), rtu.baud, rtu.parity, rtu.data_bits, rtu.stop_bits);
     if (!handle_) throw Failure("cannot make a Modbus RTU handle for " + tools::to_string(rtu));
     if (ConnectDevice(handle_) != 0) {
+      const std::string cause = last_failure();
       DestroyDevice(handle_);
-      throw Failure("cannot open the serial port " + tools::to_string(rtu) +
-                    told(connection_failure(trace_.take())));
+      trace_.take();
+      throw Failure("cannot open the serial port " + tools::to_string(rtu) + told(cause));
     }
   }
   trace_.take();
@@ -42,7 +50,10 @@ Session::~Session() {
   trace_.take();
 }
 
-std::string Session::failure_cause() const { return cli::failure_cause(trace_.take()); }
+std::string Session::failure_cause() const {
+  trace_.take();  // the lines of -v, shown as the operation ends
+  return last_failure();
+}
 
 void Session::check(int result, int expected, const std::string& what) const {
   const std::string cause = failure_cause();

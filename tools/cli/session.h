@@ -16,7 +16,7 @@ using Target = std::variant<tools::TcpEndpoint, tools::SerialEndpoint>;
 
 class Session {
  public:
-  // `trace` tells why an operation failed.
+  // `trace` shows the library's lines as the operations end (-v).
   Session(const Target& target, Trace& trace);  // throws Failure
   ~Session();
   Session(const Session&) = delete;
@@ -30,9 +30,9 @@ class Session {
   // is `expected`.
   void check(int result, int expected, const std::string& what) const;
 
-  // The cause of a failure, from the trace since the last look: "no reply
-  // within 0.5 s", "exception 2 (illegal data address)"...; empty when the
-  // trace tells none.
+  // The cause of the last failed call, as GetLastDeviceError gives it: "no
+  // reply within 0.5 s", "exception 2 (illegal data address)"...; empty
+  // when no call has failed.
   std::string failure_cause() const;
 
  private:

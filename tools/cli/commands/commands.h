@@ -18,5 +18,6 @@ void add_watch(CommandLine& line);
 void add_calibrate(CommandLine& line);
 void add_verify(CommandLine& line);
 void add_eval(CommandLine& line);
+void add_serve(CommandLine& line);
 
 }  // namespace fieldlink::cli

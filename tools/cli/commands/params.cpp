@@ -2,9 +2,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
 #include <memory>
 
 #include "commands.h"
+#include "device_writes.h"
 #include "numbers.h"
 
 namespace fieldlink::cli {
@@ -15,9 +17,9 @@ void add_params(CommandLine& line) {
       "params", "write the five parameters (registers 5 to 9)",
       [words](const Session& s, const Output& out) {
         const std::vector<unsigned>& p = *words;
-        auto w = [&](std::size_t i) { return static_cast<unsigned short>(p.at(i)); };
-        s.check(WriteParams(s.handle(), w(0), w(1), w(2), w(3), w(4)), 5,
-                "writing the parameters (registers 5 to 9)");
+        std::array<uint16_t, 5> params{};
+        for (std::size_t i = 0; i < params.size(); ++i) params[i] = static_cast<uint16_t>(p.at(i));
+        write_params(s, params);
         out.result(fmt::format("parameters written to registers 5 to 9: {}", fmt::join(p, " ")),
                    Json{{"params", p}});
       });

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "device_writes.h"
 
 namespace fieldlink::cli {
 
@@ -10,8 +11,7 @@ void add_respond(CommandLine& line) {
   auto* command =
       line.add_device("respond", "write the response state word (register 2)",
                       [word](const Session& s, const Output& out) {
-                        s.check(ResponseState(s.handle(), static_cast<unsigned short>(*word)), 1,
-                                "writing the response state (register 2)");
+                        write_response(s, static_cast<uint16_t>(*word));
                         out.result("response state " + word_text(*word) + " written to register 2",
                                    Json{{"response", *word}});
                       });

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "device_writes.h"
 
 namespace fieldlink::cli {
 
@@ -14,13 +15,8 @@ void add_upload(CommandLine& line) {
       "upload", "write the upload block: CODE (translated) to register 1, D2 and D1 to 3 and 4",
       [words](const Session& s, const Output& out) {
         const auto [code, d1, d2] = *words;
-        unsigned short block[3] = {static_cast<unsigned short>(code),
-                                   static_cast<unsigned short>(d1),
-                                   static_cast<unsigned short>(d2)};
-        s.check(UploadData(s.handle(), block, 3), 2,
-                "writing the upload block (registers 1, 3 and 4)");
-        // The library has translated the code and exchanged the data words
-        // in place.
+        const auto block = write_upload(s, static_cast<uint16_t>(code), static_cast<uint16_t>(d1),
+                                        static_cast<uint16_t>(d2));
         out.result(fmt::format("upload block written: register 1 = {} (device code for upload "
                                "code {}), register 3 = {}, register 4 = {}",
                                block[0], code, block[1], block[2]),

@@ -1,0 +1,685 @@
+#!/usr/bin/env python3
+"""The technician's console (`fieldlink serve --http`) against the
+simulator: its web interface spoken to directly (Api, which also runs the
+Windows program under Wine), and the page in a real headless Chromium
+driven by Selenium (Browser, one browser for the whole group).
+
+Run one group:  console_test.py Api
+
+Environment: as tests/tools/tools_test.py (FIELDLINK_TOOL, FIELDLINK_SIM,
+their runners, FIELDLINK_LIBRARY), and
+  FIELDLINK_CHROMIUM, FIELDLINK_CHROMEDRIVER   the browser and its driver
+                                               (chromium and chromedriver on
+                                               PATH unless given)
+  FIELDLINK_SCREENSHOTS                        a folder for the screenshots
+"""
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+from tools_test import LIBRARY, SIM_RUNNER, TOOL, TOOL_RUNNER, Sim, command, linearize  # noqa: E402
+
+WAIT = 90 if TOOL_RUNNER else 15
+# The simulator's pan: a little noise, and a short swing after a new load.
+PAN = ["--settle-ms", 150, "--noise", 2, "--seed", 7]
+
+
+def raw_weight(grams):
+    """The pan's response without noise (docs/simulator.md)."""
+    return round(1000 + 40 * grams + 0.004 * grams * grams)
+
+
+class Console:
+    """A running console over the simulator at `port`; stopped by its pid
+    when the block ends. Its log lines are kept in `lines`."""
+
+    def __init__(self, port, *args, http="127.0.0.1:0", device=None):
+        device = device or ["--tcp", "127.0.0.1:%d" % port]
+        self.argv = command(TOOL_RUNNER, TOOL, *device, "serve", "--http", http, "--interval",
+                            100, *args)
+        self.lines = []
+        self._queue = queue.Queue()
+
+    def __enter__(self):
+        # The log goes to a file, not a pipe: under Wine a helper process
+        # may hold on to what the program inherited, and a pipe would then
+        # not reach its end.
+        self.log = tempfile.NamedTemporaryFile(mode="w+b")
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        self._done = threading.Event()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        line = self.wait_for(r"console for .* at (http://\S+)")
+        self.url = re.search(r"(http://\S+)", line).group(1)
+        self.base = re.match(r"(http://[^/]+)/", self.url).group(1)
+        self.token = (re.search(r"token=(\w+)", self.url) or [None, None])[1]
+        return self
+
+    def _read(self):
+        with open(self.log.name, "rb") as f:
+            rest = b""
+            while True:
+                ended = self.proc.poll() is not None or self._done.is_set()
+                rest += f.read()
+                *whole, rest = rest.split(b"\n")
+                for raw in whole:
+                    line = raw.decode("utf-8", "replace").rstrip("\r")
+                    self.lines.append(line)
+                    self._queue.put(line)
+                if ended:
+                    break
+                time.sleep(0.02)
+        self._queue.put(None)
+
+    def wait_for(self, pattern):
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                line = self._queue.get(timeout=max(deadline - time.monotonic(), 0.01))
+            except queue.Empty:
+                raise AssertionError("the console did not say %r: %r" % (pattern, self.lines))
+            if line is None:
+                raise AssertionError("the console ended: %r" % self.lines)
+            if re.search(pattern, line):
+                return line
+
+    def stop(self):
+        """SIGTERM; the exit status, once the log is read to its end."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        self._reader.join(timeout=WAIT)
+        return status
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._done.set()
+        self._reader.join(timeout=WAIT)
+        self.log.close()
+
+    def request(self, path, body=None, method=None, token=True, headers=None, raw=None):
+        """(status, JSON or text) of one request; a body is sent as JSON,
+        `raw` as it is."""
+        h = dict(headers or {})
+        if token and self.token:
+            h.setdefault("X-Fieldlink-Token", self.token)
+        data = raw
+        if body is not None:
+            data = json.dumps(body).encode()
+        if data is not None:
+            h.setdefault("Content-Type", "application/json")
+        req = urllib.request.Request(self.base + path, data=data, headers=h, method=method)
+        try:
+            with urllib.request.urlopen(req, timeout=WAIT) as r:
+                status, text, kind = r.status, r.read().decode(), r.headers["Content-Type"]
+        except urllib.error.HTTPError as e:
+            status, text, kind = e.code, e.read().decode(), e.headers["Content-Type"]
+        return status, (json.loads(text) if kind == "application/json" else text)
+
+    def post(self, path, body):
+        status, reply = self.request(path, body)
+        assert status == 200, (status, reply)
+        return reply
+
+    def sample(self, until=lambda s: True):
+        """The first live sample from now on that meets `until`."""
+        deadline = time.monotonic() + WAIT
+        last = None
+        while time.monotonic() < deadline:
+            status, reply = self.request("/api/status")
+            s = reply["sample"]
+            if s and s != last and until(s):
+                return s
+            last = s
+            time.sleep(0.05)
+        raise AssertionError("no such sample; the last: %r" % last)
+
+
+def registers(port, count=16):
+    """The device's first registers, read by the command-line tool."""
+    out = subprocess.run(command(TOOL_RUNNER, TOOL, "--tcp", "127.0.0.1:%d" % port, "--json",
+                                 "data", count), capture_output=True, timeout=WAIT)
+    assert out.returncode == 0, out
+    return json.loads(out.stdout)["words"]
+
+
+def kill_and_hold(sim):
+    """Stops the simulator and holds its port at once: bound, not listening,
+    so that connections are refused and no other test's program, started
+    meanwhile on a free port, is given this one."""
+    sim.stop()
+    held = socket.socket()
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    held.bind(("127.0.0.1", sim.port))
+    return held
+
+
+def back_on(port, held):
+    """A simulator again where the one that `held` stands for was."""
+    held.close()
+    again = Sim(*PAN)
+    again.args[1] = "127.0.0.1:%d" % port
+    return again
+
+
+class Api(unittest.TestCase):
+    """The web interface as any HTTP client sees it."""
+
+    def test_live_status_and_commands(self):
+        with Sim(*PAN, control=True) as sim, Console(sim.port, "--coeffs", "0,0.025") as c:
+            # The live sample carries everything the page shows.
+            s = c.sample(lambda s: s["ok"])
+            self.assertEqual(s["state_name"], "idle")
+            self.assertEqual((s["link"], s["state"]), ("up", 2))
+            self.assertAlmostEqual(s["vcc"], 1200, delta=3)
+            self.assertAlmostEqual(s["weight"], 1000, delta=2)
+            self.assertEqual(s["calibrated"], 0.025 * s["weight"])
+            sim.place(500)
+            s = c.sample(lambda s: s["stable"] and s["weight"] > 20000)
+            self.assertAlmostEqual(s["weight"], raw_weight(500), delta=2)
+
+            # Each write, and what the device got.
+            reply = c.post("/api/params", {"params": [11, 22, 33, 44, 65535]})
+            self.assertTrue(reply["ok"], reply)
+            reply = c.post("/api/upload", {"code": 1, "d1": 7, "d2": 8})
+            self.assertEqual(reply["result"]["device_code"], 4, reply)
+            words = registers(sim.port)
+            self.assertEqual(words[5:10], [11, 22, 33, 44, 65535])
+            self.assertEqual((words[3], words[4], words[14]), (8, 7, 4))
+            reply = c.post("/api/respond", {"word": 7})
+            self.assertTrue(reply["ok"], reply)
+            self.assertEqual(registers(sim.port)[2], 7)
+            # Command 3: the grain type (here 9), then command 2 that starts
+            # a measurement, as the live state shows.
+            reply = c.post("/api/command", {"command": 3, "parameter": 9, "timeout": 1})
+            self.assertEqual(reply["what"], "command 3 (grain type, then command 2 with "
+                                            "parameter 9)")
+            self.assertTrue(reply["ok"], reply)
+            c.sample(lambda s: s.get("state_name") == "measuring")
+            self.assertEqual(registers(sim.port)[12], 9)
+            for line in ("parameters 11 22 33 44 65535: done", "upload block 1 7 8: done",
+                         "response state 7: done", "command 3 (grain type, then command 2 "
+                         "with parameter 9): done"):
+                c.wait_for(re.escape(line) + "$")  # every command logged, in order
+
+    @unittest.skipIf(TOOL_RUNNER, "the Windows program reaches a serial port as COMn")
+    def test_over_rtu(self):
+        with Sim(*PAN, rtu_pty=True, tcp=False) as sim, \
+                Console(None, device=["--rtu", sim.pty + ":9600:N:8:1"]) as c:
+            s = c.sample(lambda s: s["ok"])
+            self.assertEqual((s["state_name"], s["link"]), ("idle", "up"))
+            status, reply = c.request("/api/status")
+            self.assertEqual(reply["device"], "the Wr device on " + sim.pty)
+            self.assertTrue(c.post("/api/respond", {"word": 5})["ok"])
+            c.sample(lambda s: s["value"] == 5)
+
+    def test_refusals(self):
+        with Sim(*PAN) as sim, Console(sim.port) as c:
+            # What a refused request would have changed: state, mailbox,
+            # upload, parameters, grain type (not the weight and the supply
+            # voltage, which wander).
+            def settings():
+                words = registers(sim.port)
+                return [words[0]] + words[2:11] + words[12:15]
+            before = settings()
+            cases = [
+                # (path, body, method, headers, status)
+                ("/api/command", None, "GET", {}, 405),
+                ("/api/command", {"command": 4, "parameter": 1}, "POST",
+                 {"Content-Type": "text/plain"}, 415),
+                ("/api/command", {"command": 4, "parameter": 1}, "POST",
+                 {"Origin": "http://evil.example"}, 403),
+                ("/api/command", {"command": 4, "parameter": 1}, "POST",
+                 {"Host": "evil.example:80"}, 403),
+                ("/", None, "GET", {"Host": "evil.example"}, 403),
+                ("/api/command", {"command": 65536, "parameter": 1}, "POST", {}, 400),
+                ("/api/command", {"command": 4}, "POST", {}, 400),
+                ("/api/params", {"params": [1, 2, 3, 4]}, "POST", {}, 400),
+                ("/api/upload", {"code": "1", "d1": 0, "d2": 0}, "POST", {}, 400),
+                ("/api/command", {"command": 1, "parameter": 1, "timeout": -1}, "POST", {}, 400),
+                ("/nothing", None, "GET", {}, 404),
+                ("/", None, "DELETE", {}, 405),
+            ]
+            for path, body, method, headers, status in cases:
+                with self.subTest(path=path, body=body, headers=headers):
+                    got, reply = c.request(path, body, method, headers=headers)
+                    self.assertEqual(got, status, reply)
+                    self.assertIn("error", reply)
+            for raw in (b"{", b"[1, 2]", b"\xff"):
+                self.assertEqual(c.request("/api/command", raw=raw)[0], 400, raw)
+            self.assertEqual(settings(), before)
+            # A body beyond the limit is refused, not read on and on.
+            status, reply = c.request("/api/command", {"command": 1, "x": "y" * 100000})
+            self.assertEqual(status, 413, reply)
+
+    def test_clients_that_misbehave(self):
+        # A follower that never reads, a request that never ends, and more
+        # connections than the console serves at once: the others are still
+        # answered and the samples go on.
+        with Sim(*PAN) as sim, Console(sim.port) as c:
+            host, port = c.base[len("http://"):].split(":")
+            address = (host, int(port))
+            stuck = socket.socket()
+            stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+            stuck.connect(address)
+            stuck.sendall(b"GET /api/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            half = socket.create_connection(address)
+            half.sendall(b"POST /api/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 9")
+            crowd = [socket.create_connection(address) for _ in range(80)]
+            try:
+                first = c.sample()["sample"]
+                c.sample(lambda s: s["sample"] >= first + 10)
+                self.assertTrue(c.post("/api/respond", {"word": 1})["ok"])
+            finally:
+                for s in [stuck, half] + crowd:
+                    s.close()
+            self.assertEqual(c.request("/api/status")[0], 200)
+
+    def test_token(self):
+        with Sim(*PAN) as sim:
+            with Console(sim.port, "--token", "s3cret") as c:
+                for path in ("/", "/console.js", "/api/status", "/api/live"):
+                    with self.subTest(path=path):
+                        self.assertEqual(c.request(path, token=False)[0], 403)
+                        self.assertEqual(c.request(path + "?token=wrong", token=False)[0], 403)
+                        self.assertEqual(c.request(path, token=False, headers={
+                            "X-Fieldlink-Token": "s3cret!"})[0], 403)
+                status, reply = c.request("/api/command", {"command": 4, "parameter": 1},
+                                          token=False)
+                self.assertEqual((status, reply["error"]),
+                                 (403, "a token is needed: open the address printed at start"))
+                self.assertEqual(c.request("/api/status?token=s3cret", token=False)[0], 200)
+                self.assertTrue(c.post("/api/command", {"command": 4, "parameter": 1})["ok"])
+                c.wait_for(r"^fieldlink: 127\.0\.0\.1: POST /api/command refused \(403\)$")
+            # Bound beyond loopback, the console makes a token of its own and
+            # prints it with its address.
+            with Console(sim.port, http="0.0.0.0:0") as c:
+                self.assertRegex(c.token or "", r"^[0-9a-f]{32}$")
+                self.assertEqual(c.request("/api/status", token=False)[0], 403)
+                self.assertEqual(c.request("/api/status")[0], 200)
+
+    def test_calibration_session_rules(self):
+        with Sim(*PAN) as sim, tempfile.TemporaryDirectory() as records, \
+                Console(sim.port, "--records", records) as c:
+            plan = {"mode": "calibrate", "references": [0, 500], "degree": 1}
+            wrong = [
+                ({"references": [0, 500]}, "mode: calibrate or verify"),
+                (dict(plan, references=[]), "references: a list of 1 to 255 numbers"),
+                (dict(plan, references=[0, "1"]), "references: a finite number"),
+                (dict(plan, references=list(range(256))), "references: a list of 1 to 255"),
+                (dict(plan, degree=5), "degree: 0 to 4, or auto"),
+                (dict(plan, degree="auto"), "tolerance: the auto degree chooses by the "
+                                            "largest error"),
+                (dict(plan, degree=2), "references: a fit of degree 2 needs at least 3"),
+                (dict(plan, unit="g,kg"), "unit: up to 16 letters"),
+                (dict(plan, tolerance=-1), "tolerance: a number of at least 0"),
+                ({"mode": "verify", "references": [0], "tolerance": 1},
+                 "coeffs: a list of 1 to 5 numbers"),
+                ({"mode": "verify", "references": [0], "coeffs": [0, 1]},
+                 "tolerance: a verification needs one"),
+                (dict(plan, mode=1), "[json.exception.type_error"),
+            ]
+            for body, why in wrong:
+                with self.subTest(body=body):
+                    status, reply = c.request("/api/calibration/start", body)
+                    self.assertEqual(status, 400, reply)
+                    self.assertTrue(reply["error"].startswith(why), reply)
+            self.assertEqual(c.request("/api/calibration/answer",
+                                       {"prompt": 1, "answer": "go"})[0], 409)
+
+            self.assertEqual(c.post("/api/calibration/start", plan), {"started": True})
+            state = c.request("/api/calibration")[1]
+            self.assertTrue(state["active"])
+            self.assertEqual(c.request("/api/calibration/start", plan)[0], 409)
+            self.assertEqual(c.request("/api/command", {"command": 1, "parameter": 0})[0], 409)
+            for answer in ({"prompt": 1, "answer": "later"}, {"prompt": 1, "answer": 1},
+                           {"prompt": -1, "answer": "go"}):
+                self.assertEqual(c.request("/api/calibration/answer", answer)[0], 400, answer)
+            # Polling waits while the session runs.
+            paused = c.request("/api/status")[1]["sample"]["sample"]
+            time.sleep(0.5)
+            self.assertEqual(c.request("/api/status")[1]["sample"]["sample"], paused)
+            c.post("/api/calibration/cancel", {})
+            deadline = time.monotonic() + WAIT
+            while c.request("/api/calibration")[1]["active"] and time.monotonic() < deadline:
+                time.sleep(0.05)
+            state = c.request("/api/calibration")[1]
+            self.assertEqual((state["active"], state["error"], state["result"]),
+                             (False, "the session was cancelled", None))
+            c.sample(lambda s: s["sample"] > paused)
+            self.assertTrue(c.post("/api/command", {"command": 1, "parameter": 0})["ok"])
+
+            # Stopped while a page follows it live and a reading is being
+            # taken, it still ends cleanly.
+            live = urllib.request.urlopen(c.base + "/api/live", timeout=WAIT)
+            self.assertTrue(live.readline().startswith(b"event: "))
+            c.post("/api/calibration/start", plan)
+            prompt = c.request("/api/calibration")[1]["prompt"]["id"]
+            c.request("/api/calibration/answer", {"prompt": prompt, "answer": "go"})
+            status = c.stop()
+            live.close()
+            if not TOOL_RUNNER:
+                self.assertEqual(status, 0)
+                self.assertEqual(c.lines[-1], "fieldlink: console stopped")
+
+    def test_device_gone_and_back(self):
+        with Sim(*PAN) as sim:
+            port = sim.port
+            with Console(port) as c:
+                c.sample(lambda s: s["ok"])
+                held = kill_and_hold(sim)
+                s = c.sample(lambda s: not s["ok"])
+                self.assertEqual(s["link"], "down")
+                self.assertRegex(s["cause"], "connection refused|the link broke")
+                # (A short time-out: the link's recovery waits as long.)
+                reply = c.post("/api/command", {"command": 1, "parameter": 0, "timeout": 0.2})
+                self.assertFalse(reply["ok"])
+                self.assertRegex(reply["cause"], r"^sending command 1 with parameter 0 failed on "
+                                 r"the PLC device at 127\.0\.0\.1:\d+: .*(refused|broke)")
+                with back_on(port, held):
+                    s = c.sample(lambda s: s["ok"])
+                    self.assertAlmostEqual(s["weight"], 1000, delta=2)
+                # It stops cleanly on SIGTERM (which Wine does not pass on).
+                status = c.stop()
+                if not TOOL_RUNNER:
+                    self.assertEqual(status, 0)
+                    self.assertEqual(c.lines[-1], "fieldlink: console stopped")
+
+
+def start_browser(profile):
+    """Debian's Chromium, headless, driven by its chromedriver."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    chromium = os.environ.get("FIELDLINK_CHROMIUM") or shutil.which("chromium")
+    driver = os.environ.get("FIELDLINK_CHROMEDRIVER") or shutil.which("chromedriver")
+    assert chromium and driver, "chromium and chromedriver are needed (scripts/bootstrap)"
+    options = webdriver.ChromeOptions()
+    options.binary_location = chromium
+    for arg in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + profile, "--window-size=1280,1600"):
+        options.add_argument(arg)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    return webdriver.Chrome(service=Service(driver), options=options)
+
+
+class Browser(unittest.TestCase):
+    """The page in a real headless Chromium: one browser for the group."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.profile = tempfile.TemporaryDirectory()
+        cls.browser = start_browser(cls.profile.name)
+        cls.shots = os.environ.get("FIELDLINK_SCREENSHOTS", "")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.profile.cleanup()
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def console(self, sim, *args):
+        return Console(sim.port, "--records", self.dir.name, "--stable-readings", 4, *args)
+
+    def el(self, id_):
+        return self.browser.find_element("id", id_)
+
+    def text(self, id_):
+        return self.el(id_).text
+
+    def until(self, what, condition):
+        from selenium.webdriver.support.ui import WebDriverWait
+        try:
+            return WebDriverWait(self.browser, WAIT, poll_frequency=0.05).until(
+                lambda _: condition())
+        except Exception:
+            raise AssertionError("the page did not show %s: %r" % (
+                what, self.browser.find_element("tag name", "body").text[:3000]))
+
+    def shot(self, name):
+        if self.shots:
+            os.makedirs(self.shots, exist_ok=True)
+            self.browser.save_screenshot(os.path.join(self.shots, name))
+
+    def submit(self, form, **fields):
+        """Fills the form's fields and submits it; its reply once shown."""
+        f = self.el(form)
+        for name, value in fields.items():
+            box = f.find_element("name", name)
+            box.clear()
+            box.send_keys(str(value))
+        f.find_element("tag name", "button").click()
+        reply = f.find_element("css selector", "output.reply")
+        return self.until("a reply to " + form, lambda: reply.text not in ("", "sending…")
+                          and reply.text)
+
+    def test_live_readings_commands_and_latency(self):
+        with Sim(*PAN, control=True) as sim, self.console(sim, "--coeffs", "0,0.025") as c:
+            self.browser.get(c.url)
+            self.until("the link up", lambda: self.text("link") == "link up")
+            self.assertEqual(self.text("device"), "the PLC device at 127.0.0.1:%d" % sim.port)
+            weight = lambda: int(self.text("weight") or 0)
+            self.until("the empty pan", lambda: abs(weight() - 1000) <= 2)
+            self.assertEqual(self.text("state"), "2 (idle)")
+            self.assertRegex(self.text("vcc"), r"^1[12]\.\d\d V \(1\d{3}\)$")
+            self.browser.execute_script("window.fieldlinkLatencies = []")
+            sim.place(500)
+            self.until("500 g, swinging", lambda: 2000 < weight() < raw_weight(500) - 20 or
+                       weight() > raw_weight(500) + 20)
+            self.until("500 g at rest", lambda: self.text("stable") == "stable" and
+                       abs(weight() - raw_weight(500)) <= 2)
+            raw, value = self.browser.execute_script(  # of one sample
+                "return ['weight', 'calibrated'].map((id) => document.getElementById(id)"
+                ".textContent)")
+            self.assertEqual(value, "%.2f" % (0.025 * int(raw)))
+            # The chart has drawn the swing.
+            drawn = self.browser.execute_script(
+                "const c = document.getElementById('chart');"
+                "return c.getContext('2d').getImageData(0, 0, c.width, c.height).data"
+                ".some((v, i) => i % 4 === 3 && v > 0);")
+            self.assertTrue(drawn)
+
+            reply = self.submit("command-form", command=3, parameter=7, timeout=1)
+            self.assertEqual(reply, "command 3 (grain type, then command 2 with parameter 7): done")
+            self.until("a measurement", lambda: self.text("state") == "4 (measuring)")
+            self.assertEqual(self.submit("params-form", p1=1, p2=2, p3=3, p4=4, p5=5),
+                             "parameters 1 2 3 4 5: done")
+            self.assertEqual(self.submit("upload-form", code=2, d1=10, d2=20),
+                             "upload block 2 10 20: written (register 1 = 1, register 3 = 20, "
+                             "register 4 = 10)")
+            self.assertEqual(self.submit("respond-form", word=1), "response state 1: done")
+            words = registers(sim.port)
+            self.assertEqual((words[5:10], words[12], words[14]), ([1, 2, 3, 4, 5], 7, 1))
+            self.shot("console.png")
+
+            # From the device's reply to the number on the page.
+            took = sorted(self.browser.execute_script("return window.fieldlinkLatencies"))
+            self.assertGreater(len(took), 10)
+            p95 = took[int(0.95 * (len(took) - 1))]
+            self.assertLessEqual(p95, 250, took)
+            print("live latency: %d samples, median %.1f ms, 95th percentile %.1f ms"
+                  % (len(took), took[len(took) // 2], p95), file=sys.stderr)
+
+    def test_device_killed_and_back(self):
+        with Sim(*PAN) as sim:
+            port = sim.port
+            with self.console(sim) as c:
+                self.browser.get(c.url)
+                self.until("the link up", lambda: self.text("link") == "link up")
+                held = kill_and_hold(sim)
+                self.until("the link down", lambda: self.text("link") == "link down")
+                self.assertRegex(self.text("cause"), "connection refused|the link broke")
+                reply = self.submit("command-form", command=1, parameter=0, timeout=0.2)
+                self.assertRegex(reply, r"^command 1 with parameter 0: failed: sending command 1 "
+                                 r"with parameter 0 failed on the PLC device at .*(refused|broke)")
+                with back_on(port, held):
+                    self.until("the link up again", lambda: self.text("link") == "link up")
+                    self.assertEqual(self.text("cause"), "")
+
+    # --- the calibration wizard ---------------------------------------------
+
+    def plan(self, mode, references, tolerance, coeffs=None):
+        from selenium.webdriver.support.ui import Select
+        form = self.el("plan-form")
+        Select(form.find_element("name", "mode")).select_by_value(mode)
+        for name, value in (("references", references), ("tolerance", tolerance),
+                            ("coeffs", coeffs)):
+            if value is not None:
+                box = form.find_element("name", name)
+                box.clear()
+                box.send_keys(str(value))
+        self.el("wizard-start").click()
+
+    def prompt(self, reference):
+        """Waits for the prompt of `reference` (None: the last prompt)."""
+        want = "All" if reference is None else "place %g g on the pan" % reference
+        self.until("the prompt for %s" % reference, lambda: want in self.text("wizard-prompt"))
+
+    def log(self):
+        # At once: the page redraws the list with every event.
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#wizard-log li')].map((li) => li.textContent)")
+
+    def rows(self, table):
+        return self.browser.execute_script(
+            "return [...document.querySelectorAll('#' + arguments[0] + ' tbody tr')]"
+            ".map((tr) => [...tr.cells].map((td) => td.textContent))", table)
+
+    def capture(self, sim, reference, load=None, double=False):
+        """At the prompt of `reference`: `load` on the pan, then Capture
+        (twice in a row with `double`); waits for the log's next line."""
+        self.prompt(reference)
+        if load is not None:
+            sim.place(load)
+        before = len(self.log())
+        go = self.el("wizard-go")
+        if double:  # two presses before the page hears of the first one's effect
+            self.browser.execute_script("arguments[0].click(); arguments[0].click();", go)
+        else:
+            go.click()
+        self.until("a new line in the log", lambda: len(self.log()) > before)
+        return self.log()[before]
+
+    def verdict(self, sim, references, loads):
+        for reference, load in zip(references, loads):
+            self.assertRegex(self.capture(sim, reference, load), r"g: raw \d+ \(mean")
+        self.capture(sim, None)
+        self.until("the verdict", lambda: self.text("verification-verdict"))
+        return self.text("verification-verdict")
+
+    def test_calibration_wizard_record_and_verification(self):
+        with Sim(*PAN, control=True) as sim, self.console(sim) as c:
+            self.browser.get(c.url)
+            self.until("the link up", lambda: self.text("link") == "link up")
+            self.plan("calibrate", "0,100,200,500,1000", 1)
+            self.until("polling paused", lambda: self.el("paused").is_displayed())
+            self.assertRegex(self.capture(sim, 0, 0), r"^0 g: raw \d+ \(mean")
+            # The 100 g not placed yet: the reading has not moved.
+            self.assertRegex(self.capture(sim, 100), r"^100 g: raw \d+ not recorded: it has not "
+                             r"moved from the reading at 0 g")
+            self.assertIn("has not moved", self.text("wizard-refusal"))
+            # Placed, and Capture pressed twice: one reading, the second press
+            # refused because its prompt is gone.
+            self.assertRegex(self.capture(sim, 100, 100, double=True), r"^100 g: raw \d+ \(mean")
+            self.until("the second press refused", lambda: self.log()[-1] ==
+                       "that answer was for a prompt no longer shown")
+            self.prompt(200)
+            # Too heavy for the cell: the word stands at the top of its range.
+            self.assertRegex(self.capture(sim, 200, 2000),
+                             r"^200 g: raw 655\d\d not recorded: it lies at the top")
+            for reference in (200, 500, 1000):
+                self.assertRegex(self.capture(sim, reference, reference), r"g: raw \d+ \(mean")
+            self.assertEqual(self.capture(sim, None), "5 of 5 points taken")
+            self.until("the calibration", lambda: self.text("result-coeffs"))
+            self.assertFalse(self.el("paused").is_displayed())
+
+            # The fit shown is the record's and Linearize's, bit for bit.
+            shown = [float(t) for t in self.text("result-coeffs").split(",")]
+            status, record = c.request("/api/calibration/record/calibration.json")
+            self.assertEqual(status, 200)
+            self.assertEqual(shown, record["coefficients"])
+            self.assertEqual(record["degree"], 2)
+            taken = [(p["raw"], p["reference"]) for p in record["points"]]
+            self.assertEqual([g for _, g in taken], [0, 100, 200, 500, 1000])
+            if LIBRARY:
+                self.assertEqual(linearize(taken, 2), shown)
+            self.assertIn("degree 2 chosen: the lowest whose largest error is within 1 g",
+                          self.text("result-choice"))
+            rows = self.rows("result-points")
+            self.assertEqual([r[:2] for r in rows],
+                             [[str(raw), "%g" % g] for raw, g in taken])
+            self.assertTrue(self.browser.execute_script(
+                "return document.getElementById('result-plot').naturalWidth > 0"))
+            # The record, downloadable, is the folder on disk: the same files
+            # as --record, which `calibrate FILE` refits bit for bit.
+            (folder,) = os.listdir(self.dir.name)
+            folder = os.path.join(self.dir.name, folder)
+            links = self.el("result-files").find_elements("tag name", "a")
+            self.assertEqual(sorted(a.text for a in links), sorted(os.listdir(folder)))
+            for a in links:
+                status, body = c.request(a.get_attribute("href")[len(c.base):])
+                with open(os.path.join(folder, a.text)) as f:
+                    on_disk = f.read()
+                self.assertEqual(json.loads(on_disk) if a.text.endswith(".json") else on_disk,
+                                 body, a.text)
+            refit = subprocess.run(command(TOOL_RUNNER, TOOL, "--json", "calibrate",
+                                           os.path.join(folder, "points.csv"), "--degree", 2),
+                                   capture_output=True, timeout=WAIT)
+            self.assertEqual(json.loads(refit.stdout)["coefficients"], shown, refit.stderr)
+            self.shot("calibration.png")
+
+            # Verification of what was taken: on the same pan it passes; the
+            # live weight is calibrated with it meanwhile.
+            self.assertNotEqual(self.text("calibrated"), "–")
+            self.el("verify-this").click()
+            self.plan("verify", "0,500,1000", 1)
+            self.assertEqual(self.verdict(sim, [0, 500, 1000], [0, 500, 1000]),
+                             "3 of 3 points within 1 g: pass")
+            # A calibration 5 g off fails at every point.
+            off = ",".join(repr(v + 5 if i == 0 else v) for i, v in enumerate(shown))
+            self.plan("verify", "0,500", 1, coeffs=off)
+            self.assertEqual(self.verdict(sim, [0, 500], [0, 500]),
+                             "0 of 2 points within 1 g: FAIL")
+            self.assertEqual([r[-1] for r in self.rows("verification-points")], ["FAIL", "FAIL"])
+
+    def test_token_in_the_address(self):
+        with Sim(*PAN) as sim, self.console(sim, "--token", "T0ken") as c:
+            self.browser.get(c.base + "/")
+            self.assertIn("a token is needed", self.browser.find_element("tag name", "body").text)
+            self.browser.get(c.base + "/?token=wrong")
+            self.assertIn("wrong token", self.browser.find_element("tag name", "body").text)
+            self.browser.get(c.url)
+            self.until("the link up", lambda: self.text("link") == "link up")
+            self.assertEqual(self.submit("respond-form", word=3), "response state 3: done")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)

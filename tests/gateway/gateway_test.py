@@ -1,0 +1,469 @@
+#!/usr/bin/env python3
+"""End-to-end checks of fieldlink-gateway against fieldlink-sim devices (TCP
+and RTU), a real mosquitto broker and a subscriber (harness.py).
+
+Run one group:  gateway_test.py Readings   (unittest test case names)
+"""
+import ctypes
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Broker, Gateway, Sim, Subscriber, tcp_device, rtu_device, wait_until  # noqa: E402
+
+SITE = "plant"
+
+
+def topic(device, leaf):
+    return "fieldlink/%s/%s/%s" % (SITE, device, leaf)
+
+
+class GatewayCase(unittest.TestCase):
+    """A broker, a subscriber on everything and a scratch folder per test."""
+
+    def setUp(self):
+        self.folder_handle = tempfile.TemporaryDirectory()
+        self.folder = self.folder_handle.name
+        self.broker = Broker(self.folder).start()
+        self.addCleanup(self.folder_handle.cleanup)
+        self.addCleanup(self.broker.close)
+        self.subscriber = Subscriber(self.broker.port)
+        self.addCleanup(self.subscriber.close)
+
+    def sim(self, **kwargs):
+        sim = Sim(**kwargs)
+        self.addCleanup(sim.stop)
+        return sim
+
+    def gateway(self, devices, **settings):
+        gateway = Gateway(self.folder, self.broker.port, devices, site=SITE, **settings)
+        self.addCleanup(self.show_output_on_failure, gateway)
+        self.addCleanup(gateway.stop)
+        return gateway
+
+    def show_output_on_failure(self, gateway):
+        outcome = getattr(self, "_outcome", None)
+        if outcome and any(error for _, error in getattr(outcome.result, "failures", [])):
+            with open(gateway.output.name) as f:
+                sys.stderr.write("gateway output:\n" + f.read())
+
+    def assert_counting_up(self, device, at_least):
+        seqs = harness.device_seqs(self.subscriber, SITE, device)
+        self.assertGreaterEqual(len(seqs), at_least, device)
+        self.assertEqual(seqs, list(range(seqs[0], seqs[0] + len(seqs))), device)
+
+
+class Readings(GatewayCase):
+    def test_tcp_and_rtu_readings_rise_and_are_calibrated(self):
+        tcp = self.sim()
+        rtu = self.sim(rtu=True, port=0)
+        coefficients = [-25.0, 0.0251, -1.5e-7, 2e-12, 0.0]
+        self.gateway([
+            tcp_device("press", tcp.port, {"weight": 0.05, "state": 0.1, "vcc": 0.2},
+                       {"coefficients": coefficients, "unit": "g"}),
+            rtu_device("dryer", rtu.pty, {"weight": 0.05, "vcc": 0.2}),
+        ])
+        # A load on the pan gives the calibration a raw word other than 1000.
+        tcp.process.stdin.write("load 500\n")
+        tcp.process.stdin.flush()
+        for name in ("press", "dryer"):
+            wait_until(lambda: len(self.subscriber.payloads(topic(name, "reading"))) >= 10, 15,
+                       "readings of " + name)
+        wait_until(lambda: any(p["raw"] > 1000 for p in
+                               self.subscriber.payloads(topic("press", "reading"))), 15,
+                   "a loaded reading")
+        self.assert_counting_up("press", 10)
+        self.assert_counting_up("dryer", 10)
+        self.assertEqual(self.subscriber.payloads(topic("press", "availability"))[-1],
+                         {"availability": "online"})
+        self.assertEqual(self.subscriber.wait_for("fieldlink/plant/gateway/gw1/status"),
+                         {"status": "online"})
+        states = self.subscriber.payloads(topic("press", "state"))
+        self.assertTrue(states and set(states[0]) == {"seq", "time_us", "state", "value"})
+
+        self.assertNotIn("calibrated", self.subscriber.payloads(topic("dryer", "reading"))[0])
+        if not harness.LIBRARY:  # a sanitizer build cannot be loaded into Python
+            self.skipTest("no library for the reference CalcValue")
+        library = ctypes.CDLL(harness.LIBRARY)
+        library.CalcValue.restype = ctypes.c_double
+        library.CalcValue.argtypes = [ctypes.c_ushort] + [ctypes.c_double] * 5
+        readings = self.subscriber.payloads(topic("press", "reading"))
+        for reading in readings:
+            self.assertEqual(reading["unit"], "g")
+            self.assertEqual(reading["calibrated"], library.CalcValue(reading["raw"], *coefficients))
+
+    def test_devices_with_one_period_are_polled_spread_over_it(self):
+        sim = self.sim(log=True)
+        self.gateway([tcp_device("d%d" % i, sim.port, {"vcc": 0.5}) for i in range(10)])
+        wait_until(lambda: all(self.subscriber.payloads(topic("d%d" % i, "vcc"))
+                               for i in range(10)), 10, "every device's first reading")
+        time.sleep(1.5)  # past the connections: the polls of the steady state
+        stamps = sorted(float(l.split()[0]) for l in sim.requests(3))[-20:]
+        # Ten devices over half a second: one every 50 ms, not ten at once.
+        crowd = max(sum(1 for t in stamps if s <= t < s + 0.02) for s in stamps)
+        self.assertLessEqual(crowd, 2, stamps)
+
+    def test_one_serial_line_carries_one_request_at_a_time(self):
+        # Two devices on one pseudo-terminal: one queue, so every request
+        # the simulator sees is answered before the next one comes, and the
+        # line stays silent for 3.5 characters (4 ms at 9600 baud) between.
+        rtu = self.sim(rtu=True, log=True)
+        self.gateway([rtu_device("a", rtu.pty, {"vcc": 0}, baud=9600),
+                      rtu_device("b", rtu.pty, {"vcc": 0}, baud=9600)])
+        wait_until(lambda: min(len(self.subscriber.payloads(topic(d, "vcc"))) for d in "ab") >= 20,
+                   15, "readings of both devices")
+        rtu_lines = [l for l in list(rtu.lines) if " rtu " in l]
+        kinds = ["request" if " <- " in l else "reply" for l in rtu_lines]
+        self.assertGreaterEqual(len(kinds), 80)
+        self.assertEqual(kinds[:len(kinds) // 2 * 2], ["request", "reply"] * (len(kinds) // 2))
+        self.assertFalse([l for l in rtu_lines if "none" in l or "crc" in l.lower()])
+        stamps = [float(l.split()[0]) for l in rtu_lines]  # seconds, to the millisecond
+        silences = [stamps[i + 1] - stamps[i] for i in range(1, len(stamps) - 1, 2)]
+        self.assertGreaterEqual(min(silences), 0.003, silences)  # a stamp is rounded
+
+
+class Commands(GatewayCase):
+    def setUp(self):
+        super().setUp()
+        self.device = self.sim(log=True)
+        self.gateway([tcp_device("press", self.device.port, {"state": 1})])
+        self.subscriber.wait_for(topic("press", "availability"))
+
+    def writes(self):
+        return self.device.requests(6) + self.device.requests(16)
+
+    def test_each_command_reaches_the_device_once_and_in_order(self):
+        cases = [  # command, payload, the requests it makes (function code, address)
+            ("command", {"command": 4, "parameter": 0}, [(6, 0)]),
+            ("params", {"params": [1, 2, 3, 4, 5]}, [(16, 5)]),
+            ("upload", {"code": 1, "words": [7, 8]}, [(16, 1), (16, 3)]),
+            ("response", {"state": 2}, [(16, 2)]),
+        ]
+        expected = []
+        for n, (name, payload, requests) in enumerate(cases):
+            message = dict(payload, id="c%d" % n)
+            # Sent twice, as a QoS 1 redelivery would: it runs once.
+            self.subscriber.publish(topic("press", "cmd/" + name), message)
+            self.subscriber.publish(topic("press", "cmd/" + name), message)
+            expected += requests
+        for n, (name, _, _) in enumerate(cases):
+            result = self.subscriber.wait_for(topic("press", "cmd/%s/result" % name))
+            self.assertEqual((result["id"], result["outcome"]), ("c%d" % n, "done"), result)
+        time.sleep(0.5)  # a second execution would show by now
+        for name, _, _ in cases:
+            self.assertEqual(len(self.subscriber.payloads(topic("press", "cmd/%s/result" % name))),
+                             1, name)
+        seen = [(int(l.split(" fc ")[1].split()[0]), int(l.split(" addr ")[1].split()[0]))
+                for l in self.writes()]
+        self.assertEqual(seen, expected)
+        counters = self.subscriber.wait_for("fieldlink/plant/gateway/gw1/counters",
+                                            lambda p: p["duplicates"] == 4)
+        self.assertEqual(counters["commands"], 4)
+
+    def test_bad_payloads_get_an_error_and_send_nothing(self):
+        bad = [  # command, payload, a word of the error
+            ("command", "not json", "JSON object"),
+            ("command", "[1, 2]", "JSON object"),
+            ("command", {"command": 4}, "id"),
+            ("command", {"id": "", "command": 4}, "id"),
+            ("command", {"id": 7, "command": 4}, "id"),
+            ("command", {"id": "x"}, "'command' is missing"),
+            ("command", {"id": "x", "command": 65536}, "0 to 65535"),
+            ("command", {"id": "x", "command": -1}, "0 to 65535"),
+            ("command", {"id": "x", "command": 2.5}, "whole number"),
+            ("command", {"id": "x", "command": "4"}, "whole number"),
+            ("command", {"id": "x", "command": 4, "timeout_ms": 0}, "timeout_ms"),
+            ("command", {"id": "x", "command": 4, "extra": 1}, "unknown key 'extra'"),
+            ("params", {"id": "x", "params": [1, 2, 3, 4]}, "5 words"),
+            ("params", {"id": "x", "params": [1, 2, 3, 4, 70000]}, "0 to 65535"),
+            ("upload", {"id": "x", "code": 1, "words": [1]}, "2 words"),
+            ("response", {"id": "x", "state": None}, "whole number"),
+            ("reboot", {"id": "x"}, "unknown command 'reboot'"),
+        ]
+        for name, payload, _ in bad:
+            self.subscriber.publish(topic("press", "cmd/" + name), payload)
+        results = wait_until(lambda: (lambda r: r if len(r) >= len(bad) else None)(
+            [(t, p) for t, p, _ in list(self.subscriber.messages) if t.endswith("/result")]),
+            10, "a result for every bad payload")
+        self.assertEqual(len(results), len(bad))
+        for (name, payload, word), (result_topic, result) in zip(bad, results):
+            with self.subTest(payload=payload):
+                self.assertEqual(result_topic, topic("press", "cmd/%s/result" % name))
+                self.assertEqual(result["outcome"], "rejected")
+                self.assertIn(word, result["error"])
+        self.assertEqual(self.writes(), [])
+
+
+class Availability(GatewayCase):
+    def test_a_dead_device_reconnects_alone_and_comes_back(self):
+        dead = self.sim()
+        alive = self.sim()
+        port = dead.port
+        self.gateway([tcp_device("dead", port, {"vcc": 0.02}),
+                      tcp_device("alive", alive.port, {"vcc": 0.02})])
+        self.subscriber.wait_for(topic("dead", "availability"))
+        dead.stop(signal.SIGKILL)
+        went = self.subscriber.wait_for(topic("dead", "availability"),
+                                        lambda p: p["availability"] == "reconnecting")
+        # The library's words: the read found the link gone.
+        self.assertRegex(went["cause"], r"^(the link broke|connection refused)")
+        # Its probes find the port closed: the cause changes, the state does not.
+        self.subscriber.wait_for(topic("dead", "availability"),
+                                 lambda p: p == {"availability": "reconnecting",
+                                                 "cause": "connection refused"})
+        # A command to it fails with the cause and is answered all the same.
+        self.subscriber.publish(topic("dead", "cmd/response"), {"id": "r1", "state": 1})
+        result = self.subscriber.wait_for(topic("dead", "cmd/response/result"))
+        self.assertEqual((result["id"], result["outcome"], result["result"]), ("r1", "failed", -1))
+        self.assertTrue(result["cause"])
+        self.assert_keeps_polling("alive")
+        self.sim(port=port)
+        self.assert_back_online("dead")
+
+    def test_a_silent_device_times_out_alone_and_comes_back(self):
+        silent = self.sim()
+        alive = self.sim()
+        self.gateway([tcp_device("silent", silent.port, {"vcc": 0.02}),
+                      tcp_device("alive", alive.port, {"vcc": 0.02})])
+        self.subscriber.wait_for(topic("silent", "availability"))
+        os.kill(silent.process.pid, signal.SIGSTOP)  # connections are taken, nothing answers
+        try:
+            went = self.subscriber.wait_for(topic("silent", "availability"),
+                                            lambda p: p["availability"] == "reconnecting")
+            self.assertEqual(went["cause"], "no reply within 0.5 s")
+            self.assert_keeps_polling("alive")
+        finally:
+            os.kill(silent.process.pid, signal.SIGCONT)
+        self.assert_back_online("silent")
+
+    def assert_keeps_polling(self, device):
+        before = len(self.subscriber.payloads(topic(device, "vcc")))
+        time.sleep(1.0)
+        during = len(self.subscriber.payloads(topic(device, "vcc"))) - before
+        # 50 polls a second: the other device may not hold this one up (a
+        # shared queue behind its failures and time-outs would give a handful).
+        self.assertGreater(during, 25)
+
+    def assert_back_online(self, device):
+        back = wait_until(lambda: [p for p in self.subscriber.payloads(topic(device, "availability"))
+                                   if p["availability"] == "online"][1:], 10, "online again")
+        self.assertEqual(back[0], {"availability": "online"})
+        time.sleep(0.3)
+        self.assert_counting_up(device, 5)
+        self.assert_counting_up("alive", 50)
+
+
+class BrokerOutage(GatewayCase):
+    def test_broker_restart_loses_nothing_within_the_buffer(self):
+        # A persistent subscriber: the broker keeps its queue while either
+        # side is away.
+        self.subscriber.close()
+        self.subscriber = Subscriber(self.broker.port, client_id="historian", persistent=True)
+        devices = [self.sim(), self.sim()]
+        gateway = self.gateway([tcp_device("d%d" % i, d.port, {"vcc": 0.01, "state": 0.05})
+                                for i, d in enumerate(devices)])
+        wait_until(lambda: len(harness.device_seqs(self.subscriber, SITE, "d1")) > 20, 10,
+                   "readings")
+        self.broker.stop()
+        time.sleep(1.5)  # some 300 readings wait in the gateway's buffer
+        self.broker.start()
+        wait_until(lambda: len(harness.device_seqs(self.subscriber, SITE, "d1")) > 300, 15,
+                   "readings after the restart")
+        self.assertEqual(gateway.stop(), 0)
+        time.sleep(0.3)
+        for name in ("d0", "d1"):
+            prefix = "fieldlink/%s/%s/" % (SITE, name)
+            readings = [(p["seq"], json.dumps(p)) for t, p, _ in list(self.subscriber.messages)
+                        if t.startswith(prefix) and "seq" in p]
+            seqs = [seq for seq, _ in readings]
+            self.assertEqual(sorted(set(seqs)), list(range(1, max(seqs) + 1)), name)
+            # QoS 1 is at least once: a reading whose acknowledgement the
+            # broker's end cut off comes again, the same reading under the
+            # same seq, never another one.
+            first = {}
+            for seq, payload in readings:
+                self.assertEqual(first.setdefault(seq, payload), payload, name)
+
+
+    def test_an_outage_beyond_the_buffer_drops_old_readings_and_counts_them(self):
+        self.subscriber.close()
+        self.subscriber = Subscriber(self.broker.port, client_id="historian", persistent=True)
+        device = self.sim()
+        self.gateway([tcp_device("d0", device.port, {"vcc": 0.01, "state": 0.01})], buffer=20)
+        wait_until(lambda: len(harness.device_seqs(self.subscriber, SITE, "d0")) > 20, 10,
+                   "readings")
+        self.broker.stop()
+        time.sleep(1.0)  # some 200 readings for a buffer of 20
+        self.broker.start()
+        counters = self.subscriber.wait_for("fieldlink/plant/gateway/gw1/counters",
+                                            lambda p: p["drops"] > 0 and p["outbox"] == 0,
+                                            timeout=15)
+        seqs = sorted(set(harness.device_seqs(self.subscriber, SITE, "d0")))
+        # Every reading made is either delivered or counted as dropped.
+        delivered_up_to = [s for s in seqs if s <= counters["readings"]]
+        self.assertEqual(len(delivered_up_to) + counters["drops"], counters["readings"])
+        self.assertGreater(counters["drops"], 100)
+
+
+class Shutdown(GatewayCase):
+    def test_offline_is_left_retained(self):
+        for sig, status in ((signal.SIGTERM, 0), (signal.SIGKILL, -signal.SIGKILL)):
+            with self.subTest(signal=sig):
+                device = self.sim()
+                gateway = Gateway(self.folder, self.broker.port,
+                                  [tcp_device("press", device.port, {"vcc": 0.1})], site=SITE,
+                                  client_id="gw-%d" % sig)
+                status_topic = "fieldlink/plant/gateway/gw-%d/status" % sig
+                self.subscriber.wait_for(status_topic, lambda p: p["status"] == "online")
+                self.subscriber.wait_for(topic("press", "availability"))
+                self.assertEqual(gateway.stop(sig), status)
+                late = Subscriber(self.broker.port, topic="fieldlink/plant/#")
+                self.addCleanup(late.close)
+                self.assertEqual(late.wait_for(status_topic), {"status": "offline"})
+                if sig == signal.SIGTERM:
+                    self.assertEqual(late.wait_for(topic("press", "availability")),
+                                     {"availability": "offline"})
+                late.close()
+
+
+class BrokerSecurity(unittest.TestCase):
+    def test_tls_and_credentials(self):
+        with tempfile.TemporaryDirectory() as folder:
+            ca, cert, key = harness.make_certificates(folder)
+            passwords = harness.make_password_file(folder, "plant", "s3cret")
+            tls_port = harness.free_port()
+            broker = Broker(folder, extra=(
+                "allow_anonymous false\npassword_file %s\n"
+                "listener %d 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\n"
+                % (passwords, tls_port, ca, cert, key))).start()
+            self.addCleanup(broker.close)
+            subscriber = Subscriber(broker.port, credentials=("plant", "s3cret"))
+            self.addCleanup(subscriber.close)
+            device = Sim()
+            self.addCleanup(device.stop)
+            cases = [  # client id, password, whether it gets through
+                ("gw-good", "s3cret", True),
+                ("gw-bad", "wrong", False),
+            ]
+            for client_id, password, through in cases:
+                with self.subTest(client_id=client_id):
+                    gateway = Gateway(folder, tls_port, [tcp_device(client_id + "-dev", device.port,
+                                                                    {"vcc": 0.1})],
+                                      site=SITE, client_id=client_id,
+                                      broker={"username": "plant", "password": password,
+                                              "tls": {"ca_file": ca}},
+                                      shutdown_flush=0.5)
+                    self.addCleanup(gateway.stop)
+                    status = "fieldlink/plant/gateway/%s/status" % client_id
+                    if through:
+                        self.assertEqual(subscriber.wait_for(status), {"status": "online"})
+                        subscriber.wait_for(topic(client_id + "-dev", "vcc"))
+                    else:
+                        wait_until(lambda: "refused" in open(gateway.output.name).read(), 10,
+                                   "the broker's refusal")
+                        self.assertEqual(subscriber.payloads(status), [])
+                        self.assertEqual(gateway.process.poll(), None)  # it keeps trying
+
+
+class Bridge(unittest.TestCase):
+    def test_two_gateways_on_bridged_brokers_share_one_site(self):
+        with tempfile.TemporaryDirectory() as folder:
+            central = Broker(folder, "central").start()
+            self.addCleanup(central.close)
+            edge = Broker(folder, "edge", extra=(
+                "connection central\naddress 127.0.0.1:%d\ntopic fieldlink/# both 1\n"
+                "cleansession false\nrestart_timeout 1\n" % central.port)).start()
+            self.addCleanup(edge.close)
+            subscriber = Subscriber(central.port)
+            self.addCleanup(subscriber.close)
+            sims = [Sim(), Sim()]
+            for sim in sims:
+                self.addCleanup(sim.stop)
+            gateways = [Gateway(folder, central.port, [tcp_device("a", sims[0].port, {"vcc": 0.1})],
+                                site=SITE, client_id="gw-central"),
+                        Gateway(folder, edge.port, [tcp_device("b", sims[1].port, {"vcc": 0.1})],
+                                site=SITE, client_id="gw-edge")]
+            for gateway in gateways:
+                self.addCleanup(gateway.stop)
+            for name in "ab":
+                subscriber.wait_for(topic(name, "vcc"), timeout=15)
+            # A command from the central broker reaches the edge gateway's device.
+            subscriber.publish(topic("b", "cmd/response"), {"id": "r1", "state": 2})
+            result = subscriber.wait_for(topic("b", "cmd/response/result"), timeout=15)
+            self.assertEqual((result["id"], result["outcome"]), ("r1", "done"))
+            self.assertEqual(subscriber.payloads(topic("a", "cmd/response/result")), [])
+
+
+class Configuration(unittest.TestCase):
+    GOOD = """site: plant
+devices:
+  - name: press
+    plc: {address: 127.0.0.1, port: 1502}
+    poll: {weight: 1}
+"""
+    BAD = [  # the configuration, the line and key that the error names
+        ("devices: []\n", 1, "site"),
+        ("site: plant\n", 1, "devices"),
+        ("site: 'a/b'\ndevices: []\n", 1, "site"),
+        ("site: plant\ndevices: []\n", 2, "devices"),
+        (GOOD + "colour: red\n", 6, "colour"),
+        (GOOD.replace("1502", "70000"), 4, "devices[0].plc.port"),
+        (GOOD.replace("127.0.0.1", "localhost"), 4, "devices[0].plc.address"),
+        (GOOD.replace("weight: 1", "weight: -1"), 5, "devices[0].poll.weight"),
+        (GOOD.replace("weight: 1", "weight: soon"), 5, "devices[0].poll.weight"),
+        (GOOD.replace("weight: 1", "wieght: 1"), 5, "devices[0].poll.wieght"),
+        (GOOD.replace("    poll: {weight: 1}\n", ""), 3, "devices[0].poll"),
+        (GOOD.replace("name: press", "name: gateway"), 3, "devices[0].name"),
+        (GOOD.replace("name: press", "name: 'a+b'"), 3, "devices[0].name"),
+        (GOOD + GOOD.split("devices:\n")[1], 6, "devices[1]"),
+        (GOOD.replace("    plc: {address: 127.0.0.1, port: 1502}\n", ""), 3, "devices[0].plc"),
+        (GOOD + "    wr: {device: /dev/ttyS0}\n", 6, "devices[0].wr"),
+        (GOOD.replace("plc: {address: 127.0.0.1, port: 1502}", "wr: {device: /dev/ttyS0, parity: X}"),
+         4, "devices[0].wr.parity"),
+        (GOOD + "    calibration: {coefficients: [1, 2, 3, 4, 5, 6]}\n", 6,
+         "devices[0].calibration.coefficients"),
+        (GOOD + "    calibration: {coefficients: [1, .nan]}\n", 6,
+         "devices[0].calibration.coefficients[1]"),
+        (GOOD + "broker: {qos: 2}\n", 6, "broker.qos"),
+        (GOOD + "broker: {password: x}\n", 6, "broker.password"),
+        (GOOD + "broker: {tls: {ca_file: /no/such/file}}\n", 6, "broker.tls.ca_file"),
+        (GOOD + "buffer: 0\n", 6, "buffer"),
+        (GOOD + "devices: [\n", 7, "(syntax)"),
+        ("""site: plant
+devices:
+  - {name: a, wr: {device: /dev/ttyS0, baud: 9600}, poll: {vcc: 1}}
+  - {name: b, wr: {device: /dev/ttyS0, baud: 19200}, poll: {vcc: 1}}
+""", 4, "devices[1]"),
+    ]
+
+    def test_bad_configurations_name_file_line_and_key(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for text, line, key in self.BAD:
+                with self.subTest(key=key, text=text):
+                    status, output, path = harness.check_config(text, folder)
+                    self.assertEqual(status, 2, output)
+                    self.assertIn("%s:%d: %s:" % (path, line, key), output)
+            # Run for real, a bad file stops the gateway the same way, before
+            # it connects to anything.
+            done = subprocess.run([harness.GATEWAY, path], capture_output=True, text=True,
+                                  timeout=20)
+            self.assertEqual((done.returncode, done.stdout), (2, ""))
+            self.assertIn("%s:%d: %s:" % (path, line, key), done.stderr)
+
+    def test_the_documented_example_is_sound(self):
+        example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                               "examples", "gateway.yaml")
+        with open(example) as f:
+            status, output, _ = harness.check_config(f.read(), tempfile.gettempdir())
+        self.assertEqual(status, 0, output)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)

@@ -1,0 +1,314 @@
+#include "config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
+#include <set>
+#include <string_view>
+
+#include "fmt/format.h"
+
+namespace fieldlink::gateway {
+namespace {
+
+// A config error, thrown inside this file only and turned into a value by
+// load_config.
+struct Problem {
+  int line;  // 1-based
+  std::string key;
+  std::string what;
+};
+
+// One node with the dotted key that led to it.
+struct Field {
+  YAML::Node node;
+  std::string key;
+  int line;  // where the node (or, when it is missing, its parent) stands
+
+  [[noreturn]] void fail(const std::string& what) const { throw Problem{line, key, what}; }
+};
+
+int line_of(const YAML::Node& node, int fallback) {
+  const auto mark = node.Mark();
+  return mark.line >= 0 ? mark.line + 1 : fallback;
+}
+
+std::string child_key(const std::string& parent, const std::string& key) {
+  return parent.empty() ? key : parent + "." + key;
+}
+
+// A name that can stand as one level of an MQTT topic.
+bool topic_safe(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (const unsigned char c : text) {
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) return false;
+  }
+  return true;
+}
+
+class MapReader {
+ public:
+  // Checks that the field is a mapping whose keys are all among `known`.
+  MapReader(const Field& field, std::initializer_list<std::string_view> known) : field_(field) {
+    if (!field.node.IsMap()) field.fail("must be a mapping of keys to values");
+    for (const auto& entry : field.node) {
+      const auto key = entry.first.as<std::string>();
+      bool found = false;
+      for (const auto k : known) found = found || key == k;
+      if (!found) {
+        Field{entry.first, child_key(field.key, key), line_of(entry.first, field.line)}.fail(
+            "unknown key");
+      }
+    }
+  }
+
+  std::optional<Field> get(const std::string& key) const {
+    const YAML::Node& map = field_.node;  // const: a look-up adds nothing
+    const auto node = map[key];
+    if (!node.IsDefined() || node.IsNull()) return std::nullopt;
+    return Field{node, child_key(field_.key, key), line_of(node, field_.line)};
+  }
+
+  Field require(const std::string& key) const {
+    auto field = get(key);
+    if (!field) Field{field_.node, child_key(field_.key, key), field_.line}.fail("is missing");
+    return *field;
+  }
+
+  std::string string(const std::string& key, const std::string& fallback) const {
+    const auto field = get(key);
+    return field ? scalar(*field) : fallback;
+  }
+
+  long integer(const std::string& key, long fallback, long min, long max) const {
+    const auto field = get(key);
+    return field ? to_integer(*field, min, max) : fallback;
+  }
+
+  double number(const std::string& key, double fallback, double min, double max) const {
+    const auto field = get(key);
+    return field ? to_number(*field, min, max) : fallback;
+  }
+
+  static std::string scalar(const Field& field) {
+    if (!field.node.IsScalar()) field.fail("must be a single value");
+    return field.node.Scalar();
+  }
+
+  static long to_integer(const Field& field, long min, long max) {
+    const auto text = scalar(field);
+    long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+      field.fail(fmt::format("'{}' is not a whole number from {} to {}", text, min, max));
+    }
+    return value;
+  }
+
+  static double to_number(const Field& field, double min, double max) {
+    const auto text = scalar(field);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(value) || value < min || value > max) {
+      field.fail(fmt::format("'{}' is not a number from {} to {}", text, min, max));
+    }
+    return value;
+  }
+
+ private:
+  Field field_;
+};
+
+BrokerConfig read_broker(const Field& field) {
+  const MapReader map(field, {"host", "port", "client_id", "username", "password", "tls", "qos",
+                              "keepalive", "reconnect"});
+  BrokerConfig broker;
+  broker.host = map.string("host", broker.host);
+  if (broker.host.empty()) map.require("host").fail("must not be empty");
+  broker.port = static_cast<int>(map.integer("port", broker.port, 1, 65535));
+  broker.client_id = map.string("client_id", broker.client_id);
+  if (!topic_safe(broker.client_id)) {
+    map.require("client_id").fail("must be 1 to 64 letters, digits, '-', '_' or '.'");
+  }
+  broker.username = map.string("username", "");
+  broker.password = map.string("password", "");
+  if (!broker.password.empty() && broker.username.empty()) {
+    map.require("password").fail("is given without a username");
+  }
+  if (const auto tls = map.get("tls")) {
+    const MapReader tls_map(*tls, {"ca_file", "cert_file", "key_file"});
+    TlsFiles files;
+    for (auto [key, target] :
+         {std::pair{"ca_file", &files.ca_file}, std::pair{"cert_file", &files.cert_file},
+          std::pair{"key_file", &files.key_file}}) {
+      *target = tls_map.string(key, "");
+      if (!target->empty() && !std::filesystem::is_regular_file(*target)) {
+        tls_map.require(key).fail("'" + *target + "' is not a readable file");
+      }
+    }
+    if (files.ca_file.empty()) tls_map.require("ca_file");
+    if (files.cert_file.empty() != files.key_file.empty()) {
+      tls->fail("cert_file and key_file go together");
+    }
+    broker.tls = files;
+  }
+  // QoS 2 is not offered: across a broker restart libmosquitto lost
+  // messages under it here, where QoS 1 with `seq` loses none.
+  broker.qos = static_cast<int>(map.integer("qos", broker.qos, 0, 1));
+  broker.keepalive = static_cast<int>(map.integer("keepalive", broker.keepalive, 5, 3600));
+  if (const auto reconnect = map.get("reconnect")) {
+    const MapReader r(*reconnect, {"initial", "max"});
+    broker.reconnect_initial = r.number("initial", broker.reconnect_initial, 0.01, 1.0);
+    broker.reconnect_max = r.number("max", broker.reconnect_max, broker.reconnect_initial, 3600);
+  }
+  return broker;
+}
+
+PollPeriods read_poll(const Field& field) {
+  const MapReader map(field, {"state", "weight", "vcc"});
+  PollPeriods poll;
+  for (auto [key, target] : {std::pair{"state", &poll.state}, std::pair{"weight", &poll.weight},
+                             std::pair{"vcc", &poll.vcc}}) {
+    if (const auto f = map.get(key)) *target = MapReader::to_number(*f, 0.0, 86400.0);
+  }
+  if (!poll.state && !poll.weight && !poll.vcc) field.fail("names no reading (state, weight, vcc)");
+  return poll;
+}
+
+Calibration read_calibration(const Field& field) {
+  const MapReader map(field, {"coefficients", "unit"});
+  Calibration calibration;
+  const auto coefficients = map.require("coefficients");
+  if (!coefficients.node.IsSequence() || coefficients.node.size() < 1 ||
+      coefficients.node.size() > 5) {
+    coefficients.fail("must be a list of 1 to 5 numbers, constant first");
+  }
+  for (std::size_t i = 0; i < coefficients.node.size(); ++i) {
+    const auto node = coefficients.node[i];
+    calibration.coefficients[i] = MapReader::to_number(
+        Field{node, fmt::format("{}[{}]", coefficients.key, i), line_of(node, coefficients.line)},
+        -1e300, 1e300);
+  }
+  calibration.unit = map.string("unit", "");
+  return calibration;
+}
+
+DeviceConfig read_device(const Field& field) {
+  const MapReader map(field, {"name", "plc", "wr", "poll", "calibration"});
+  DeviceConfig device;
+  const auto name = map.require("name");
+  device.name = MapReader::scalar(name);
+  if (!topic_safe(device.name)) name.fail("must be 1 to 64 letters, digits, '-', '_' or '.'");
+  if (device.name == "gateway") name.fail("'gateway' names the gateway's own topics");
+  const auto plc = map.get("plc");
+  const auto wr = map.get("wr");
+  if (plc.has_value() == wr.has_value()) {
+    (plc ? *wr : Field{field.node, field.key + ".plc", field.line})
+        .fail("a device has either a plc (Modbus TCP) or a wr (Modbus RTU) link");
+  }
+  if (plc) {
+    const MapReader link(*plc, {"address", "port"});
+    tools::TcpEndpoint endpoint;
+    const auto address = link.require("address");
+    const auto error = tools::parse_tcp(MapReader::scalar(address), 502, endpoint);
+    if (!error.empty() || MapReader::scalar(address).find(':') != std::string::npos) {
+      address.fail(error.empty() ? "give the port under port" : error);
+    }
+    endpoint.port = static_cast<uint16_t>(link.integer("port", 502, 1, 65535));
+    device.link = endpoint;
+  } else {
+    const MapReader link(*wr, {"device", "baud", "parity", "data_bits", "stop_bits"});
+    tools::SerialEndpoint endpoint;
+    const auto path = link.require("device");
+    endpoint.device = MapReader::scalar(path);
+    if (endpoint.device.empty()) path.fail("must not be empty");
+    endpoint.baud = static_cast<int>(link.integer("baud", 9600, 1, 4000000));
+    const auto parity = link.string("parity", "N");
+    if (parity != "N" && parity != "E" && parity != "O") {
+      link.require("parity").fail("must be N, E or O");
+    }
+    endpoint.parity = parity[0];
+    endpoint.data_bits = static_cast<int>(link.integer("data_bits", 8, 5, 8));
+    endpoint.stop_bits = static_cast<int>(link.integer("stop_bits", 1, 1, 2));
+    device.link = endpoint;
+  }
+  device.poll = read_poll(map.require("poll"));
+  if (const auto calibration = map.get("calibration")) {
+    device.calibration = read_calibration(*calibration);
+  }
+  return device;
+}
+
+// Devices on one serial line share its settings; names are unique.
+void check_devices(const Field& devices, const std::vector<DeviceConfig>& list) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const auto node = devices.node[i];
+      const Field here{node, fmt::format("devices[{}]", i), line_of(node, devices.line)};
+      if (list[i].name == list[j].name) {
+        here.fail(fmt::format("the name '{}' is taken by devices[{}]", list[i].name, j));
+      }
+      const auto* a = std::get_if<tools::SerialEndpoint>(&list[i].link);
+      const auto* b = std::get_if<tools::SerialEndpoint>(&list[j].link);
+      if (a && b && a->device == b->device &&
+          (a->baud != b->baud || a->parity != b->parity || a->data_bits != b->data_bits ||
+           a->stop_bits != b->stop_bits)) {
+        here.fail(
+            fmt::format("the serial line {} has other settings in devices[{}]", a->device, j));
+      }
+    }
+  }
+}
+
+Config read_config(const YAML::Node& root) {
+  const Field top{root, "", 1};
+  if (!root.IsMap()) top.fail("the file must hold a mapping (site, broker, devices)");
+  const MapReader map(
+      top, {"site", "broker", "backoff", "buffer", "counters_period", "shutdown_flush", "devices"});
+  Config config;
+  const auto site = map.require("site");
+  config.site = MapReader::scalar(site);
+  if (!topic_safe(config.site)) site.fail("must be 1 to 64 letters, digits, '-', '_' or '.'");
+  if (const auto broker = map.get("broker")) config.broker = read_broker(*broker);
+  if (const auto backoff = map.get("backoff")) {
+    const MapReader b(*backoff, {"initial", "max"});
+    config.backoff.initial = b.number("initial", config.backoff.initial, 0.01, 3600);
+    config.backoff.max = b.number("max", config.backoff.max, config.backoff.initial, 86400);
+  }
+  config.buffer = static_cast<std::size_t>(map.integer("buffer", 10000, 1, 10000000));
+  config.counters_period = map.number("counters_period", config.counters_period, 0.1, 86400);
+  config.shutdown_flush = map.number("shutdown_flush", config.shutdown_flush, 0, 60);
+  const auto devices = map.require("devices");
+  if (!devices.node.IsSequence() || devices.node.size() == 0) {
+    devices.fail("must be a list of one or more devices");
+  }
+  for (std::size_t i = 0; i < devices.node.size(); ++i) {
+    const auto node = devices.node[i];
+    config.devices.push_back(
+        read_device(Field{node, fmt::format("devices[{}]", i), line_of(node, devices.line)}));
+  }
+  check_devices(devices, config.devices);
+  return config;
+}
+
+}  // namespace
+
+ConfigResult load_config(const std::string& path) {
+  try {
+    const auto root = YAML::LoadFile(path);
+    return {read_config(root), {}};
+  } catch (const Problem& p) {
+    return {std::nullopt,
+            fmt::format("{}:{}: {}: {}", path, p.line, p.key.empty() ? "(top)" : p.key, p.what)};
+  } catch (const YAML::BadFile&) {
+    return {std::nullopt, fmt::format("{}:0: (file): cannot be read", path)};
+  } catch (const YAML::Exception& e) {
+    return {std::nullopt, fmt::format("{}:{}: (syntax): {}", path, e.mark.line + 1, e.msg)};
+  }
+}
+
+}  // namespace fieldlink::gateway

@@ -1,0 +1,81 @@
+// The gateway's configuration, read from a YAML file: the broker, the site
+// and the devices with their links, poll periods and calibrations.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "endpoint.h"
+
+namespace fieldlink::gateway {
+
+struct TlsFiles {
+  std::string ca_file;    // the broker's authority; TLS is on when set
+  std::string cert_file;  // the gateway's certificate and key (optional pair)
+  std::string key_file;
+};
+
+struct BrokerConfig {
+  std::string host = "127.0.0.1";
+  int port = 1883;
+  std::string client_id = "fieldlink-gateway";
+  std::string username;  // no credentials when empty
+  std::string password;
+  std::optional<TlsFiles> tls;
+  int qos = 1;
+  int keepalive = 30;  // seconds
+  // Reconnection: the first retry comes within `reconnect_initial` seconds,
+  // each further wait doubles up to `reconnect_max`, all jittered.
+  double reconnect_initial = 1.0;
+  double reconnect_max = 30.0;
+};
+
+// Seconds between two reads of one reading; nothing when it is not polled,
+// 0 for back to back.
+struct PollPeriods {
+  std::optional<double> state;
+  std::optional<double> weight;
+  std::optional<double> vcc;
+};
+
+struct Calibration {
+  std::array<double, 5> coefficients{};  // c0 to c4, constant first
+  std::string unit;
+};
+
+using Link = std::variant<tools::TcpEndpoint, tools::SerialEndpoint>;
+
+struct DeviceConfig {
+  std::string name;
+  Link link;
+  PollPeriods poll;
+  std::optional<Calibration> calibration;
+};
+
+struct BackoffConfig {
+  double initial = 1.0;  // seconds before the first probe of a silent device
+  double max = 30.0;     // the longest wait between two probes
+};
+
+struct Config {
+  std::string site;
+  BrokerConfig broker;
+  BackoffConfig backoff;
+  std::size_t buffer = 10000;     // readings kept while the broker is away
+  double counters_period = 10.0;  // seconds between two counter messages
+  double shutdown_flush = 5.0;    // seconds that SIGTERM gives to the last messages
+  std::vector<DeviceConfig> devices;
+};
+
+struct ConfigResult {
+  std::optional<Config> config;
+  std::string error;  // "FILE:LINE: KEY: what is wrong" when config is empty
+};
+
+// Reads and checks the file; connects to nothing.
+ConfigResult load_config(const std::string& path);
+
+}  // namespace fieldlink::gateway

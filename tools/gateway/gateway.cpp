@@ -1,0 +1,119 @@
+#include "gateway.h"
+
+#include <map>
+
+#include "fmt/format.h"
+
+namespace fieldlink::gateway {
+namespace {
+
+constexpr const char* kOnline = R"({"status":"online"})";
+constexpr const char* kOffline = R"({"status":"offline"})";
+
+}  // namespace
+
+Gateway::Gateway(Config config)
+    : config_(std::move(config)),
+      site_prefix_("fieldlink/" + config_.site + "/"),
+      outbox_(config_.buffer) {
+  const auto start = Clock::now();
+  std::map<std::string, Line*> serial_lines;
+  const auto count = config_.devices.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& device = config_.devices[i];
+    devices_.push_back(std::make_unique<PolledDevice>(device, config_.backoff,
+                                                      site_prefix_ + device.name + "/", i, count,
+                                                      start, outbox_, counters_));
+    Line* line = nullptr;
+    if (const auto* serial = std::get_if<tools::SerialEndpoint>(&device.link)) {
+      auto& shared = serial_lines[serial->device];
+      if (!shared) {
+        lines_.push_back(std::make_unique<Line>(silent_interval(serial->baud)));
+        shared = lines_.back().get();
+      }
+      line = shared;
+    } else {
+      lines_.push_back(std::make_unique<Line>(std::nullopt));
+      line = lines_.back().get();
+    }
+    line->add(devices_.back().get());
+    by_name_[device.name] = {devices_.back().get(), line};
+  }
+}
+
+Gateway::~Gateway() {
+  for (auto& line : lines_) line->stop();
+}
+
+std::string Gateway::status_topic() const {
+  return site_prefix_ + "gateway/" + config_.broker.client_id + "/status";
+}
+
+std::string Gateway::start() {
+  for (const auto& device : devices_) {
+    if (!device->made()) return "cannot make the handle of " + device->name();
+  }
+  mqtt_ = std::make_unique<MqttLink>(
+      config_.broker, LastWill{status_topic(), kOffline}, site_prefix_ + "+/cmd/+", outbox_,
+      [this](const std::string& topic, const std::string& payload) { on_message(topic, payload); },
+      [this] { on_connected(); });
+  if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
+  mqtt_->start();
+  for (auto& line : lines_) line->start();
+  fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}:{}\n", devices_.size(),
+             lines_.size(), config_.site, config_.broker.host, config_.broker.port);
+  std::fflush(stdout);
+  return {};
+}
+
+// After each connection: the status and every device's availability again,
+// for a broker that came back without its retained messages.
+void Gateway::on_connected() {
+  outbox_.push({status_topic(), kOnline, true, false});
+  for (const auto& device : devices_) {
+    if (auto message = device->availability()) outbox_.push(std::move(*message));
+  }
+}
+
+void Gateway::on_message(const std::string& topic, const std::string& payload) {
+  // fieldlink/SITE/DEVICE/cmd/NAME
+  if (topic.compare(0, site_prefix_.size(), site_prefix_) != 0) return;
+  const auto rest = topic.substr(site_prefix_.size());
+  const auto slash = rest.find("/cmd/");
+  if (slash == std::string::npos) return;
+  const auto found = by_name_.find(rest.substr(0, slash));
+  if (found == by_name_.end()) return;  // another gateway's device
+  const auto name = rest.substr(slash + 5);
+  auto [device, line] = found->second;
+  auto parsed = parse_command(name, payload);
+  if (!parsed.command) {
+    ++counters_.rejected;
+    outbox_.push({topic + "/result", rejected_payload(parsed.id, parsed.error), false, false});
+    return;
+  }
+  if (!line->submit(device, std::move(*parsed.command))) ++counters_.duplicates;
+}
+
+void Gateway::publish_counters() {
+  std::size_t queued = 0;
+  for (const auto& line : lines_) queued += line->queued();
+  outbox_.push(
+      {site_prefix_ + "gateway/" + config_.broker.client_id + "/counters",
+       fmt::format(R"({{"readings":{},"failures":{},"drops":{},"commands":{},)"
+                   R"("duplicates":{},"rejected":{},"outbox":{},"in_flight":{},)"
+                   R"("commands_queued":{},"broker_connections":{}}})",
+                   counters_.readings.load(), counters_.failures.load(), outbox_.drops(),
+                   counters_.commands.load(), counters_.duplicates.load(),
+                   counters_.rejected.load(), outbox_.depth(), mqtt_ ? mqtt_->in_flight() : 0,
+                   queued, mqtt_ ? mqtt_->connections() : 0),
+       false, false});
+}
+
+bool Gateway::stop() {
+  for (auto& line : lines_) line->stop();
+  for (const auto& device : devices_) device->go_offline();
+  outbox_.push({status_topic(), kOffline, true, false});
+  return mqtt_ ? mqtt_->flush_and_close(Seconds(config_.shutdown_flush)) : true;
+}
+
+}  // namespace fieldlink::gateway

@@ -1,0 +1,43 @@
+// The gateway: the devices on their lines, the outbox and the broker link,
+// and the messages about the gateway itself (its status, its counters).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config.h"
+#include "mqtt_link.h"
+#include "outbox.h"
+#include "poller.h"
+
+namespace fieldlink::gateway {
+
+class Gateway {
+ public:
+  explicit Gateway(Config config);
+  ~Gateway();
+
+  std::string start();  // an error text when the gateway cannot run
+  void publish_counters();
+  // Stops polling, publishes "offline" for the devices and the gateway and
+  // waits up to the configured bound for the last messages to go out.
+  bool stop();
+
+ private:
+  void on_message(const std::string& topic, const std::string& payload);
+  void on_connected();
+  std::string status_topic() const;
+
+  Config config_;
+  std::string site_prefix_;  // "fieldlink/SITE/"
+  Counters counters_;
+  Outbox outbox_;
+  std::vector<std::unique_ptr<PolledDevice>> devices_;
+  std::unordered_map<std::string, std::pair<PolledDevice*, Line*>> by_name_;
+  std::vector<std::unique_ptr<Line>> lines_;
+  std::unique_ptr<MqttLink> mqtt_;
+};
+
+}  // namespace fieldlink::gateway

@@ -1,0 +1,189 @@
+#include "mqtt_link.h"
+
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include "fmt/format.h"
+
+namespace fieldlink::gateway {
+
+MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will, std::string subscription,
+                   Outbox& outbox, OnMessage message, OnConnected connected)
+    : broker_(broker),
+      subscription_(std::move(subscription)),
+      outbox_(outbox),
+      message_(std::move(message)),
+      connected_callback_(std::move(connected)) {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  // A persistent session: the broker keeps the command subscription and the
+  // commands sent while the gateway was away.
+  client_ = mosquitto_new(broker_.client_id.c_str(), false, this);
+  if (!client_ || wake_fd_ < 0) {
+    setup_error_ = "cannot make the MQTT client";
+    return;
+  }
+  mosquitto_connect_callback_set(client_, &MqttLink::on_connect);
+  mosquitto_publish_callback_set(client_, &MqttLink::on_publish);
+  mosquitto_message_callback_set(client_, &MqttLink::on_message);
+  mosquitto_max_inflight_messages_set(client_, kInFlightWindow);
+  int rc = mosquitto_will_set(client_, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                              will.payload.data(), 1, true);
+  if (rc == MOSQ_ERR_SUCCESS && !broker_.username.empty()) {
+    rc = mosquitto_username_pw_set(client_, broker_.username.c_str(),
+                                   broker_.password.empty() ? nullptr : broker_.password.c_str());
+  }
+  if (rc == MOSQ_ERR_SUCCESS && broker_.tls) {
+    const auto& tls = *broker_.tls;
+    rc = mosquitto_tls_set(client_, tls.ca_file.c_str(), nullptr,
+                           tls.cert_file.empty() ? nullptr : tls.cert_file.c_str(),
+                           tls.key_file.empty() ? nullptr : tls.key_file.c_str(), nullptr);
+  }
+  if (rc != MOSQ_ERR_SUCCESS) setup_error_ = mosquitto_strerror(rc);
+  outbox_.on_push([this] { wake(); });
+}
+
+MqttLink::~MqttLink() {
+  outbox_.on_push({});
+  stop_ = true;
+  wake();
+  if (thread_.joinable()) thread_.join();
+  if (client_) mosquitto_destroy(client_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void MqttLink::start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void MqttLink::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = write(wake_fd_, &one, sizeof one);
+}
+
+void MqttLink::pause(Seconds wait) {
+  pollfd fd{wake_fd_, POLLIN, 0};
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
+  while (!stop_ && Clock::now() < end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    poll(&fd, 1, static_cast<int>(left.count()) + 1);
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
+  }
+}
+
+void MqttLink::on_connect(mosquitto* client, void* self, int rc) {
+  auto* link = static_cast<MqttLink*>(self);
+  if (rc != 0) {
+    fmt::print("fieldlink-gateway: broker refused the connection: {}\n",
+               mosquitto_connack_string(rc));
+    std::fflush(stdout);
+    return;
+  }
+  mosquitto_subscribe(client, nullptr, link->subscription_.c_str(), 1);
+  ++link->connections_;
+  link->connected_ = true;
+  fmt::print("fieldlink-gateway: connected to the broker {}:{}\n", link->broker_.host,
+             link->broker_.port);
+  std::fflush(stdout);
+  if (link->connected_callback_) link->connected_callback_();
+}
+
+void MqttLink::on_publish(mosquitto*, void* self, int) {
+  auto* link = static_cast<MqttLink*>(self);
+  if (link->in_flight_ > 0) --link->in_flight_;
+}
+
+void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* message) {
+  auto* link = static_cast<MqttLink*>(self);
+  if (!link->message_ || !message->topic) return;
+  link->message_(message->topic, std::string(static_cast<const char*>(message->payload),
+                                             static_cast<std::size_t>(message->payloadlen)));
+}
+
+void MqttLink::drain() {
+  while (connected_ && in_flight_ < kInFlightWindow) {
+    auto message = outbox_.take();
+    if (!message) return;
+    ++in_flight_;
+    const int rc = mosquitto_publish(client_, nullptr, message->topic.c_str(),
+                                     static_cast<int>(message->payload.size()),
+                                     message->payload.data(), broker_.qos, message->retain);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      --in_flight_;
+      outbox_.put_back(std::move(*message));
+      return;
+    }
+  }
+}
+
+void MqttLink::run() {
+  Backoff backoff(Seconds(broker_.reconnect_initial), Seconds(broker_.reconnect_max),
+                  std::random_device{}());
+  bool ever_tried = false;
+  bool open = false;
+  while (!stop_) {
+    if (!open) {
+      const int rc = ever_tried ? mosquitto_reconnect(client_)
+                                : mosquitto_connect(client_, broker_.host.c_str(), broker_.port,
+                                                    broker_.keepalive);
+      ever_tried = true;
+      if (rc != MOSQ_ERR_SUCCESS) {
+        pause(backoff.next());
+        continue;
+      }
+      open = true;
+    }
+    drain();
+    const int socket = mosquitto_socket(client_);
+    pollfd fds[2] = {
+        {wake_fd_, POLLIN, 0},
+        {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0}};
+    poll(fds, 2, 100);
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(client_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) {
+      rc = mosquitto_loop_write(client_, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
+    if (connected_ && rc == MOSQ_ERR_SUCCESS) backoff.reset();
+    if (rc != MOSQ_ERR_SUCCESS) {
+      if (connected_) {
+        fmt::print("fieldlink-gateway: lost the broker: {}\n", mosquitto_strerror(rc));
+        std::fflush(stdout);
+      }
+      connected_ = false;
+      open = false;
+      if (broker_.qos == 0) in_flight_ = 0;  // QoS 0 messages are not sent again
+      pause(backoff.next());
+    }
+  }
+  if (open) {
+    mosquitto_disconnect(client_);
+    mosquitto_loop_write(client_, 1);
+  }
+  connected_ = false;
+}
+
+bool MqttLink::flush_and_close(Seconds bound) {
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(bound);
+  while (Clock::now() < end && (outbox_.depth() > 0 || in_flight_ > 0)) {
+    wake();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const bool all_out = outbox_.depth() == 0 && in_flight_ == 0;
+  stop_ = true;
+  wake();
+  if (thread_.joinable()) thread_.join();
+  return all_out;
+}
+
+}  // namespace fieldlink::gateway

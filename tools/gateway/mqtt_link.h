@@ -1,0 +1,81 @@
+// The broker side: one libmosquitto client run by a thread of its own. It
+// connects, reconnects with jittered exponential backoff after any loss,
+// takes messages from the outbox in order while the broker is there (with
+// a bounded number in flight), and hands received messages on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "outbox.h"
+#include "timing.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace fieldlink::gateway {
+
+struct LastWill {
+  std::string topic;
+  std::string payload;  // retained
+};
+
+class MqttLink {
+ public:
+  using OnMessage = std::function<void(const std::string& topic, const std::string& payload)>;
+  using OnConnected = std::function<void()>;
+
+  // Subscribes to `subscription` on every connection; `connected` runs on
+  // the link's thread after each connection is accepted.
+  MqttLink(const BrokerConfig& broker, const LastWill& will, std::string subscription,
+           Outbox& outbox, OnMessage message, OnConnected connected);
+  ~MqttLink();
+  MqttLink(const MqttLink&) = delete;
+  MqttLink& operator=(const MqttLink&) = delete;
+
+  std::string setup_error() const { return setup_error_; }  // empty when the client is made
+  void start();
+
+  // Waits up to `bound` for the outbox to empty and every message to be
+  // acknowledged, then disconnects cleanly (the last will is not sent).
+  // True when everything went out.
+  bool flush_and_close(Seconds bound);
+
+  bool connected() const { return connected_; }
+  std::size_t in_flight() const { return in_flight_; }
+  std::uint64_t connections() const { return connections_; }
+
+ private:
+  static void on_connect(mosquitto*, void* self, int rc);
+  static void on_publish(mosquitto*, void* self, int mid);
+  static void on_message(mosquitto*, void* self, const mosquitto_message* message);
+
+  void run();
+  void drain();
+  void wake();
+  void pause(Seconds wait);  // ends early on stop
+
+  BrokerConfig broker_;
+  std::string subscription_;
+  Outbox& outbox_;
+  OnMessage message_;
+  OnConnected connected_callback_;
+  mosquitto* client_ = nullptr;
+  std::string setup_error_;
+  int wake_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::uint64_t> connections_{0};
+  std::thread thread_;
+};
+
+// The window of messages handed to the client library and not yet
+// acknowledged by the broker.
+inline constexpr std::size_t kInFlightWindow = 1000;
+
+}  // namespace fieldlink::gateway

@@ -1,0 +1,31 @@
+#include "timing.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace fieldlink::gateway {
+
+Seconds start_phase(std::size_t index, std::size_t count, Seconds period) {
+  if (count == 0) return Seconds(0);
+  return period * (static_cast<double>(index % count) / static_cast<double>(count));
+}
+
+Backoff::Backoff(Seconds initial, Seconds max, unsigned seed)
+    : initial_(initial), max_(max), random_(seed == 0 ? 1 : seed) {}
+
+Seconds Backoff::next() {
+  const double ceiling = std::min(
+      max_.count(), initial_.count() * std::ldexp(1.0, static_cast<int>(std::min(attempts_, 60u))));
+  ++attempts_;
+  std::uniform_real_distribution<double> draw(ceiling / 2, ceiling);
+  return Seconds(draw(random_));
+}
+
+void Backoff::reset() { attempts_ = 0; }
+
+Seconds silent_interval(int baud) {
+  if (baud > 19200 || baud <= 0) return Seconds(0.00175);
+  return Seconds(3.5 * 11.0 / baud);
+}
+
+}  // namespace fieldlink::gateway

@@ -1,0 +1,41 @@
+// When things happen: the start phases that spread the polls of many
+// devices over their period, the jittered exponential backoff of a device
+// or of the broker connection, and the silent interval of a serial line.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <random>
+
+namespace fieldlink::gateway {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+// The first poll of device `index` out of `count` with this period: the
+// devices stand evenly spread over one period, so that N devices with the
+// same period do not all fire at once.
+Seconds start_phase(std::size_t index, std::size_t count, Seconds period);
+
+// Jittered exponential backoff: the n-th wait (n = 0, 1, ...) is drawn
+// evenly from [d/2, d] with d = min(initial * 2^n, max). Many clients that
+// lost their peer at the same moment so come back spread out.
+class Backoff {
+ public:
+  Backoff(Seconds initial, Seconds max, unsigned seed);
+  Seconds next();  // the next wait; each call doubles the ceiling
+  void reset();    // after a success: the next wait is short again
+  unsigned attempts() const { return attempts_; }
+
+ private:
+  Seconds initial_;
+  Seconds max_;
+  unsigned attempts_ = 0;
+  std::minstd_rand random_;
+};
+
+// The silent interval that separates two frames on a serial line: 3.5
+// character times (11 bits each), and 1.75 ms above 19200 baud.
+Seconds silent_interval(int baud);
+
+}  // namespace fieldlink::gateway
