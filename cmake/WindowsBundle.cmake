@@ -23,7 +23,8 @@ _fieldlink_crlf("${CMAKE_CURRENT_LIST_DIR}/templates/bundle-README.txt.in" . REN
 _fieldlink_crlf("${CMAKE_CURRENT_LIST_DIR}/templates/VERSION.txt.in" . RENAME VERSION.txt)
 _fieldlink_crlf("${PROJECT_SOURCE_DIR}/LICENSE" . RENAME LICENSE.txt)
 _fieldlink_crlf("${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.md" .)
-install(FILES "${PROJECT_SOURCE_DIR}/docs/reliability.md" DESTINATION docs)
+install(FILES "${PROJECT_SOURCE_DIR}/docs/reliability.md" "${PROJECT_SOURCE_DIR}/docs/performance.md"
+        DESTINATION docs)
 
 # Bindings and examples, where the hosting guide's links point.
 foreach(_file c/weigh.c csharp/FieldLink.cs csharp/Weigh.cs vb/FieldLink.bas

@@ -376,6 +376,12 @@ class Api(unittest.TestCase):
             live = urllib.request.urlopen(c.base + "/api/live", timeout=WAIT)
             self.assertTrue(live.readline().startswith(b"event: "))
             c.post("/api/calibration/start", plan)
+            # The session starts on the device's thread: its first prompt
+            # comes a moment later.
+            deadline = time.monotonic() + WAIT
+            while (c.request("/api/calibration")[1].get("prompt") is None and
+                   time.monotonic() < deadline):
+                time.sleep(0.02)
             prompt = c.request("/api/calibration")[1]["prompt"]["id"]
             c.request("/api/calibration/answer", {"prompt": prompt, "answer": "go"})
             status = c.stop()

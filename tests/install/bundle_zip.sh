@@ -32,6 +32,7 @@ docs/hosting.md
 docs/man/fieldlink-sim.1.txt
 docs/man/fieldlink.1.txt
 docs/man/fieldlink.3.txt
+docs/performance.md
 docs/reliability.md
 docs/simulator.md
 examples/c/weigh.c

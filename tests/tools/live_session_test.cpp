@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,9 @@ struct GuardCase {
   std::vector<Kind> kinds;
   const char* refusal;  // what the last event says, when refused
 };
+
+// Names the case in test listings, instead of its bytes.
+void PrintTo(const GuardCase& c, std::ostream* out) { *out << c.name; }
 
 class Guards : public LiveSessionTest, public testing::WithParamInterface<GuardCase> {};
 

@@ -32,6 +32,13 @@ Handle listen_tcp(const std::string& address, uint16_t port, std::string& error,
                   int backlog = kMaxBacklog);
 uint16_t local_port(Handle socket);
 
+// A socket bound to address:port without listening: while it lives,
+// connecting to the port is refused and no other program can take the port
+// (in exclusive use when the system allows it; shared with sockets that ask
+// for address reuse when connections of the port still linger). kInvalid
+// when the port cannot be held.
+Handle hold_port(const std::string& address, uint16_t port);
+
 enum class Accepted {
   one,                 // `accepted` holds the new connection (TCP_NODELAY set)
   none_pending,        // nobody is waiting

@@ -47,6 +47,21 @@ Handle listen_tcp(const std::string& address, uint16_t port, std::string& error,
   return s;
 }
 
+Handle hold_port(const std::string& address, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return kInvalid;
+  for (const int reuse : {0, 1}) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return kInvalid;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return s;
+    ::close(s);
+  }
+  return kInvalid;
+}
+
 uint16_t local_port(Handle socket) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;

@@ -60,6 +60,24 @@ Handle listen_tcp(const std::string& address, uint16_t port, std::string& error,
   return static_cast<Handle>(s);
 }
 
+Handle hold_port(const std::string& address, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) return kInvalid;
+  for (const BOOL reuse : {FALSE, TRUE}) {
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return kInvalid;
+    not_inherited(s);
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse);
+    if (::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+      return static_cast<Handle>(s);
+    }
+    ::closesocket(s);
+  }
+  return kInvalid;
+}
+
 uint16_t local_port(Handle socket) {
   sockaddr_in addr{};
   int len = sizeof addr;

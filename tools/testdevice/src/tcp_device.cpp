@@ -37,7 +37,15 @@ class TcpBackend final : public Device::Backend {
   int open_connections() const override { return served_.open; }
   void set_max_connections(std::size_t limit) override { served_.max_connections = limit; }
 
-  void go_away() override { leave(true); }
+  // The port stays held while the device is away, so that connecting is
+  // refused and no other program (a test beside this one) takes it.
+  void go_away() override {
+    leave(true);
+    std::lock_guard lock(mutex_);
+    if (server_ && !server_->on_worker_thread() && held_ == net::kInvalid) {
+      held_ = net::hold_port(address_, port_);
+    }
+  }
 
   void come_back() override {
     std::lock_guard lock(mutex_);
@@ -47,6 +55,7 @@ class TcpBackend final : public Device::Backend {
     bool listening = false;
     owner_->mailbox().run([&] { listening = served_.listener != net::kInvalid; });
     if (listening) return;
+    release_port();
     std::string error;
     const net::Handle fresh = net::listen_tcp(address_, port_, error);
     if (fresh == net::kInvalid) throw std::runtime_error("testdevice: " + error);
@@ -62,6 +71,7 @@ class TcpBackend final : public Device::Backend {
       return;
     }
     std::lock_guard lock(mutex_);
+    release_port();
     if (!server_) return;
     leave(false);
     server_.reset();  // the last device of a pool stops its workers
@@ -91,7 +101,14 @@ class TcpBackend final : public Device::Backend {
     }
   }
 
-  std::mutex mutex_;  // stop() and come_back() against each other
+  void release_port() {
+    if (held_ == net::kInvalid) return;
+    net::close_socket(held_);
+    held_ = net::kInvalid;
+  }
+
+  std::mutex mutex_;                  // stop(), go_away() and come_back() against each other
+  net::Handle held_ = net::kInvalid;  // the port, held while the device is away
   std::shared_ptr<TcpServer> server_;
   std::string address_;
   uint16_t port_ = 0;
