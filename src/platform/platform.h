@@ -148,15 +148,17 @@ IoError last_error() noexcept;
 // Opens `path` for appending lines, creating it if need be and sharing it
 // with other readers and writers; "stderr" stands for standard error.
 // Never waits: a FIFO that nobody reads yet is opened all the same (POSIX),
-// and its lines wait in it for a reader as long as there is room.
+// and its lines wait in it for a reader as long as there is room; a named
+// pipe without a server is not waited for (Windows).
 // kNoHandle when it cannot be opened. The handle is never closed: the trace
 // stays open as long as the process runs.
 Handle open_trace(const std::string& path) noexcept;
 
 // Writes one whole line (under 1024 bytes) with one system call, so that
 // lines written by several threads (or processes) to one file never mix.
-// Never waits for a reader (POSIX): where the line cannot go now (a pipe or
-// terminal that nobody reads), it is not written, and the result is false.
+// Never waits for a reader (POSIX; on Windows, a pipe whose free room the
+// system tells): where the line cannot go now (a pipe or terminal that
+// nobody reads), it is not written, and the result is false.
 bool write_line(Handle trace, std::span<const char> line) noexcept;
 
 }  // namespace fieldlink::platform

@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 // clang-format off
 #include <windows.h>
+#include <winternl.h>
 // clang-format on
 #include <fcntl.h>
 #include <io.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -73,6 +75,60 @@ IoError last_socket_error() noexcept { return from_windows_error(WSAGetLastError
 
 SOCKET as_socket(Handle h) { return static_cast<SOCKET>(h); }
 HANDLE as_port(Handle h) { return reinterpret_cast<HANDLE>(h); }
+
+// --- How much room a pipe has --------------------------------------------
+
+// What NtQueryInformationFile says of a pipe's end (FilePipeLocalInformation).
+using QueryInformationFile = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
+                                              FILE_INFORMATION_CLASS);
+static_assert(FilePipeLocalInformation == 24);
+static_assert(sizeof(FILE_PIPE_LOCAL_INFORMATION) == 40);
+static_assert(offsetof(FILE_PIPE_LOCAL_INFORMATION, WriteQuotaAvailable) == 28);
+
+// Resolved once from ntdll (every process has it loaded); null if missing.
+QueryInformationFile query_information_file() noexcept {
+  static const auto query = reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
+  return query;
+}
+
+// The free room in the buffer of the pipe whose write end is `pipe`, or -1
+// when the system does not tell.
+long long pipe_room(HANDLE pipe) noexcept {
+  const QueryInformationFile query = query_information_file();
+  if (query == nullptr) return -1;
+  IO_STATUS_BLOCK status{};
+  FILE_PIPE_LOCAL_INFORMATION info{};
+  if (query(pipe, &status, &info, sizeof info, FilePipeLocalInformation) < 0) return -1;
+  return info.WriteQuotaAvailable;
+}
+
+// Whether the system reports a pipe's free room at all, asked once of a new,
+// empty pipe of its own: some (Wine 8) answer the query but always say 0,
+// which would drop every line. Where it does not, the trace writes as it
+// always did.
+bool pipe_room_reported() noexcept {
+  static const bool reported = [] {
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, nullptr, 4096)) return false;
+    const bool room = pipe_room(write_end) > 0;
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+    return room;
+  }();
+  return reported;
+}
+
+// Whether `path` names a pipe of this machine ("\\.\pipe\name").
+bool names_local_pipe(const std::string& path) noexcept {
+  return path.size() > 9 && (_strnicmp(path.c_str(), "\\\\.\\pipe\\", 9) == 0 ||
+                             _strnicmp(path.c_str(), "\\\\?\\pipe\\", 9) == 0);
+}
+
+Handle handle_or_none(HANDLE h) noexcept {
+  return h == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(h);
+}
 
 timeval to_timeval(Micros t) {
   const long long us = std::max<long long>(t.count(), 0);
@@ -273,19 +329,32 @@ Handle open_trace(const std::string& path) noexcept {
     HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
     return h == nullptr || h == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(h);
   }
+  // CreateFile never waits: a named pipe without a server, or whose
+  // instances are all taken, fails at once. A pipe is opened for writing
+  // (append-only access means nothing there: for a pipe that right is
+  // another, and its writes would all fail).
+  if (names_local_pipe(path))
+    return handle_or_none(
+        CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   // Append-only access: every write lands whole at the end of the file.
   // Shared for reading, writing and deleting, so that the program that reads
   // the trace can also empty or remove the file.
-  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return h == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(h);
+  return handle_or_none(CreateFileA(path.c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool write_line(Handle trace, std::span<const char> line) noexcept {
+  HANDLE h = reinterpret_cast<HANDLE>(trace);
+  // A pipe is looked at first: a line that does not fit in its buffer now
+  // would hold the writer until somebody reads. A console cannot be looked
+  // at; a file takes the line at once.
+  if (GetFileType(h) == FILE_TYPE_PIPE && pipe_room_reported()) {
+    const long long room = pipe_room(h);
+    if (room >= 0 && room < static_cast<long long>(line.size())) return false;
+  }
   DWORD written = 0;
-  return WriteFile(reinterpret_cast<HANDLE>(trace), line.data(), static_cast<DWORD>(line.size()),
-                   &written, nullptr) &&
+  return WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
          written == line.size();
 }
 

@@ -12,19 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
-#include <regex>
 #include <string>
 
 #include "fieldlink.h"
-#include "fieldlink/testdevice.h"
-#include "owned_handle.h"
+#include "trace_calls.h"
 #include "trace_file.h"
 
 namespace fieldlink::test {
 namespace {
-
-using std::chrono::seconds;
 
 std::string g_kind;  // "pipe", "stderr" or "fifo"
 
@@ -39,45 +34,14 @@ std::string read_available() {
   return text;
 }
 
-// Runs `calls` ReadVcc calls against a test device and says how long the
-// slowest took; fails the whole process if they do not return at all.
-double slowest_of(int calls) {
-  auto device = testdevice::Device::tcp();
-  auto run = std::async(std::launch::async, [&] {
-    OwnedHandle h(CreatePlcDevice("127.0.0.1", device->port()));
-    EXPECT_EQ(ConnectDevice(h), 0);
-    double slowest = 0;
-    for (int i = 0; i < calls; ++i) {
-      unsigned short w = 0;
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(ReadVcc(h, &w), 1);
-      slowest = std::max(
-          slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return slowest;
-  });
-  if (run.wait_for(seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << "the calls hang on the trace";
-    std::_Exit(1);  // the calls cannot be taken back
-  }
-  return run.get();
-}
-
 TEST(UnreadTrace, CallsKeepTheirBoundsAndTheDroppedLinesAreCounted) {
   // Some 3 000 lines, many times what a pipe holds.
   const double slowest = slowest_of(1500);
   EXPECT_LT(slowest, 0.5);  // the reply time-out: a healthy read never waits that long
   const std::string first = read_available();
-  EXPECT_TRUE(first.starts_with("0 #0 trace: clock: ")) << first.substr(0, 80);
-  EXPECT_EQ(first.find("trace: dropped"), std::string::npos);
   // With room again, the next line is preceded by the count of those lost.
   slowest_of(1);
-  const std::string next = read_available();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(next, m, std::regex(R"(^\d+ #0 trace: dropped (\d+) lines\n)")))
-      << next.substr(0, 200);
-  EXPECT_GT(std::stoi(m[1]), 1000);
-  EXPECT_LT(std::stoi(m[1]), 3100);
+  expect_lines_then_dropped_count(first, read_available());
 }
 
 }  // namespace
