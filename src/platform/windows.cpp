@@ -330,9 +330,9 @@ Handle open_trace(const std::string& path) noexcept {
     return h == nullptr || h == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(h);
   }
   // CreateFile never waits: a named pipe without a server, or whose
-  // instances are all taken, fails at once. A pipe is opened for writing
-  // (append-only access means nothing there: for a pipe that right is
-  // another, and its writes would all fail).
+  // instances are all taken, fails at once. A pipe is opened for writing:
+  // on a pipe the append right is the right to make an instance, and
+  // writes with it alone all fail.
   if (names_local_pipe(path))
     return handle_or_none(
         CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
