@@ -6,6 +6,8 @@
 // table row per scenario (docs/reliability.md).
 //
 //   late_replies [--seconds S] [--seed N]
+#include <fmt/core.h>
+
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
@@ -55,7 +57,7 @@ Tally run(const Scenario& s, double seconds, unsigned seed) {
   DeviceHandle h = CreateWrDevice(slave.path().c_str(), 115200, 'N', 8, 1);
   Tally t;
   if (h == nullptr || ConnectDevice(h) != 0) {
-    std::fprintf(stderr, "%s: no handle\n", s.name);
+    fmt::print(stderr, "{}: no handle\n", s.name);
     return t;
   }
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -120,14 +122,14 @@ int main(int argc, char** argv) {
         [&, i] { tallies[i] = run(scenarios[i], seconds, seed + static_cast<unsigned>(i)); });
   for (auto& t : threads) t.join();
 
-  std::printf(
+  fmt::print(
       "| slave behaviour | calls | succeeded | failed | wrong readings as success "
       "(after a success) | slowest call |\n|---|---|---|---|---|---|\n");
   long wrong_under_2t = 0;
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     const Tally& t = tallies[i];
-    std::printf("| %s | %ld | %ld | %ld | %ld (%ld) | %.2f s |\n", scenarios[i].name, t.calls,
-                t.succeeded, t.failed, t.wrong, t.wrong_after_success, t.slowest_s);
+    fmt::print("| {} | {} | {} | {} | {} ({}) | {:.2f} s |\n", scenarios[i].name, t.calls,
+               t.succeeded, t.failed, t.wrong, t.wrong_after_success, t.slowest_s);
     if (scenarios[i].under_2t) wrong_under_2t += t.wrong;
   }
   return wrong_under_2t == 0 ? 0 : 1;

@@ -7,6 +7,7 @@
 //
 //   fieldlink_soak [--requests N] [--hosts H] [--fault-rate R] [--max-delay MS] [--seed S]
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -61,8 +62,8 @@ int main(int argc, char** argv) {
           i, rtu && i % 2 == 1, rate, max_delay, seed * 1000u + static_cast<unsigned>(i)}));
     }
     const Usage running = process_usage();
-    std::fprintf(report, "hosts and devices up: %d descriptors, %ld KiB resident\n",
-                 running.descriptors, running.rss_kib);
+    fmt::print(report, "hosts and devices up: {} descriptors, {} KiB resident\n",
+               running.descriptors, running.rss_kib);
     std::atomic<long> made{0};
     const auto start = std::chrono::steady_clock::now();
     {
@@ -74,25 +75,24 @@ int main(int argc, char** argv) {
   }
   const Usage after = process_usage();
 
-  std::fprintf(report, "requests at the devices: %ld in %.1f s (%.0f per second), %d hosts\n",
-               total.requests, wall.count(), total.requests / wall.count(), hosts);
-  std::fprintf(report,
-               "operations: %ld, succeeded %ld, failed %ld (%ld of them on normal replies)\n",
-               total.operations, total.succeeded, total.failed, total.failed_on_normal_replies);
-  std::fprintf(report, "faults injected:");
+  fmt::print(report, "requests at the devices: {} in {:.1f} s ({:.0f} per second), {} hosts\n",
+             total.requests, wall.count(), total.requests / wall.count(), hosts);
+  fmt::print(report, "operations: {}, succeeded {}, failed {} ({} of them on normal replies)\n",
+             total.operations, total.succeeded, total.failed, total.failed_on_normal_replies);
+  fmt::print(report, "faults injected:");
   for (int k = 1; k < kFaultKinds; ++k) {
-    std::fprintf(report, " %s %ld (%.2f %%)%s",
-                 fieldlink::testdevice::to_string(static_cast<fieldlink::testdevice::Fault>(k)),
-                 total.faults[k], 100.0 * total.faults[k] / std::max(1L, total.requests),
-                 k + 1 < kFaultKinds ? "," : "\n");
+    fmt::print(report, " {} {} ({:.2f} %){}",
+               fieldlink::testdevice::to_string(static_cast<fieldlink::testdevice::Fault>(k)),
+               total.faults[k], 100.0 * total.faults[k] / std::max(1L, total.requests),
+               k + 1 < kFaultKinds ? "," : "\n");
   }
-  std::fprintf(report, "slowest call: %.2f s; slowest ReadWeight: %.2f s\n", total.slowest.count(),
-               total.slowest_weight.count());
-  std::fprintf(report,
-               "descriptors: %d before, %d after; resident memory: %ld KiB before, %ld KiB after\n",
-               before.descriptors, after.descriptors, before.rss_kib, after.rss_kib);
-  for (const auto& v : total.violations) std::fprintf(report, "BROKEN: %s\n", v.c_str());
-  std::fprintf(report, "broken promises: %zu\n", total.violations.size());
+  fmt::print(report, "slowest call: {:.2f} s; slowest ReadWeight: {:.2f} s\n",
+             total.slowest.count(), total.slowest_weight.count());
+  fmt::print(report,
+             "descriptors: {} before, {} after; resident memory: {} KiB before, {} KiB after\n",
+             before.descriptors, after.descriptors, before.rss_kib, after.rss_kib);
+  for (const auto& v : total.violations) fmt::print(report, "BROKEN: {}\n", v);
+  fmt::print(report, "broken promises: {}\n", total.violations.size());
   const bool ok = total.violations.empty() && after.descriptors == before.descriptors;
   return ok ? 0 : 1;
 }
