@@ -156,9 +156,9 @@ Handle open_trace(const std::string& path) noexcept;
 
 // Writes one whole line (under 1024 bytes) with one system call, so that
 // lines written by several threads (or processes) to one file never mix.
-// Never waits for a reader (POSIX; on Windows, a pipe whose free room the
-// system tells): where the line cannot go now (a pipe or terminal that
-// nobody reads), it is not written, and the result is false.
+// Never waits for a reader (POSIX): where the line cannot go now (a pipe or
+// terminal that nobody reads), it is not written, and the result is false.
+// On Windows the line is written as it comes.
 bool write_line(Handle trace, std::span<const char> line) noexcept;
 
 }  // namespace fieldlink::platform

@@ -8,7 +8,6 @@
 #include <ws2tcpip.h>
 // clang-format off
 #include <windows.h>
-#include <winternl.h>
 // clang-format on
 #include <fcntl.h>
 #include <io.h>
@@ -16,7 +15,6 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -75,50 +73,6 @@ IoError last_socket_error() noexcept { return from_windows_error(WSAGetLastError
 
 SOCKET as_socket(Handle h) { return static_cast<SOCKET>(h); }
 HANDLE as_port(Handle h) { return reinterpret_cast<HANDLE>(h); }
-
-// --- How much room a pipe has --------------------------------------------
-
-// What NtQueryInformationFile says of a pipe's end (FilePipeLocalInformation).
-using QueryInformationFile = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG,
-                                              FILE_INFORMATION_CLASS);
-static_assert(FilePipeLocalInformation == 24);
-static_assert(sizeof(FILE_PIPE_LOCAL_INFORMATION) == 40);
-static_assert(offsetof(FILE_PIPE_LOCAL_INFORMATION, WriteQuotaAvailable) == 28);
-
-// Resolved once from ntdll (every process has it loaded); null if missing.
-QueryInformationFile query_information_file() noexcept {
-  static const auto query = reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
-  return query;
-}
-
-// The free room in the buffer of the pipe whose write end is `pipe`, or -1
-// when the system does not tell.
-long long pipe_room(HANDLE pipe) noexcept {
-  const QueryInformationFile query = query_information_file();
-  if (query == nullptr) return -1;
-  IO_STATUS_BLOCK status{};
-  FILE_PIPE_LOCAL_INFORMATION info{};
-  if (query(pipe, &status, &info, sizeof info, FilePipeLocalInformation) < 0) return -1;
-  return info.WriteQuotaAvailable;
-}
-
-// Whether the system reports a pipe's free room at all, asked once of a new,
-// empty pipe of its own: some (Wine 8) answer the query but always say 0,
-// which would drop every line. Where it does not, the trace writes as it
-// always did.
-bool pipe_room_reported() noexcept {
-  static const bool reported = [] {
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, nullptr, 4096)) return false;
-    const bool room = pipe_room(write_end) > 0;
-    CloseHandle(read_end);
-    CloseHandle(write_end);
-    return room;
-  }();
-  return reported;
-}
 
 // Whether `path` names a pipe of this machine ("\\.\pipe\name").
 bool names_local_pipe(const std::string& path) noexcept {
@@ -345,14 +299,10 @@ Handle open_trace(const std::string& path) noexcept {
 }
 
 bool write_line(Handle trace, std::span<const char> line) noexcept {
+  // Written as it comes. A pipe's free room cannot be told from its write
+  // end: Windows lowers what it reports by the size of a read that waits at
+  // the other end, so that a pipe being read looks full.
   HANDLE h = reinterpret_cast<HANDLE>(trace);
-  // A pipe is looked at first: a line that does not fit in its buffer now
-  // would hold the writer until somebody reads. A console cannot be looked
-  // at; a file takes the line at once.
-  if (GetFileType(h) == FILE_TYPE_PIPE && pipe_room_reported()) {
-    const long long room = pipe_room(h);
-    if (room >= 0 && room < static_cast<long long>(line.size())) return false;
-  }
   DWORD written = 0;
   return WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
          written == line.size();

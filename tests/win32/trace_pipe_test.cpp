@@ -1,13 +1,10 @@
 // The trace to a Windows pipe, as a host's standard error often is: while
-// the pipe is read, every line arrives whole and none is dropped; while
-// nobody reads it, calls keep their bounds and the lines that did not fit
-// are counted, the count written once the pipe has room again. A named
+// the pipe is read, every line arrives whole and none is dropped. A named
 // pipe path gets the lines; one with no server behind it is not waited
 // for. One process per case (the first argument): the library reads
 // FIELDLINK_TRACE once.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <winternl.h>
 
 #include <chrono>
 #include <iterator>
@@ -40,23 +37,6 @@ std::string read_available() {
   return text;
 }
 
-// Whether this system tells the free room of a pipe (Wine 8 says 0 always).
-bool system_reports_pipe_room() {
-  using Query = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
-  const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQueryInformationFile")));
-  HANDLE r = nullptr;
-  HANDLE w = nullptr;
-  if (query == nullptr || !CreatePipe(&r, &w, nullptr, 4096)) return false;
-  IO_STATUS_BLOCK status{};
-  FILE_PIPE_LOCAL_INFORMATION info{};
-  const bool told = query(w, &status, &info, sizeof info, FilePipeLocalInformation) >= 0 &&
-                    info.WriteQuotaAvailable > 0;
-  CloseHandle(r);
-  CloseHandle(w);
-  return told;
-}
-
 TEST(PipeTrace, ReadPipeGetsEveryLineWhole) {
   // The pipe is read as a host's parent reads it: a thread waiting in
   // ReadFile whenever the pipe is empty.
@@ -87,18 +67,6 @@ TEST(PipeTrace, ReadPipeGetsEveryLineWhole) {
   EXPECT_EQ(from, text.size()) << "a line cut short at the end";
   EXPECT_EQ(sends, 1500);
   EXPECT_EQ(replies, 1500);
-}
-
-TEST(PipeTrace, UnreadPipeHoldsNoCallAndTheDroppedLinesAreCounted) {
-  if (!system_reports_pipe_room())
-    GTEST_SKIP() << "this system does not tell a pipe's free room; the trace writes as it comes";
-  // Some 3 000 lines, many times what the pipe holds.
-  const double slowest = slowest_of(1500);
-  EXPECT_LT(slowest, 0.5);  // the reply time-out: a healthy read never waits that long
-  const std::string first = read_available();
-  // With room again, the next line is preceded by the count of those lost.
-  slowest_of(1);
-  expect_lines_then_dropped_count(first, read_available());
 }
 
 TEST(PipeTrace, NamedPipeGetsTheLines) {
@@ -138,14 +106,12 @@ TEST(PipeTrace, NamedPipeWithoutServerIsNotWaitedFor) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  // "read", "unread", "named" or "no-server"
+  // "read", "named" or "no-server"
   const std::string which = argc > 1 ? argv[1] : "read";
-  GTEST_FLAG_SET(filter, which == "read" ? "PipeTrace.ReadPipeGetsEveryLineWhole"
-                         : which == "unread"
-                             ? "PipeTrace.UnreadPipeHoldsNoCallAndTheDroppedLinesAreCounted"
+  GTEST_FLAG_SET(filter, which == "read"    ? "PipeTrace.ReadPipeGetsEveryLineWhole"
                          : which == "named" ? "PipeTrace.NamedPipeGetsTheLines"
                                             : "PipeTrace.NamedPipeWithoutServerIsNotWaitedFor");
-  if (which == "read" || which == "unread") {
+  if (which == "read") {
     // A pipe of the common size as standard error, before the first handle
     // opens the trace there. The test's own output goes to standard output.
     HANDLE write_end = nullptr;
