@@ -145,20 +145,25 @@ std::string environment_variable(const char* name);
 // for calls that libmodbus made and that left nothing else to go by.
 IoError last_error() noexcept;
 
+// Where the trace's lines go, as open_trace() opened it: a descriptor or
+// handle, and what its platform needs to write to it without waiting.
+struct TraceOutput;
+
 // Opens `path` for appending lines, creating it if need be and sharing it
 // with other readers and writers; "stderr" stands for standard error.
 // Never waits: a FIFO that nobody reads yet is opened all the same (POSIX),
 // and its lines wait in it for a reader as long as there is room; a named
 // pipe without a server is not waited for (Windows).
-// kNoHandle when it cannot be opened. The handle is never closed: the trace
-// stays open as long as the process runs.
-Handle open_trace(const std::string& path) noexcept;
+// nullptr when it cannot be opened. The output is never closed nor freed:
+// the trace stays open as long as the process runs.
+TraceOutput* open_trace(const std::string& path) noexcept;
 
 // Writes one whole line (under 1024 bytes) with one system call, so that
 // lines written by several threads (or processes) to one file never mix.
-// Never waits for a reader (POSIX): where the line cannot go now (a pipe or
-// terminal that nobody reads), it is not written, and the result is false.
-// On Windows the line is written as it comes.
-bool write_line(Handle trace, std::span<const char> line) noexcept;
+// Never waits for a reader: where the line cannot go now (a pipe or
+// terminal that nobody reads; on Windows, a named pipe whose last line is
+// still under way), it is not written, and the result is false. On Windows,
+// standard error and files are written as they come.
+bool write_line(TraceOutput& trace, std::span<const char> line) noexcept;
 
 }  // namespace fieldlink::platform

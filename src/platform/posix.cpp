@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <thread>
 
 #include "platform/platform.h"
@@ -231,8 +232,12 @@ std::string environment_variable(const char* name) {
 
 IoError last_error() noexcept { return from_errno(errno); }
 
-Handle open_trace(const std::string& path) noexcept {
-  if (path == "stderr") return STDERR_FILENO;
+struct TraceOutput {
+  int fd;
+};
+
+TraceOutput* open_trace(const std::string& path) noexcept {
+  if (path == "stderr") return new (std::nothrow) TraceOutput{STDERR_FILENO};
   // O_APPEND: every write lands whole at the end of the file, whoever else
   // writes to it. O_NONBLOCK: a FIFO with no reader neither holds the open
   // nor, later, a write.
@@ -247,11 +252,14 @@ Handle open_trace(const std::string& path) noexcept {
     if (fd >= 0) close(fd);
     fd = open(path.c_str(), O_RDWR | kFlags, 0644);
   }
-  return fd >= 0 ? fd : kNoHandle;
+  if (fd < 0) return nullptr;
+  auto* output = new (std::nothrow) TraceOutput{fd};
+  if (output == nullptr) close(fd);
+  return output;
 }
 
-bool write_line(Handle trace, std::span<const char> line) noexcept {
-  const int fd = static_cast<int>(trace);
+bool write_line(TraceOutput& trace, std::span<const char> line) noexcept {
+  const int fd = trace.fd;
   // Asked first for a descriptor the trace did not open itself (standard
   // error): a pipe that has room for a line takes it whole without waiting.
   pollfd p{fd, POLLOUT, 0};

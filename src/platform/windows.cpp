@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -78,10 +79,6 @@ HANDLE as_port(Handle h) { return reinterpret_cast<HANDLE>(h); }
 bool names_local_pipe(const std::string& path) noexcept {
   return path.size() > 9 && (_strnicmp(path.c_str(), "\\\\.\\pipe\\", 9) == 0 ||
                              _strnicmp(path.c_str(), "\\\\?\\pipe\\", 9) == 0);
-}
-
-Handle handle_or_none(HANDLE h) noexcept {
-  return h == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(h);
 }
 
 timeval to_timeval(Micros t) {
@@ -278,34 +275,74 @@ std::string environment_variable(const char* name) {
 
 IoError last_error() noexcept { return from_windows_error(static_cast<int>(GetLastError())); }
 
-Handle open_trace(const std::string& path) noexcept {
+// A named pipe that the trace opened is written overlapped: a line that
+// the pipe has no room for (nobody reads it) stays under way in `line`
+// while the call goes on, and the lines after it are dropped until it is
+// through. Standard error (whatever the host made it) and files are
+// written as they come. Never freed: the system may still complete a write
+// into `overlapped` as the process ends, or after the library is unloaded.
+struct TraceOutput {
+  TraceOutput(HANDLE h, bool pipe) : handle(h), overlapped_pipe(pipe) {}
+  HANDLE handle;
+  bool overlapped_pipe;
+  bool under_way = false;
+  OVERLAPPED overlapped{};
+  char line[1024] = {};
+};
+
+TraceOutput* open_trace(const std::string& path) noexcept {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const bool pipe = names_local_pipe(path);
   if (path == "stderr") {
-    HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-    return h == nullptr || h == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<Handle>(h);
+    h = GetStdHandle(STD_ERROR_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+    return new (std::nothrow) TraceOutput(h, false);
   }
-  // CreateFile never waits: a named pipe without a server, or whose
-  // instances are all taken, fails at once. A pipe is opened for writing:
-  // on a pipe the append right is the right to make an instance, and
-  // writes with it alone all fail.
-  if (names_local_pipe(path))
-    return handle_or_none(
-        CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  // Append-only access: every write lands whole at the end of the file.
-  // Shared for reading, writing and deleting, so that the program that reads
-  // the trace can also empty or remove the file.
-  return handle_or_none(CreateFileA(path.c_str(), FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (pipe) {
+    // CreateFile never waits: a named pipe without a server, or whose
+    // instances are all taken, fails at once. A pipe is opened for writing:
+    // on a pipe the append right is the right to make an instance, and
+    // writes with it alone all fail.
+    h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                    nullptr);
+  } else {
+    // Append-only access: every write lands whole at the end of the file.
+    // Shared for reading, writing and deleting, so that the program that
+    // reads the trace can also empty or remove the file.
+    h = CreateFileA(path.c_str(), FILE_APPEND_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  auto* output = new (std::nothrow) TraceOutput(h, pipe);
+  if (output == nullptr) CloseHandle(h);
+  return output;
 }
 
-bool write_line(Handle trace, std::span<const char> line) noexcept {
-  // Written as it comes. A pipe's free room cannot be told from its write
-  // end: Windows lowers what it reports by the size of a read that waits at
-  // the other end, so that a pipe being read looks full.
-  HANDLE h = reinterpret_cast<HANDLE>(trace);
-  DWORD written = 0;
-  return WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
-         written == line.size();
+bool write_line(TraceOutput& trace, std::span<const char> line) noexcept {
+  if (!trace.overlapped_pipe) {
+    // A pipe's free room cannot be told from its write end (Windows lowers
+    // what it reports by the size of a read waiting at the other end, so
+    // that a pipe being read looks full): written as it comes.
+    DWORD written = 0;
+    return WriteFile(trace.handle, line.data(), static_cast<DWORD>(line.size()), &written,
+                     nullptr) &&
+           written == line.size();
+  }
+  if (trace.under_way) {
+    if (!HasOverlappedIoCompleted(&trace.overlapped)) return false;
+    trace.under_way = false;
+  }
+  if (line.size() > sizeof trace.line) return false;
+  std::memcpy(trace.line, line.data(), line.size());
+  trace.overlapped = OVERLAPPED{};
+  if (WriteFile(trace.handle, trace.line, static_cast<DWORD>(line.size()), nullptr,
+                &trace.overlapped))
+    return true;
+  if (GetLastError() != ERROR_IO_PENDING) return false;
+  // Taken by the pipe, to be delivered when its reader makes room.
+  trace.under_way = true;
+  return true;
 }
 
 }  // namespace fieldlink::platform

@@ -90,13 +90,13 @@ class Line {
 // and counted; the count is written before the next line that can be.
 class Sink {
  public:
-  explicit Sink(platform::Handle handle) : handle_(handle) {
+  explicit Sink(platform::TraceOutput* output) : output_(output) {
     if (!open()) return;
     Line first(start_, 0, start_);
     first.put("trace: clock: microseconds, monotonic, since ").wall_clock(wall_start_);
     write(first);
   }
-  bool open() const { return handle_ != platform::kNoHandle; }
+  bool open() const { return output_ != nullptr; }
   std::chrono::steady_clock::time_point start() const { return start_; }
 
   // One system call per line; the lock keeps the lines of this process
@@ -106,17 +106,17 @@ class Sink {
     if (dropped_ > 0) {
       Line note(start_, 0);
       note.put("trace: dropped ").number(dropped_).put(dropped_ == 1 ? " line" : " lines");
-      if (!platform::write_line(handle_, note.finished())) {
+      if (!platform::write_line(*output_, note.finished())) {
         ++dropped_;
         return;
       }
       dropped_ = 0;
     }
-    if (!platform::write_line(handle_, line.finished())) ++dropped_;
+    if (!platform::write_line(*output_, line.finished())) ++dropped_;
   }
 
  private:
-  platform::Handle handle_;
+  platform::TraceOutput* output_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   const std::chrono::system_clock::time_point wall_start_ = std::chrono::system_clock::now();
   mutable std::mutex lock_;

@@ -1,8 +1,9 @@
 // The trace to a Windows pipe, as a host's standard error often is: while
 // the pipe is read, every line arrives whole and none is dropped. A named
-// pipe path gets the lines; one with no server behind it is not waited
-// for. One process per case (the first argument): the library reads
-// FIELDLINK_TRACE once.
+// pipe path gets the lines; one that nobody reads holds no call up, and
+// the lines it had no room for are counted; one with no server behind it
+// is not waited for. One process per case (the first argument): the
+// library reads FIELDLINK_TRACE once.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -35,6 +36,16 @@ std::string read_available() {
     text.append(chunk, got);
   }
   return text;
+}
+
+// A pipe server of the test's own, with room for the lines of a few calls.
+void serve_named_pipe() {
+  const std::string name =
+      "\\\\.\\pipe\\fieldlink-trace-test-" + std::to_string(GetCurrentProcessId());
+  g_read_end = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 65536, 65536,
+                                0, nullptr);
+  ASSERT_NE(g_read_end, INVALID_HANDLE_VALUE);
+  set_environment("FIELDLINK_TRACE", name.c_str());
 }
 
 TEST(PipeTrace, ReadPipeGetsEveryLineWhole) {
@@ -70,13 +81,7 @@ TEST(PipeTrace, ReadPipeGetsEveryLineWhole) {
 }
 
 TEST(PipeTrace, NamedPipeGetsTheLines) {
-  // A server of the test's own, with room for all the lines of a few calls.
-  const std::string name =
-      "\\\\.\\pipe\\fieldlink-trace-test-" + std::to_string(GetCurrentProcessId());
-  g_read_end = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 1, 65536, 65536,
-                                0, nullptr);
-  ASSERT_NE(g_read_end, INVALID_HANDLE_VALUE);
-  set_environment("FIELDLINK_TRACE", name.c_str());
+  ASSERT_NO_FATAL_FAILURE(serve_named_pipe());
   slowest_of(20);
   const std::string text = read_available();
   EXPECT_TRUE(text.starts_with("0 #0 trace: clock: ")) << text.substr(0, 80);
@@ -87,6 +92,20 @@ TEST(PipeTrace, NamedPipeGetsTheLines) {
       20);
   EXPECT_TRUE(text.ends_with("#1 disconnect\n"))
       << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+}
+
+TEST(PipeTrace, UnreadNamedPipeHoldsNoCallUp) {
+  ASSERT_NO_FATAL_FAILURE(serve_named_pipe());
+  // Some 3 000 lines, many times what the pipe holds.
+  const double slowest = slowest_of(1500);
+  EXPECT_LT(slowest, 0.5);  // the reply time-out: a healthy read never waits that long
+  // What the pipe holds, and the line that was under way when it filled,
+  // which comes through once there is room.
+  std::string first = read_available();
+  Sleep(200);
+  first += read_available();
+  slowest_of(1);
+  expect_lines_then_dropped_count(first, read_available());
 }
 
 TEST(PipeTrace, NamedPipeWithoutServerIsNotWaitedFor) {
@@ -106,11 +125,13 @@ TEST(PipeTrace, NamedPipeWithoutServerIsNotWaitedFor) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  // "read", "named" or "no-server"
+  // "read", "named", "named-unread" or "no-server"
   const std::string which = argc > 1 ? argv[1] : "read";
   GTEST_FLAG_SET(filter, which == "read"    ? "PipeTrace.ReadPipeGetsEveryLineWhole"
                          : which == "named" ? "PipeTrace.NamedPipeGetsTheLines"
-                                            : "PipeTrace.NamedPipeWithoutServerIsNotWaitedFor");
+                         : which == "named-unread"
+                             ? "PipeTrace.UnreadNamedPipeHoldsNoCallUp"
+                             : "PipeTrace.NamedPipeWithoutServerIsNotWaitedFor");
   if (which == "read") {
     // A pipe of the common size as standard error, before the first handle
     // opens the trace there. The test's own output goes to standard output.
