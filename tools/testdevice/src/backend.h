@@ -55,8 +55,10 @@ class Mailbox {
  public:
   explicit Mailbox(std::function<void()> wake) : wake_(std::move(wake)) {}
 
-  // The device's thread calls started() first and finished() last.
-  void started();
+  // Whoever starts the device's thread calls started() with its id before
+  // the device can be reached by anyone else, so that no job runs beside
+  // the thread's first steps; the thread calls finished() last.
+  void started(std::thread::id owner);
   void finished();
 
   // Runs `job` on the device's thread and waits until it has run. Called on

@@ -14,10 +14,10 @@ namespace fieldlink::testdevice {
 
 namespace detail {
 
-void Mailbox::started() {
+void Mailbox::started(std::thread::id owner) {
   std::lock_guard lock(mutex_);
   running_ = true;
-  owner_ = std::this_thread::get_id();
+  owner_ = owner;
 }
 
 void Mailbox::finished() {

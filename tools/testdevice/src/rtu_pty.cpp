@@ -111,6 +111,7 @@ class RtuBackend final : public Device::Backend {
       throw;
     }
     thread_ = std::thread([this] { serve(); });
+    mailbox_.started(thread_.get_id());
   }
 
   ~RtuBackend() override {
@@ -217,7 +218,6 @@ class RtuBackend final : public Device::Backend {
   }
 
   void serve() {
-    mailbox_.started();
     while (!stopping_) {
       mailbox_.deliver();
       std::optional<Clock::time_point> next;

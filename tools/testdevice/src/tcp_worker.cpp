@@ -55,6 +55,7 @@ TcpWorker::TcpWorker(TcpServer& server, std::size_t /*index*/)
     throw std::runtime_error("testdevice: cannot watch the wake-up socket");
   }
   thread_ = std::thread([this] { loop(); });
+  mailbox_.started(thread_.get_id());
 }
 
 TcpWorker::~TcpWorker() {
@@ -142,7 +143,6 @@ int TcpWorker::timeout_ms(Clock::time_point now) {
 }
 
 void TcpWorker::loop() {
-  mailbox_.started();
   net::Poller::Event events[kEventsPerWait];
   std::vector<Connection*> due;
   while (!stopping_) {
