@@ -36,6 +36,9 @@ from tools_test import LIBRARY, SIM_RUNNER, TOOL, TOOL_RUNNER, Sim, command, lin
 WAIT = 90 if TOOL_RUNNER else 15
 # The simulator's pan: a little noise, and a short swing after a new load.
 PAN = ["--settle-ms", 150, "--noise", 2, "--seed", 7]
+# A pan whose swing after a new load spans several of the console's samples
+# (one each 200 ms), however late a busy machine lets the page draw them.
+SLOW_PAN = ["--settle-ms", 2000, "--noise", 2, "--seed", 7]
 
 
 def raw_weight(grams):
@@ -488,7 +491,7 @@ class Browser(unittest.TestCase):
                           and reply.text)
 
     def test_live_readings_commands_and_latency(self):
-        with Sim(*PAN, control=True) as sim, self.console(sim, "--coeffs", "0,0.025") as c:
+        with Sim(*SLOW_PAN, control=True) as sim, self.console(sim, "--coeffs", "0,0.025") as c:
             self.browser.get(c.url)
             self.until("the link up", lambda: self.text("link") == "link up")
             self.assertEqual(self.text("device"), "the PLC device at 127.0.0.1:%d" % sim.port)

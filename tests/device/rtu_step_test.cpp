@@ -130,8 +130,11 @@ TEST(RtuBehindTheReply, ASecondDifferentFrameFailsTheCallTheSameOneDoesNot) {
 
 // For a while after a failure, a reply later than any wait may still come
 // and be taken for a later request's, with that request's answer a little
-// behind it: the line is given a moment to show such a frame. A frame that
-// comes as late behind a reply when no failure came before costs nothing.
+// behind it: the line is given a moment (20 ms) to show such a frame. A
+// frame that comes inside that moment behind a reply when no failure came
+// before costs nothing. The frames are spaced so that a busy machine's late
+// wake-ups (of the slave after a failure, of the host without one) leave
+// the outcome as it is.
 TEST(RtuBehindTheReply, AfterAFailureAFrameSoonBehindTheReplyFailsTheCall) {
   for (const bool failure_first : {true, false}) {
     LateSlave slave(Slave::overtaking, [&](int number, std::uint8_t) {
@@ -139,7 +142,7 @@ TEST(RtuBehindTheReply, AfterAFailureAFrameSoonBehindTheReplyFailsTheCall) {
       if (number == 1 && failure_first) r.delay = milliseconds(600);
       if (number == 2) {
         r.behind = SlaveReply::Behind::previous;
-        r.behind_after = milliseconds(5);
+        r.behind_after = milliseconds(failure_first ? 3 : 15);
       }
       return r;
     });
