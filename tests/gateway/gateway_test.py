@@ -71,8 +71,7 @@ class Readings(GatewayCase):
             rtu_device("dryer", rtu.pty, {"weight": 0.05, "vcc": 0.2}),
         ])
         # A load on the pan gives the calibration a raw word other than 1000.
-        tcp.process.stdin.write("load 500\n")
-        tcp.process.stdin.flush()
+        tcp.place(500)
         for name in ("press", "dryer"):
             wait_until(lambda: len(self.subscriber.payloads(topic(name, "reading"))) >= 10, 15,
                        "readings of " + name)
@@ -233,14 +232,14 @@ class Availability(GatewayCase):
         self.gateway([tcp_device("silent", silent.port, {"vcc": 0.02}),
                       tcp_device("alive", alive.port, {"vcc": 0.02})])
         self.subscriber.wait_for(topic("silent", "availability"))
-        os.kill(silent.process.pid, signal.SIGSTOP)  # connections are taken, nothing answers
+        os.kill(silent.proc.pid, signal.SIGSTOP)  # connections are taken, nothing answers
         try:
             went = self.subscriber.wait_for(topic("silent", "availability"),
                                             lambda p: p["availability"] == "reconnecting")
             self.assertEqual(went["cause"], "no reply within 0.5 s")
             self.assert_keeps_polling("alive")
         finally:
-            os.kill(silent.process.pid, signal.SIGCONT)
+            os.kill(silent.proc.pid, signal.SIGCONT)
         self.assert_back_online("silent")
 
     def assert_keeps_polling(self, device):

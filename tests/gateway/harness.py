@@ -8,18 +8,21 @@ FIELDLINK_LIBRARY (libfieldlink.so, for the reference CalcValue).
 import getpass
 import json
 import os
-import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
 import paho.mqtt.client as mqtt
 
+# The simulator as the tools' tests start it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import tools_test  # noqa: E402
+
 GATEWAY = os.environ.get("FIELDLINK_GATEWAY", "")
-SIM = os.environ.get("FIELDLINK_SIM", "")
 LIBRARY = os.environ.get("FIELDLINK_LIBRARY", "")
 
 
@@ -94,47 +97,20 @@ class Broker:
         self.log.close()
 
 
-class Sim:
-    """fieldlink-sim: TCP on `port` (0: a free one) and with rtu=True also RTU
-    on a pseudo-terminal; with log=True its request lines are kept."""
+class Sim(tools_test.Sim):
+    """fieldlink-sim, started at once and stopped by its process id: TCP on
+    `port` (0: a free one) and with rtu=True also RTU on a pseudo-terminal;
+    with log=True its request lines are kept; place() sets the load on its
+    pan."""
 
     def __init__(self, port=0, rtu=False, log=False):
-        args = [SIM, "--listen", "127.0.0.1:%d" % port, "--settle-ms", "300"]
-        if rtu:
-            args.append("--rtu-pty")
-        if log:
-            args.append("--log")
-        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        text=True)
-        self.lines = []
-        self.pty = None
-        for line in self.process.stdout:
-            m = re.search(r"TCP 127\.0\.0\.1:(\d+)", line)
-            if m:
-                self.port = int(m.group(1))
-            m = re.search(r"RTU (\S+),", line)
-            if m:
-                self.pty = m.group(1)
-            if line.strip().endswith("ready"):
-                break
-        else:
-            raise AssertionError("fieldlink-sim did not start: %s" % " ".join(args))
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.append(line.rstrip("\n"))
+        super().__init__("--settle-ms", 300, *(["--log"] if log else []), rtu_pty=rtu, port=port,
+                         control=True)
+        self.__enter__()
 
     def requests(self, function):
         """The logged requests with this function code."""
         return [l for l in self.lines if (" fc %d " % function) in l and " <- " in l]
-
-    def stop(self, sig=signal.SIGTERM):
-        stop_process(self.process, sig)
-        self.process.stdin.close()
-        self.reader.join(timeout=5)
-        self.process.stdout.close()
 
 
 class Subscriber:

@@ -79,16 +79,17 @@ def run_captured(argv, timeout):
 
 
 class Sim:
-    """A running simulator; stopped (by its pid) when the block ends. With
+    """A running simulator (TCP on `port`, 0: a free one); stopped (by its
+    pid) when the block ends. With
     control=True its standard input is a pipe, and place() sets the load on
     its pan."""
 
-    def __init__(self, *args, rtu_pty=False, tcp=True, control=False, preexec_fn=None):
+    def __init__(self, *args, rtu_pty=False, tcp=True, port=0, control=False, preexec_fn=None):
         self.control = control
         self.args = list(args)
         self.preexec_fn = preexec_fn
         if tcp:
-            self.args = ["--listen", "127.0.0.1:0"] + self.args
+            self.args = ["--listen", "127.0.0.1:%d" % port] + self.args
         else:
             self.args = ["--no-tcp"] + self.args
         if rtu_pty:
