@@ -84,8 +84,21 @@ class Readings(GatewayCase):
                          {"availability": "online"})
         self.assertEqual(self.subscriber.wait_for("fieldlink/plant/gateway/gw1/status"),
                          {"status": "online"})
+        # Beside the words: the state's name, the supply voltage in volts,
+        # and each topic's own count, from 1 without a gap.
         states = self.subscriber.payloads(topic("press", "state"))
-        self.assertTrue(states and set(states[0]) == {"seq", "time_us", "state", "value"})
+        self.assertTrue(states and set(states[0]) ==
+                        {"seq", "topic_seq", "time_us", "state", "name", "value"})
+        names = {1: "error", 2: "idle", 3: "settled", 4: "measuring"}
+        self.assertTrue(all(s["name"] == names.get(s["state"], "code %d" % s["state"])
+                            for s in states))
+        for name, leaf in (("press", "state"), ("press", "reading"), ("press", "vcc"),
+                           ("dryer", "vcc")):
+            payloads = self.subscriber.payloads(topic(name, leaf))
+            self.assertEqual([p["topic_seq"] for p in payloads],
+                             list(range(1, len(payloads) + 1)), (name, leaf))
+            if leaf == "vcc":
+                self.assertTrue(all(p["volts"] == p["raw"] / 100 for p in payloads))
 
         self.assertNotIn("calibrated", self.subscriber.payloads(topic("dryer", "reading"))[0])
         if not harness.LIBRARY:  # a sanitizer build cannot be loaded into Python
@@ -434,6 +447,12 @@ devices:
         (GOOD + "broker: {password: x}\n", 6, "broker.password"),
         (GOOD + "broker: {tls: {ca_file: /no/such/file}}\n", 6, "broker.tls.ca_file"),
         (GOOD + "buffer: 0\n", 6, "buffer"),
+        (GOOD + "encoding: xml\n", 6, "encoding"),
+        (GOOD + "sparkplug: {group: 'g/1'}\n", 6, "sparkplug.group"),
+        (GOOD + "sparkplug: {edge: e}\n", 6, "sparkplug.edge"),
+        (GOOD + "encoding: sparkplug\nhomeassistant: {}\n", 7, "homeassistant"),
+        (GOOD + "homeassistant: {discovery_prefix: 'a#'}\n", 6,
+         "homeassistant.discovery_prefix"),
         (GOOD + "devices: [\n", 7, "(syntax)"),
         ("""site: plant
 devices:

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calibration.h"
+#include "device_words.h"
 #include "json_text.h"
 
 namespace fieldlink::console {
@@ -18,21 +19,6 @@ double wall_ms() {
 }
 
 }  // namespace
-
-std::string state_name(unsigned state) {
-  switch (state) {
-    case 1:
-      return "error";
-    case 2:
-      return "idle";
-    case 3:
-      return "settled";
-    case 4:
-      return "measuring";
-    default:
-      return "code " + std::to_string(state);
-  }
-}
 
 Station::Station(const cli::Session& session, StationSettings settings, LiveFeed& feed)
     : session_(session), settings_(std::move(settings)), feed_(feed) {
@@ -122,7 +108,7 @@ void Station::poll() {
     return;
   }
   sample["state"] = state;
-  sample["state_name"] = state_name(state);
+  sample["state_name"] = tools::state_name(state);
   sample["value"] = value;
   sample["weight"] = weight;
   sample["vcc"] = vcc;

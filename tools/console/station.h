@@ -27,9 +27,6 @@ struct StationSettings {
   cli::Settling settling;      // what makes the live weight "stable"
 };
 
-// The device's state codes, in the host's numbering, by name.
-std::string state_name(unsigned state);
-
 class Station {
  public:
   // A job gets the device and what says that the station is stopping.

@@ -264,11 +264,53 @@ void check_devices(const Field& devices, const std::vector<DeviceConfig>& list) 
   }
 }
 
-Config read_config(const YAML::Node& root) {
+Encoding read_encoding(const Field& field) {
+  const auto text = MapReader::scalar(field);
+  if (text == "json") return Encoding::json;
+  if (text == "sparkplug") return Encoding::sparkplug;
+  if (text == "both") return Encoding::both;
+  field.fail(fmt::format("'{}' is not json, sparkplug or both", text));
+}
+
+// The bdSeq file: beside the configuration unless given, or in the
+// service's state directory when systemd names one.
+std::string default_bdseq_file(const std::string& config_path, const std::string& edge_node) {
+  const auto name = edge_node + ".bdseq";
+  if (const char* state = std::getenv("STATE_DIRECTORY"); state && *state) {
+    return (std::filesystem::path(state) / name).string();
+  }
+  return (std::filesystem::path(config_path).parent_path() / name).string();
+}
+
+void read_sparkplug(const Field& field, SparkplugConfig& sparkplug) {
+  const MapReader map(field, {"group", "edge_node", "bdseq_file"});
+  for (const auto* key : {"group", "edge_node"}) {
+    if (const auto id = map.get(key)) {
+      const auto text = MapReader::scalar(*id);
+      if (!topic_safe(text)) id->fail("must be 1 to 64 letters, digits, '-', '_' or '.'");
+      (std::string_view(key) == "group" ? sparkplug.group : sparkplug.edge_node) = text;
+    }
+  }
+  sparkplug.bdseq_file = map.string("bdseq_file", sparkplug.bdseq_file);
+}
+
+HomeAssistantConfig read_homeassistant(const Field& field) {
+  HomeAssistantConfig ha;
+  const MapReader map(field, {"discovery_prefix"});
+  if (const auto prefix = map.get("discovery_prefix")) {
+    ha.discovery_prefix = MapReader::scalar(*prefix);
+    if (!topic_safe(ha.discovery_prefix)) {
+      prefix->fail("must be 1 to 64 letters, digits, '-', '_' or '.'");
+    }
+  }
+  return ha;
+}
+
+Config read_config(const YAML::Node& root, const std::string& path) {
   const Field top{root, "", 1};
   if (!root.IsMap()) top.fail("the file must hold a mapping (site, broker, devices)");
-  const MapReader map(
-      top, {"site", "broker", "backoff", "buffer", "counters_period", "shutdown_flush", "devices"});
+  const MapReader map(top, {"site", "broker", "backoff", "buffer", "counters_period",
+                            "shutdown_flush", "devices", "encoding", "sparkplug", "homeassistant"});
   Config config;
   const auto site = map.require("site");
   config.site = MapReader::scalar(site);
@@ -292,6 +334,24 @@ Config read_config(const YAML::Node& root) {
         read_device(Field{node, fmt::format("devices[{}]", i), line_of(node, devices.line)}));
   }
   check_devices(devices, config.devices);
+  if (const auto encoding = map.get("encoding")) config.encoding = read_encoding(*encoding);
+  config.sparkplug.group = config.site;
+  config.sparkplug.edge_node = config.broker.client_id;
+  if (const auto sparkplug = map.get("sparkplug")) {
+    read_sparkplug(*sparkplug, config.sparkplug);
+  }
+  if (!topic_safe(config.sparkplug.edge_node) && sparkplug_readings(config)) {
+    top.fail(
+        "sparkplug.edge_node must be given: the client_id is not 1 to 64 letters, digits, "
+        "'-', '_' or '.'");
+  }
+  if (config.sparkplug.bdseq_file.empty()) {
+    config.sparkplug.bdseq_file = default_bdseq_file(path, config.sparkplug.edge_node);
+  }
+  if (const auto ha = map.get("homeassistant")) {
+    if (!json_readings(config)) ha->fail("needs the JSON topics (encoding: json or both)");
+    config.homeassistant = read_homeassistant(*ha);
+  }
   return config;
 }
 
@@ -300,7 +360,7 @@ Config read_config(const YAML::Node& root) {
 ConfigResult load_config(const std::string& path) {
   try {
     const auto root = YAML::LoadFile(path);
-    return {read_config(root), {}};
+    return {read_config(root, path), {}};
   } catch (const Problem& p) {
     return {std::nullopt,
             fmt::format("{}:{}: {}: {}", path, p.line, p.key.empty() ? "(top)" : p.key, p.what)};

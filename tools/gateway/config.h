@@ -60,8 +60,25 @@ struct BackoffConfig {
   double max = 30.0;     // the longest wait between two probes
 };
 
+// What the readings go out as: the JSON topics, Sparkplug B, or both, each
+// under its own topic tree.
+enum class Encoding { json, sparkplug, both };
+
+struct SparkplugConfig {
+  std::string group;       // spBv1.0/GROUP/...: the site's name unless given
+  std::string edge_node;   // the edge node's id: the broker's client_id unless given
+  std::string bdseq_file;  // where the birth-death sequence outlives a restart
+};
+
+struct HomeAssistantConfig {
+  std::string discovery_prefix = "homeassistant";
+};
+
 struct Config {
   std::string site;
+  Encoding encoding = Encoding::json;
+  SparkplugConfig sparkplug;
+  std::optional<HomeAssistantConfig> homeassistant;  // no discovery messages when empty
   BrokerConfig broker;
   BackoffConfig backoff;
   std::size_t buffer = 10000;     // readings kept while the broker is away
@@ -74,6 +91,9 @@ struct ConfigResult {
   std::optional<Config> config;
   std::string error;  // "FILE:LINE: KEY: what is wrong" when config is empty
 };
+
+inline bool json_readings(const Config& c) { return c.encoding != Encoding::sparkplug; }
+inline bool sparkplug_readings(const Config& c) { return c.encoding != Encoding::json; }
 
 // Reads and checks the file; connects to nothing.
 ConfigResult load_config(const std::string& path);

@@ -1,8 +1,10 @@
 #include "gateway.h"
 
 #include <map>
+#include <thread>
 
 #include "fmt/format.h"
+#include "homeassistant.h"
 
 namespace fieldlink::gateway {
 namespace {
@@ -39,6 +41,14 @@ Gateway::Gateway(Config config)
     line->add(devices_.back().get());
     by_name_[device.name] = {devices_.back().get(), line};
   }
+  if (sparkplug_readings(config_)) {
+    sparkplug_ = std::make_unique<SparkplugNode>(
+        config_, counters_, [this](std::size_t i, Command command, CommandReply reply) {
+          auto [device, line] = by_name_.at(config_.devices[i].name);
+          return line->submit(device, std::move(command), std::move(reply));
+        });
+  }
+  for (auto& device : devices_) device->observe(sparkplug_.get(), json_readings(config_));
 }
 
 Gateway::~Gateway() {
@@ -53,12 +63,19 @@ std::string Gateway::start() {
   for (const auto& device : devices_) {
     if (!device->made()) return "cannot make the handle of " + device->name();
   }
+  std::vector<std::string> subscriptions = {site_prefix_ + "+/cmd/+"};
+  if (config_.homeassistant) {
+    subscriptions.push_back(homeassistant::own_configs(config_, *config_.homeassistant));
+  }
   mqtt_ = std::make_unique<MqttLink>(
-      config_.broker, LastWill{status_topic(), kOffline}, site_prefix_ + "+/cmd/+", outbox_,
+      config_.broker, LastWill{status_topic(), kOffline}, std::move(subscriptions), outbox_,
       [this](const std::string& topic, const std::string& payload) { on_message(topic, payload); },
       [this] { on_connected(); });
   if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
   mqtt_->start();
+  if (sparkplug_) {
+    if (auto error = sparkplug_->start(); !error.empty()) return error;
+  }
   for (auto& line : lines_) line->start();
   fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}:{}\n", devices_.size(),
              lines_.size(), config_.site, config_.broker.host, config_.broker.port);
@@ -73,9 +90,20 @@ void Gateway::on_connected() {
   for (const auto& device : devices_) {
     if (auto message = device->availability()) outbox_.push(std::move(*message));
   }
+  if (config_.homeassistant) {
+    for (auto& message : homeassistant::discovery_messages(config_, *config_.homeassistant)) {
+      outbox_.push(std::move(message));
+    }
+  }
 }
 
 void Gateway::on_message(const std::string& topic, const std::string& payload) {
+  if (config_.homeassistant) {
+    if (auto removal = homeassistant::removal(config_, *config_.homeassistant, topic, payload)) {
+      outbox_.push(std::move(*removal));
+      return;
+    }
+  }
   // fieldlink/SITE/DEVICE/cmd/NAME
   if (topic.compare(0, site_prefix_.size(), site_prefix_) != 0) return;
   const auto rest = topic.substr(site_prefix_.size());
@@ -113,7 +141,14 @@ bool Gateway::stop() {
   for (auto& line : lines_) line->stop();
   for (const auto& device : devices_) device->go_offline();
   outbox_.push({status_topic(), kOffline, true, false});
-  return mqtt_ ? mqtt_->flush_and_close(Seconds(config_.shutdown_flush)) : true;
+  // Both clients flush at once, within one bound.
+  const auto bound = Seconds(config_.shutdown_flush);
+  bool sparkplug_out = true;
+  std::thread sparkplug_flush;
+  if (sparkplug_) sparkplug_flush = std::thread([&] { sparkplug_out = sparkplug_->stop(bound); });
+  const bool json_out = mqtt_ ? mqtt_->flush_and_close(bound) : true;
+  if (sparkplug_flush.joinable()) sparkplug_flush.join();
+  return json_out && sparkplug_out;
 }
 
 }  // namespace fieldlink::gateway

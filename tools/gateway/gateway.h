@@ -11,6 +11,7 @@
 #include "mqtt_link.h"
 #include "outbox.h"
 #include "poller.h"
+#include "sparkplug_node.h"
 
 namespace fieldlink::gateway {
 
@@ -38,6 +39,7 @@ class Gateway {
   std::unordered_map<std::string, std::pair<PolledDevice*, Line*>> by_name_;
   std::vector<std::unique_ptr<Line>> lines_;
   std::unique_ptr<MqttLink> mqtt_;
+  std::unique_ptr<SparkplugNode> sparkplug_;  // with the Sparkplug B encoding
 };
 
 }  // namespace fieldlink::gateway

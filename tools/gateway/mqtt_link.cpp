@@ -12,17 +12,19 @@
 
 namespace fieldlink::gateway {
 
-MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will, std::string subscription,
-                   Outbox& outbox, OnMessage message, OnConnected connected)
+MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
+                   std::vector<std::string> subscriptions, Outbox& outbox, OnMessage message,
+                   OnConnected connected, LinkSession session)
     : broker_(broker),
-      subscription_(std::move(subscription)),
+      subscriptions_(std::move(subscriptions)),
+      session_(std::move(session)),
       outbox_(outbox),
       message_(std::move(message)),
       connected_callback_(std::move(connected)) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  // A persistent session: the broker keeps the command subscription and the
-  // commands sent while the gateway was away.
-  client_ = mosquitto_new(broker_.client_id.c_str(), false, this);
+  // A persistent session by default: the broker keeps the command
+  // subscription and the commands sent while the gateway was away.
+  client_ = mosquitto_new(broker_.client_id.c_str(), session_.clean, this);
   if (!client_ || wake_fd_ < 0) {
     setup_error_ = "cannot make the MQTT client";
     return;
@@ -31,8 +33,7 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will, std::string
   mosquitto_publish_callback_set(client_, &MqttLink::on_publish);
   mosquitto_message_callback_set(client_, &MqttLink::on_message);
   mosquitto_max_inflight_messages_set(client_, kInFlightWindow);
-  int rc = mosquitto_will_set(client_, will.topic.c_str(), static_cast<int>(will.payload.size()),
-                              will.payload.data(), 1, true);
+  int rc = set_will(will) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_INVAL;
   if (rc == MOSQ_ERR_SUCCESS && !broker_.username.empty()) {
     rc = mosquitto_username_pw_set(client_, broker_.username.c_str(),
                                    broker_.password.empty() ? nullptr : broker_.password.c_str());
@@ -84,7 +85,9 @@ void MqttLink::on_connect(mosquitto* client, void* self, int rc) {
     std::fflush(stdout);
     return;
   }
-  mosquitto_subscribe(client, nullptr, link->subscription_.c_str(), 1);
+  for (const auto& subscription : link->subscriptions_) {
+    mosquitto_subscribe(client, nullptr, subscription.c_str(), 1);
+  }
   ++link->connections_;
   link->connected_ = true;
   fmt::print("fieldlink-gateway: connected to the broker {}:{}\n", link->broker_.host,
@@ -121,6 +124,11 @@ void MqttLink::drain() {
   }
 }
 
+bool MqttLink::set_will(const LastWill& will) {
+  return mosquitto_will_set(client_, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                            will.payload.data(), 1, will.retain) == MOSQ_ERR_SUCCESS;
+}
+
 void MqttLink::run() {
   Backoff backoff(Seconds(broker_.reconnect_initial), Seconds(broker_.reconnect_max),
                   std::random_device{}());
@@ -128,6 +136,7 @@ void MqttLink::run() {
   bool open = false;
   while (!stop_) {
     if (!open) {
+      if (session_.renew_will) set_will(session_.renew_will());
       const int rc = ever_tried ? mosquitto_reconnect(client_)
                                 : mosquitto_connect(client_, broker_.host.c_str(), broker_.port,
                                                     broker_.keepalive);

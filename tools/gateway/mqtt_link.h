@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "outbox.h"
@@ -21,7 +22,17 @@ namespace fieldlink::gateway {
 
 struct LastWill {
   std::string topic;
-  std::string payload;  // retained
+  std::string payload;
+  bool retain = true;
+};
+
+// How the client keeps its session: persistent (the broker keeps its
+// subscriptions and the commands sent while it was away) or clean, and, for
+// a last will that names the connection it belongs to, the will made again
+// before each connection.
+struct LinkSession {
+  bool clean = false;
+  std::function<LastWill()> renew_will;
 };
 
 class MqttLink {
@@ -29,10 +40,11 @@ class MqttLink {
   using OnMessage = std::function<void(const std::string& topic, const std::string& payload)>;
   using OnConnected = std::function<void()>;
 
-  // Subscribes to `subscription` on every connection; `connected` runs on
-  // the link's thread after each connection is accepted.
-  MqttLink(const BrokerConfig& broker, const LastWill& will, std::string subscription,
-           Outbox& outbox, OnMessage message, OnConnected connected);
+  // Subscribes to `subscriptions` on every connection; `connected` runs on
+  // the link's thread after each connection is accepted, before anything
+  // else is sent on it.
+  MqttLink(const BrokerConfig& broker, const LastWill& will, std::vector<std::string> subscriptions,
+           Outbox& outbox, OnMessage message, OnConnected connected, LinkSession session = {});
   ~MqttLink();
   MqttLink(const MqttLink&) = delete;
   MqttLink& operator=(const MqttLink&) = delete;
@@ -55,12 +67,14 @@ class MqttLink {
   static void on_message(mosquitto*, void* self, const mosquitto_message* message);
 
   void run();
+  bool set_will(const LastWill& will);
   void drain();
   void wake();
   void pause(Seconds wait);  // ends early on stop
 
   BrokerConfig broker_;
-  std::string subscription_;
+  std::vector<std::string> subscriptions_;
+  LinkSession session_;
   Outbox& outbox_;
   OnMessage message_;
   OnConnected connected_callback_;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "cause.h"
+#include "device_words.h"
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
 
@@ -51,6 +52,7 @@ PolledDevice::PolledDevice(const DeviceConfig& config, const BackoffConfig& back
                            std::string prefix, std::size_t index, std::size_t count,
                            Clock::time_point start, Outbox& outbox, Counters& counters)
     : config_(config),
+      index_(index),
       prefix_(std::move(prefix)),
       handle_(make_handle(config.link)),
       outbox_(outbox),
@@ -61,6 +63,11 @@ PolledDevice::PolledDevice(const DeviceConfig& config, const BackoffConfig& back
   for (int r = 0; r < kReadings; ++r) {
     if (periods_[r]) due_[r] = start + to_duration(start_phase(index, count, *periods_[r]));
   }
+}
+
+void PolledDevice::observe(ReadingObserver* observer, bool json_readings) {
+  observer_ = observer;
+  json_readings_ = json_readings;
 }
 
 Clock::time_point PolledDevice::next_due() const {
@@ -131,28 +138,11 @@ void PolledDevice::read(Reading reading, Clock::time_point now) {
   const auto time_us = wall_clock_us();
   set_availability("online", "");
   const auto seq = ++seq_;
-  switch (reading) {
-    case kState:
-      publish("state", fmt::format(R"({{"seq":{},"time_us":{},"state":{},"value":{}}})", seq,
-                                   time_us, state, word));
-      break;
-    case kWeight:
-      if (config_.calibration) {
-        const auto& c = config_.calibration->coefficients;
-        const double value = CalcValue(word, c[0], c[1], c[2], c[3], c[4]);
-        publish("reading",
-                fmt::format(R"({{"seq":{},"time_us":{},"raw":{},"calibrated":{},"unit":{}}})", seq,
-                            time_us, word, value, json_text(config_.calibration->unit)));
-      } else {
-        publish("reading",
-                fmt::format(R"({{"seq":{},"time_us":{},"raw":{}}})", seq, time_us, word));
-      }
-      break;
-    case kVcc:
-      publish("vcc", fmt::format(R"({{"seq":{},"time_us":{},"raw":{}}})", seq, time_us, word));
-      break;
-    case kReadings:
-      break;
+  if (json_readings_) publish_json(reading, seq, time_us, word, state);
+  if (observer_) {
+    static constexpr ReadingKind kKinds[] = {ReadingKind::state, ReadingKind::weight,
+                                             ReadingKind::vcc};
+    observer_->on_reading({index_, kKinds[reading], word, state, time_us, seq});
   }
   ++counters_.readings;
   // The next read of this kind: the next instant of its period's grid that
@@ -169,6 +159,42 @@ void PolledDevice::read(Reading reading, Clock::time_point now) {
   }
 }
 
+// Beside the words: the supply voltage in volts, the state's name, and the
+// count of this topic's own messages (`topic_seq`), so that a subscriber of
+// one topic tells a gap from the other topics' readings.
+void PolledDevice::publish_json(Reading reading, std::uint64_t seq, std::int64_t time_us,
+                                std::uint16_t word, std::uint16_t state) {
+  const auto topic_seq = ++topic_seq_[reading];
+  switch (reading) {
+    case kState:
+      publish("state", fmt::format(R"({{"seq":{},"topic_seq":{},"time_us":{},"state":{},)"
+                                   R"("name":{},"value":{}}})",
+                                   seq, topic_seq, time_us, state,
+                                   json_text(tools::state_name(state)), word));
+      break;
+    case kWeight:
+      if (config_.calibration) {
+        const auto& c = config_.calibration->coefficients;
+        const double value = CalcValue(word, c[0], c[1], c[2], c[3], c[4]);
+        publish("reading", fmt::format(R"({{"seq":{},"topic_seq":{},"time_us":{},"raw":{},)"
+                                       R"("calibrated":{},"unit":{}}})",
+                                       seq, topic_seq, time_us, word, nlohmann::json(value).dump(),
+                                       json_text(config_.calibration->unit)));
+      } else {
+        publish("reading", fmt::format(R"({{"seq":{},"topic_seq":{},"time_us":{},"raw":{}}})", seq,
+                                       topic_seq, time_us, word));
+      }
+      break;
+    case kVcc:
+      publish("vcc", fmt::format(R"({{"seq":{},"topic_seq":{},"time_us":{},"raw":{},"volts":{}}})",
+                                 seq, topic_seq, time_us, word,
+                                 nlohmann::json(tools::supply_volts(word)).dump()));
+      break;
+    case kReadings:
+      break;
+  }
+}
+
 void PolledDevice::failed(const std::string& cause, Clock::time_point now) {
   ++counters_.failures;
   Disconnect(handle_.get());
@@ -178,9 +204,13 @@ void PolledDevice::failed(const std::string& cause, Clock::time_point now) {
   set_availability("reconnecting", cause);
 }
 
-void PolledDevice::run(const Command& command) {
+void PolledDevice::run(const Command& command, const CommandReply& reply) {
   ++counters_.commands;
   const auto outcome = execute(handle_.get(), command);
+  if (reply) {
+    reply(command, outcome);
+    return;
+  }
   static constexpr const char* kNames[] = {"command", "params", "upload", "response"};
   Message message;
   message.topic = prefix_ + "cmd/" + kNames[static_cast<int>(command.kind)] + "/result";
@@ -196,6 +226,11 @@ void PolledDevice::set_availability(const std::string& state, const std::string&
     if (state == availability_state_ && cause == availability_cause_) return;
     availability_state_ = state;
     availability_cause_ = cause;
+  }
+  const bool online = state == "online";
+  if (observer_ && online != observed_online_) {
+    observed_online_ = online;
+    observer_->on_availability(index_, online);
   }
   fmt::print("fieldlink-gateway: {} {}{}\n", config_.name, state,
              cause.empty() ? "" : ": " + cause);
@@ -253,11 +288,11 @@ void Line::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool Line::submit(PolledDevice* device, Command command) {
+bool Line::submit(PolledDevice* device, Command command, CommandReply reply) {
   {
     const std::lock_guard lock(mutex_);
     if (!device->first_delivery(command.id)) return false;
-    commands_.emplace_back(device, std::move(command));
+    commands_.push_back({device, std::move(command), std::move(reply)});
   }
   wake_.notify_all();
   return true;
@@ -278,11 +313,11 @@ void Line::run() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
     if (!commands_.empty()) {
-      auto [device, command] = std::move(commands_.front());
+      auto queued = std::move(commands_.front());
       commands_.pop_front();
       lock.unlock();
       keep_silent_interval();
-      device->run(command);
+      queued.device->run(queued.command, queued.reply);
       last_request_end_ = Clock::now();
       lock.lock();
       continue;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "command.h"
 #include "config.h"
 #include "outbox.h"
+#include "reading_event.h"
 #include "timing.h"
 
 namespace fieldlink::gateway {
@@ -38,6 +40,10 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<FieldlinkDevice, HandleCloser>;
 
+// Who answers a command: nothing given, its result goes to the JSON topic
+// `cmd/NAME/result`.
+using CommandReply = std::function<void(const Command&, const CommandOutcome&)>;
+
 class PolledDevice {
  public:
   // `index` of `count` spreads the first polls over each period.
@@ -49,10 +55,14 @@ class PolledDevice {
   const std::string& prefix() const { return prefix_; }  // "fieldlink/SITE/NAME/"
   bool made() const { return handle_ != nullptr; }
 
+  // Before the line starts: who else hears of the readings and the
+  // availability, and whether the JSON topics carry the readings.
+  void observe(ReadingObserver* observer, bool json_readings);
+
   // On the line's thread only:
   Clock::time_point next_due() const;
   void poll(Clock::time_point now);  // the read that is due, or a probe
-  void run(const Command& command);
+  void run(const Command& command, const CommandReply& reply);
   void go_offline();  // the gateway stops
 
   // From any thread: the availability message that stands now, if any.
@@ -68,10 +78,16 @@ class PolledDevice {
   bool probe();
   void failed(const std::string& cause, Clock::time_point now);
   void set_availability(const std::string& state, const std::string& cause);
+  void publish_json(Reading reading, std::uint64_t seq, std::int64_t time_us, std::uint16_t word,
+                    std::uint16_t state);
   void publish(const char* topic, std::string payload);
 
   DeviceConfig config_;
+  std::size_t index_;
   std::string prefix_;
+  ReadingObserver* observer_ = nullptr;
+  bool json_readings_ = true;
+  std::array<std::uint64_t, kReadings> topic_seq_{};  // per topic, from 1
   Handle handle_;
   Outbox& outbox_;
   Counters& counters_;
@@ -85,6 +101,7 @@ class PolledDevice {
   mutable std::mutex availability_mutex_;
   std::string availability_state_;
   std::string availability_cause_;
+  bool observed_online_ = false;  // what the observer heard last
   std::deque<std::string> recent_ids_;
   std::unordered_set<std::string> recent_id_set_;
 };
@@ -103,7 +120,7 @@ class Line {
 
   // Queues a command for the device; false (and nothing queued) when the
   // same correlation id came before.
-  bool submit(PolledDevice* device, Command command);
+  bool submit(PolledDevice* device, Command command, CommandReply reply = {});
   std::size_t queued() const;
 
  private:
@@ -115,7 +132,12 @@ class Line {
   std::vector<PolledDevice*> devices_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::pair<PolledDevice*, Command>> commands_;
+  struct Queued {
+    PolledDevice* device;
+    Command command;
+    CommandReply reply;
+  };
+  std::deque<Queued> commands_;
   bool stop_ = false;
   std::thread thread_;
 };

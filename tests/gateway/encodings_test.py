@@ -1,0 +1,436 @@
+#!/usr/bin/env python3
+"""The gateway's other encodings against fieldlink-sim devices and one real
+mosquitto for the module: Sparkplug B (read by a host written here, with
+Python's protobuf and the test's own copy of the schema) and Home
+Assistant's MQTT discovery (its templates rendered by Jinja, as Home
+Assistant renders them).
+
+Run one group:  encodings_test.py Sparkplug   (unittest test case names)
+"""
+import ctypes
+import importlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import jinja2
+import paho.mqtt.client as mqtt
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+from harness import Broker, Gateway, Sim, Subscriber, tcp_device, rtu_device, wait_until  # noqa: E402
+
+SITE = "plant"
+BROKER = None
+FOLDER = None
+
+
+def setUpModule():
+    global BROKER, FOLDER
+    FOLDER = tempfile.TemporaryDirectory()
+    BROKER = Broker(FOLDER.name).start()
+
+
+def tearDownModule():
+    BROKER.close()
+    FOLDER.cleanup()
+
+
+def schema():
+    """The host's schema, compiled by protoc into the scratch folder."""
+    out = os.path.join(FOLDER.name, "schema")
+    if not os.path.isdir(out):
+        os.makedirs(out)
+        subprocess.run(["protoc", "-I", HERE, "--python_out", out,
+                        os.path.join(HERE, "sparkplug_host.proto")], check=True)
+    sys.path.insert(0, out)
+    return importlib.import_module("sparkplug_host_pb2")
+
+
+# Sparkplug B data types.
+UINT16, UINT64, DOUBLE, BOOLEAN, STRING = 6, 8, 10, 11, 12
+
+
+def value_of(metric):
+    if metric.is_null:
+        return None
+    kind = metric.WhichOneof("value")
+    return getattr(metric, kind) if kind else None
+
+
+class Host:
+    """A Sparkplug host application: every message of a group, decoded, in
+    arrival order, and the metric names of each birth by alias."""
+
+    def __init__(self, group):
+        self.pb = schema()
+        self.group = group
+        self.messages = []  # (type, edge node, device or None, payload)
+        self.lock = threading.Lock()
+        self.client = mqtt.Client(client_id="", clean_session=True)
+        connected = threading.Event()
+
+        def on_connect(client, userdata, flags, rc):
+            client.subscribe("spBv1.0/%s/#" % group, qos=1)
+            connected.set()
+
+        def on_message(client, userdata, message):
+            parts = message.topic.split("/")
+            payload = self.pb.Payload()
+            payload.ParseFromString(message.payload)
+            with self.lock:
+                self.messages.append((parts[2], parts[3], parts[4] if len(parts) > 4 else None,
+                                      payload, bool(message.retain)))
+
+        self.client.on_connect = on_connect
+        self.client.on_message = on_message
+        self.client.connect("127.0.0.1", BROKER.port)
+        self.client.loop_start()
+        wait_until(connected.is_set, 10, "the host's connection")
+        time.sleep(0.1)
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+    def of(self, kind, device=None):
+        with self.lock:
+            return [p for k, _, d, p, _ in self.messages if k == kind and (device is None or d == device)]
+
+    def wait(self, kind, device=None, count=1, timeout=15):
+        return wait_until(lambda: (lambda found: found if len(found) >= count else None)(
+            self.of(kind, device)), timeout, "%d %s of %s" % (count, kind, device))
+
+    def node_seqs(self):
+        """The seq of every message of the node but its deaths (and the
+        host's own commands), in arrival order."""
+        with self.lock:
+            return [p.seq for k, _, _, p, _ in self.messages
+                    if k not in ("NDEATH", "NCMD", "DCMD")]
+
+    def data(self, device):
+        """The device's DDATA as {name: value}, by the aliases of its last birth before each."""
+        names, out = {}, []
+        with self.lock:
+            messages = list(self.messages)
+        for kind, _, d, payload, _ in messages:
+            if d != device:
+                continue
+            if kind == "DBIRTH":
+                names = {m.alias: m.name for m in payload.metrics}
+            elif kind == "DDATA":
+                out.append({names[m.alias]: value_of(m) for m in payload.metrics})
+        return out
+
+    def command(self, kind, edge, device, metrics):
+        payload = self.pb.Payload()
+        payload.timestamp = int(time.time() * 1000)
+        for name, alias, datatype, value in metrics:
+            metric = payload.metrics.add()
+            if name:
+                metric.name = name
+            if alias:
+                metric.alias = alias
+            metric.datatype = datatype
+            if datatype == BOOLEAN:
+                metric.boolean_value = value
+            else:
+                metric.string_value = value
+        topic = "spBv1.0/%s/%s/%s" % (self.group, kind, edge) + ("/" + device if device else "")
+        self.client.publish(topic, payload.SerializeToString(), qos=1).wait_for_publish()
+
+
+def unit_of(metric):
+    props = metric.properties
+    return dict(zip(props.keys, (value_of(v) for v in props.values))).get("engUnit")
+
+
+class Case(unittest.TestCase):
+    def sim(self, **kwargs):
+        sim = Sim(**kwargs)
+        self.addCleanup(sim.stop)
+        return sim
+
+    def gateway(self, devices, client_id, **settings):
+        gateway = Gateway(FOLDER.name, BROKER.port, devices, site=SITE, client_id=client_id,
+                          **settings)
+        self.addCleanup(self.show_output_on_failure, gateway)
+        self.addCleanup(lambda: gateway.process.poll() is not None or gateway.stop())
+        return gateway
+
+    def show_output_on_failure(self, gateway):
+        outcome = getattr(self, "_outcome", None)
+        if not outcome:
+            return
+        failed = getattr(outcome.result, "failures", []) + getattr(outcome.result, "errors", [])
+        if outcome and any(test is self for test, _ in failed):
+            with open(gateway.output.name) as f:
+                sys.stderr.write("gateway output:\n" + f.read())
+
+    def host(self, group):
+        host = Host(group)
+        self.addCleanup(host.close)
+        return host
+
+
+COEFFICIENTS = [-25.0, 0.0251, -1.5e-7, 2e-12, 0.0]
+
+
+class Sparkplug(Case):
+    def test_births_data_by_alias_seq_and_rebirth(self):
+        tcp = self.sim()
+        rtu = self.sim(rtu=True)
+        host = self.host("g1")
+        json_side = Subscriber(BROKER.port, topic="fieldlink/%s/#" % SITE)
+        self.addCleanup(json_side.close)
+        self.gateway([tcp_device("press", tcp.port, {"weight": 0.01, "state": 0.01, "vcc": 0.01},
+                                 {"coefficients": COEFFICIENTS, "unit": "g"}),
+                      rtu_device("dryer", rtu.pty, {"weight": 0.02, "vcc": 0.05})],
+                     "sp1", encoding="both", sparkplug={"group": "g1", "edge_node": "edge1"})
+        tcp.place(500)
+        nbirth = host.wait("NBIRTH")[0]
+        self.assertEqual(nbirth.seq, 0)
+        node = {m.name: (m.datatype, value_of(m)) for m in nbirth.metrics}
+        self.assertEqual(node["Node Control/Rebirth"], (BOOLEAN, False))
+        self.assertEqual(node["bdSeq"][0], UINT64)
+        births = {d: host.wait("DBIRTH", d)[0] for d in ("press", "dryer")}
+        expected = {  # the device: its metrics with data type and unit
+            "press": {"Weight/Raw": (UINT16, None), "Weight/Calibrated": (DOUBLE, "g"),
+                      "State/Code": (UINT16, None), "State/Name": (STRING, None),
+                      "State/Value": (UINT16, None), "Supply/Raw": (UINT16, None),
+                      "Supply/Voltage": (DOUBLE, "V")},
+            "dryer": {"Weight/Raw": (UINT16, None), "Supply/Raw": (UINT16, None),
+                      "Supply/Voltage": (DOUBLE, "V")},
+        }
+        writes = {"Commands/%s" % n: (STRING, None)
+                  for n in ("command", "params", "upload", "response", "Result")}
+        aliases = [m.alias for m in nbirth.metrics]
+        for device, metrics in expected.items():
+            born = {m.name: (m.datatype, unit_of(m)) for m in births[device].metrics}
+            self.assertEqual(born, dict(metrics, **writes, **{"Reading/Seq": (UINT64, None)}),
+                             device)
+            aliases += [m.alias for m in births[device].metrics]
+        self.assertEqual(len(aliases), len(set(aliases)), "aliases unique across the node")
+
+        # Some 400 node messages: seq goes round 255 -> 0 without a gap.
+        wait_until(lambda: len(host.node_seqs()) >= 400, 30, "400 node messages")
+        seqs = host.node_seqs()
+        self.assertEqual(seqs[:400], [n % 256 for n in range(400)])
+        for message in host.of("DDATA"):
+            self.assertTrue(all(m.alias and not m.name and m.timestamp for m in message.metrics))
+
+        # Every DDATA says what the JSON topics say of the same reading.
+        library = None
+        if harness.LIBRARY:  # a sanitizer build cannot be loaded into Python
+            library = ctypes.CDLL(harness.LIBRARY)
+            library.CalcValue.restype = ctypes.c_double
+            library.CalcValue.argtypes = [ctypes.c_ushort] + [ctypes.c_double] * 5
+        time.sleep(0.3)
+        for device in ("press", "dryer"):
+            by_seq = {}
+            for leaf in ("reading", "state", "vcc"):
+                for p in json_side.payloads("fieldlink/%s/%s/%s" % (SITE, device, leaf)):
+                    by_seq[p["seq"]] = p
+            data = [d for d in host.data(device) if "Reading/Seq" in d]
+            self.assertGreater(len(data), 20, device)
+            for d in data:
+                j = by_seq[d["Reading/Seq"]]
+                if "Weight/Raw" in d:
+                    self.assertEqual(d["Weight/Raw"], j["raw"])
+                    if device == "press":
+                        self.assertEqual(d["Weight/Calibrated"], j["calibrated"])
+                        if library:
+                            self.assertEqual(d["Weight/Calibrated"],
+                                             library.CalcValue(j["raw"], *COEFFICIENTS))
+                elif "State/Code" in d:
+                    self.assertEqual((d["State/Code"], d["State/Value"], d["State/Name"]),
+                                     (j["state"], j["value"], j["name"]))
+                else:
+                    self.assertEqual((d["Supply/Raw"], d["Supply/Voltage"]),
+                                     (j["raw"], j["raw"] / 100))
+        self.assertTrue(any(d.get("Weight/Raw", 0) > 1000 for d in host.data("press")))
+
+        # Rebirth: the node and both devices are born again, seq from 0.
+        host.command("NCMD", "edge1", None, [("Node Control/Rebirth", 0, BOOLEAN, True)])
+        second = host.wait("NBIRTH", count=2)[1]
+        self.assertEqual((second.seq, value_of(second.metrics[0])),
+                         (0, node["bdSeq"][1]))
+        for device in ("press", "dryer"):
+            host.wait("DBIRTH", device, count=2)
+
+    def test_a_device_dies_and_is_born_again_and_commands_run_once(self):
+        dead = self.sim()
+        port = dead.port
+        alive = self.sim(log=True)
+        host = self.host("g2")
+        self.gateway([tcp_device("dead", port, {"vcc": 0.02}),
+                      tcp_device("alive", alive.port, {"state": 0.5})],
+                     "sp2", encoding="sparkplug", sparkplug={"group": "g2"})
+        birth = host.wait("DBIRTH", "alive")[0]
+        response_alias = next(m.alias for m in birth.metrics if m.name == "Commands/response")
+        host.wait("DBIRTH", "dead")
+
+        # Writes: by name and by alias, one sent twice (it runs once), bad ones
+        # answered with the cause, nothing of them sent to the device.
+        good = json.dumps({"id": "w1", "state": 2})
+        host.command("DCMD", "sp2", "alive", [("Commands/response", 0, STRING, good)])
+        host.command("DCMD", "sp2", "alive", [("Commands/response", 0, STRING, good)])
+        host.command("DCMD", "sp2", "alive", [
+            (None, response_alias, STRING, json.dumps({"id": "w2", "state": 3})),
+            ("Commands/params", 0, STRING, json.dumps({"id": "w3", "params": [1, 2]})),
+            ("Supply/Raw", 0, STRING, json.dumps({"id": "w4"})),
+        ])
+        results = wait_until(lambda: (lambda r: r if len(r) >= 4 else None)(
+            [json.loads(d["Commands/Result"]) for d in host.data("alive") if "Commands/Result" in d]),
+            10, "four results")
+        time.sleep(0.5)  # a second run of w1 would show by now
+        results = [json.loads(d["Commands/Result"]) for d in host.data("alive")
+                   if "Commands/Result" in d]
+        by_id = {r["id"]: r for r in results}
+        self.assertEqual(len(results), 4, results)
+        self.assertEqual([by_id[i]["outcome"] for i in ("w1", "w2", "w3")],
+                         ["done", "done", "rejected"])
+        self.assertIn("5 words", by_id["w3"]["error"])
+        refused = [r for r in results if r["id"] is None]
+        self.assertEqual(len(refused), 1)
+        self.assertIn("'Supply/Raw' is not a command metric", refused[0]["error"])
+        self.assertEqual(len(alive.requests(16)), 2)  # w1 and w2, once each
+
+        # The dead device: DDEATH, a command to it answered by the node, a
+        # DBIRTH when it answers again; the other device goes on.
+        dead.stop(signal.SIGKILL)
+        host.wait("DDEATH", "dead")
+        host.command("DCMD", "sp2", "dead",
+                     [("Commands/response", 0, STRING, json.dumps({"id": "d1", "state": 1}))])
+        result = wait_until(lambda: next((json.loads(value_of(m)) for p in host.of("NDATA")
+                                          for m in p.metrics if value_of(m)), None), 10,
+                            "the node's result")
+        self.assertEqual((result["id"], result["device"], result["outcome"]),
+                         ("d1", "dead", "failed"))
+        self.assertTrue(result["cause"])
+        self.sim(port=port)
+        host.wait("DBIRTH", "dead", count=2)
+        after = len(host.data("dead"))
+        wait_until(lambda: len(host.data("dead")) > after + 3, 10, "data of the device again")
+        seqs = host.node_seqs()
+        self.assertEqual(seqs, [n % 256 for n in range(len(seqs))])
+
+    def test_ndeath_carries_the_bdseq_of_its_birth_across_restarts(self):
+        sim = self.sim()
+        host = self.host("g3")
+        devices = [tcp_device("press", sim.port, {"vcc": 0.1})]
+        settings = {"encoding": "sparkplug", "sparkplug": {"group": "g3"}}
+        bd_seqs = []
+        for n, sig in enumerate((signal.SIGKILL, signal.SIGTERM)):
+            gateway = self.gateway(devices, "sp3", **settings)
+            birth = host.wait("NBIRTH", count=n + 1)[n]
+            host.wait("DBIRTH", "press", count=n + 1)
+            bd_seqs.append(value_of(birth.metrics[0]))
+            gateway.stop(sig)
+            # Killed: the broker sends the last will; stopped: the gateway
+            # sends the device's death and its own before it leaves.
+            death = host.wait("NDEATH", count=n + 1)[n]
+            self.assertEqual([(m.name, value_of(m)) for m in death.metrics],
+                             [("bdSeq", bd_seqs[-1])])
+        self.assertEqual(bd_seqs[1], (bd_seqs[0] + 1) % 256)
+        self.assertEqual(len(host.of("DDEATH", "press")), 1)  # the clean stop's
+        with host.lock:
+            self.assertFalse([m for m in host.messages if m[4]], "nothing retained")
+
+
+def render(template, payload):
+    return jinja2.Template(template).render(value_json=payload).strip()
+
+
+class HomeAssistant(Case):
+    # What each entity must carry: (object id's end, the state topic's leaf,
+    # unit, device class).
+    REQUIRED = {
+        "press_weight": ("reading", None, None),
+        "press_calibrated": ("reading", "g", "weight"),
+        "press_state": ("state", None, None),
+        "press_supply": ("vcc", "V", "voltage"),
+        "dryer_weight": ("reading", None, None),
+        "dryer_calibrated": ("reading", "counts", None),  # no device class of Home Assistant's
+        "dryer_supply": ("vcc", "V", "voltage"),
+    }
+
+    def configs(self):
+        hub = Subscriber(BROKER.port, topic="homeassistant/#")
+        time.sleep(0.3)  # the retained ones come at once
+        hub.close()
+        with hub.lock:
+            return {t: (p, r) for t, p, r in hub.messages}
+
+    def test_discovery_configures_every_device_and_forgets_the_removed(self):
+        tcp = self.sim()
+        rtu = self.sim(rtu=True)
+        json_side = Subscriber(BROKER.port, topic="fieldlink/%s/#" % SITE)
+        self.addCleanup(json_side.close)
+        press = tcp_device("press", tcp.port, {"weight": 0.1, "state": 0.1, "vcc": 0.1},
+                           {"coefficients": COEFFICIENTS, "unit": "g"})
+        dryer = rtu_device("dryer", rtu.pty, {"weight": 0.1, "vcc": 0.1})
+        dryer["calibration"] = {"coefficients": [0, 1], "unit": "counts"}
+        gateway = self.gateway([press, dryer], "ha1", homeassistant={})
+        wait_until(lambda: len(self.configs()) >= len(self.REQUIRED) + 1, 15, "every config")
+        time.sleep(0.5)  # every topic has had its readings
+        configs = self.configs()
+        late = Subscriber(BROKER.port, topic="fieldlink/%s/#" % SITE)
+        time.sleep(0.3)
+        late.close()
+        with late.lock:
+            retained = {t: p for t, p, r in late.messages if r}
+        node = "fieldlink_plant_ha1"
+        gateway_device = None
+        for topic, (config, kept) in configs.items():
+            self.assertTrue(kept, topic)
+            self.assertRegex(topic, r"^homeassistant/sensor/%s/[A-Za-z0-9_-]+/config$" % node)
+            self.assertTrue(config["unique_id"] and config["name"], topic)
+            if config["device"]["identifiers"] == [node]:
+                gateway_device = config["device"]
+            # Its state topic carries what its template reads.
+            state = json_side.wait_for(config["state_topic"])
+            self.assertNotIn(render(config["value_template"], state), ("", "None"), topic)
+            # Every availability topic is one the gateway keeps (retained),
+            # and reads "online" with Home Assistant's default payloads.
+            for availability in config["availability"]:
+                kept = retained.get(availability["topic"])
+                self.assertTrue(kept, availability["topic"])
+                self.assertEqual(render(availability["value_template"], kept), "online")
+        self.assertIsNotNone(gateway_device, "the gateway is a device of its own")
+        for end, (leaf, unit, device_class) in self.REQUIRED.items():
+            with self.subTest(entity=end):
+                config, _ = configs["homeassistant/sensor/%s/%s/config" % (node, end)]
+                self.assertTrue(config["state_topic"].endswith("/" + leaf))
+                self.assertEqual(config.get("unit_of_measurement"), unit)
+                self.assertEqual(config.get("device_class"), device_class)
+                self.assertEqual(config["device"]["via_device"], node)
+                self.assertEqual(config["availability_mode"], "all")
+        self.assertEqual(len(configs), len(self.REQUIRED) + 1)
+        # The gateway and the device away: Home Assistant's templates read offline.
+        status = "fieldlink/%s/gateway/ha1/status" % SITE
+        gateway.stop()
+        offline = self.configs()["homeassistant/sensor/%s/press_supply/config" % node][0]
+        for availability in offline["availability"]:
+            last = json_side.wait_for(availability["topic"],
+                                      lambda p: "offline" in json.dumps(p))
+            self.assertEqual(render(availability["value_template"], last), "offline")
+        self.assertTrue(json_side.payloads(status))
+
+        # The dryer leaves the configuration: its configs are removed.
+        self.gateway([press], "ha1", homeassistant={"discovery_prefix": "homeassistant"})
+        wait_until(lambda: not [t for t in self.configs() if "/dryer_" in t], 15,
+                   "the dryer's configs removed")
+        self.assertEqual({t for t in self.configs()},
+                         {t for t in configs if "/dryer_" not in t})
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
