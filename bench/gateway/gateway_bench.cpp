@@ -5,7 +5,9 @@
 //   - the latency from a device's reply to a subscriber's receipt (p50,
 //     p99), against the broker hop alone at the same message rate;
 //   - the poll rate of the devices beside a dead one, against none dead;
-//   - the gateway's resident memory after 10^5 and after 10^6 readings.
+//   - the gateway's resident memory after 10^5 and after 10^6 readings;
+//   - readings per second (and bytes per message) at a subscriber in the
+//     Sparkplug B encoding, against the JSON encoding of the same devices.
 // It starts mosquitto, fieldlink-sim processes and the gateway itself.
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -77,6 +79,7 @@ class Subscriber {
   void received(const mosquitto_message* m) {
     const std::int64_t now = wall_us();
     count_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(static_cast<std::uint64_t>(m->payloadlen), std::memory_order_relaxed);
     if (!measuring_) return;
     const std::string_view text(static_cast<const char*>(m->payload), m->payloadlen);
     const auto at = text.find("\"time_us\":");
@@ -87,6 +90,7 @@ class Subscriber {
   }
 
   std::uint64_t count() const { return count_; }
+  std::uint64_t bytes() const { return bytes_; }
   void measure(bool on) {
     const std::lock_guard lock(mutex_);
     measuring_ = on;
@@ -102,6 +106,7 @@ class Subscriber {
  private:
   mosquitto* client_;
   std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> bytes_{0};
   std::mutex mutex_;
   bool measuring_ = false;
   std::vector<double> latencies_;
@@ -159,10 +164,12 @@ double bare_loop(const Plant& plant, int devices, double seconds) {
 
 // `dead_port`: one more device there (0: none).
 std::string write_config(const std::string& folder, int broker, const Plant& plant, int devices,
-                         const std::string& period, int dead_port = 0) {
+                         const std::string& period, int dead_port = 0,
+                         const std::string& encoding = "json") {
   const std::string path = folder + "/gateway.yaml";
   std::ofstream out(path);
-  out << "site: bench\nbroker: {port: " << broker << ", client_id: bench, qos: 1}\n"
+  out << "site: bench\nencoding: " << encoding << "\n"
+      << "broker: {port: " << broker << ", client_id: bench, qos: 1}\n"
       << "backoff: {initial: 0.5, max: 5}\nbuffer: 10000\ncounters_period: 1\ndevices:\n";
   for (int i = 0; i < devices; ++i) {
     out << "  - {name: d" << i << ", plc: {address: 127.0.0.1, port: " << port_of(plant, i)
@@ -179,20 +186,25 @@ struct GatewayRun {
   double rate = 0;  // readings per second at the subscriber
   double p50 = 0, p99 = 0;
   long rss_early = 0, rss_late = 0;
+  double bytes = 0;  // per message
 };
 
 GatewayRun run_gateway(const std::string& gateway, const std::string& config, int broker,
-                       double seconds, std::uint64_t memory_readings = 0) {
-  Subscriber subscriber(broker, "fieldlink/bench/+/vcc");
+                       double seconds, std::uint64_t memory_readings = 0,
+                       const std::string& topic = "fieldlink/bench/+/vcc") {
+  Subscriber subscriber(broker, topic);
   bench::ChildProcess process(gateway, {config});
   sleep_s(1.5);  // connections made, polls under way
   GatewayRun run;
   subscriber.measure(true);
   const auto first = subscriber.count();
+  const auto first_bytes = subscriber.bytes();
   const auto start = Clock::now();
   sleep_s(seconds);
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  run.rate = static_cast<double>(subscriber.count() - first) / took;
+  const auto got = subscriber.count() - first;
+  run.rate = static_cast<double>(got) / took;
+  run.bytes = got ? static_cast<double>(subscriber.bytes() - first_bytes) / got : 0;
   subscriber.measure(false);
   std::tie(run.p50, run.p99) = subscriber.p50_p99();
   if (memory_readings > 0) {
@@ -303,6 +315,21 @@ int main(int argc, char** argv) {
   fmt::print("| one more device, silent | {:.0f} | {:.3f}x |\n", silent.rate,
              silent.rate / polled.rate);
   std::fflush(stdout);
+
+  // The two encodings of the same devices, back to back: JSON topics
+  // against Sparkplug B DDATA (one message per reading in both).
+  fmt::print("\n| devices | JSON /s | bytes | Sparkplug B /s | bytes | ratio |\n");
+  fmt::print("|---:|---:|---:|---:|---:|---:|\n");
+  for (const int n : sizes) {
+    const auto json =
+        run_gateway(gateway, write_config(folder, broker, plant, n, "0"), broker, seconds);
+    const auto sparkplug =
+        run_gateway(gateway, write_config(folder, broker, plant, n, "0", 0, "sparkplug"), broker,
+                    seconds, 0, "spBv1.0/bench/DDATA/bench/+");
+    fmt::print("| {} | {:.0f} | {:.0f} | {:.0f} | {:.0f} | {:.2f}x |\n", n, json.rate, json.bytes,
+               sparkplug.rate, sparkplug.bytes, sparkplug.rate / json.rate);
+    std::fflush(stdout);
+  }
 
   if (memory_readings > 0) {
     // At a rate the broker path carries (500 devices, up to 40 readings a

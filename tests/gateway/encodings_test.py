@@ -333,7 +333,8 @@ class Sparkplug(Case):
             birth = host.wait("NBIRTH", count=n + 1)[n]
             host.wait("DBIRTH", "press", count=n + 1)
             bd_seqs.append(value_of(birth.metrics[0]))
-            gateway.stop(sig)
+            status = gateway.stop(sig)
+            self.assertEqual(status, 0 if sig == signal.SIGTERM else -sig)
             # Killed: the broker sends the last will; stopped: the gateway
             # sends the device's death and its own before it leaves.
             death = host.wait("NDEATH", count=n + 1)[n]
