@@ -35,7 +35,9 @@ FOLDER = None
 def setUpModule():
     global BROKER, FOLDER
     FOLDER = tempfile.TemporaryDirectory()
-    BROKER = Broker(FOLDER.name).start()
+    # Sparkplug's messages go at QoS 0: the broker keeps them for a host's
+    # persistent session too.
+    BROKER = Broker(FOLDER.name, extra="queue_qos0_messages true\n").start()
 
 
 def tearDownModule():
@@ -69,12 +71,15 @@ class Host:
     """A Sparkplug host application: every message of a group, decoded, in
     arrival order, and the metric names of each birth by alias."""
 
-    def __init__(self, group):
+    def __init__(self, group, client_id=""):
         self.pb = schema()
         self.group = group
-        self.messages = []  # (type, edge node, device or None, payload)
+        self.messages = []  # (type, edge node, device or None, payload, retained)
         self.lock = threading.Lock()
-        self.client = mqtt.Client(client_id="", clean_session=True)
+        # With a client id, a persistent session: nothing is missed while
+        # the broker restarts.
+        self.client = mqtt.Client(client_id=client_id, clean_session=not client_id)
+        self.client.reconnect_delay_set(min_delay=1, max_delay=1)
         connected = threading.Event()
 
         def on_connect(client, userdata, flags, rc):
@@ -115,8 +120,10 @@ class Host:
             return [p.seq for k, _, _, p, _ in self.messages
                     if k not in ("NDEATH", "NCMD", "DCMD")]
 
-    def data(self, device):
-        """The device's DDATA as {name: value}, by the aliases of its last birth before each."""
+    def data(self, device, historical=None):
+        """The device's DDATA as {name: value}, by the aliases of its last
+        birth before each; with historical=True or False, only those whose
+        metrics are (or are not) historical."""
         names, out = {}, []
         with self.lock:
             messages = list(self.messages)
@@ -125,7 +132,8 @@ class Host:
                 continue
             if kind == "DBIRTH":
                 names = {m.alias: m.name for m in payload.metrics}
-            elif kind == "DDATA":
+            elif kind == "DDATA" and (historical is None or
+                                      all(m.is_historical == historical for m in payload.metrics)):
                 out.append({names[m.alias]: value_of(m) for m in payload.metrics})
         return out
 
@@ -174,8 +182,8 @@ class Case(unittest.TestCase):
             with open(gateway.output.name) as f:
                 sys.stderr.write("gateway output:\n" + f.read())
 
-    def host(self, group):
-        host = Host(group)
+    def host(self, group, client_id=""):
+        host = Host(group, client_id)
         self.addCleanup(host.close)
         return host
 
@@ -344,6 +352,38 @@ class Sparkplug(Case):
         self.assertEqual(len(host.of("DDEATH", "press")), 1)  # the clean stop's
         with host.lock:
             self.assertFalse([m for m in host.messages if m[4]], "nothing retained")
+
+
+class SparkplugOutage(Case):
+    def test_readings_made_while_the_broker_is_away_come_as_history(self):
+        sim = self.sim()
+        host = self.host("g4", client_id="host4")
+        self.gateway([tcp_device("press", sim.port, {"vcc": 0.02})], "sp4",
+                     encoding="sparkplug", sparkplug={"group": "g4"})
+        host.wait("DBIRTH", "press")
+        wait_until(lambda: len(host.data("press")) > 10, 10, "data before the outage")
+        BROKER.stop()
+        time.sleep(1.0)  # some 50 readings wait in the outbox
+        BROKER.start()
+        births = host.wait("NBIRTH", count=2, timeout=20)
+        self.assertEqual(value_of(births[1].metrics[0]), (value_of(births[0].metrics[0]) + 1) % 256)
+        host.wait("DBIRTH", "press", count=2)
+        history = wait_until(lambda: (lambda h: h if len(h) > 20 else None)(
+            [d["Reading/Seq"] for d in host.data("press", historical=True)]), 10,
+            "the readings of the outage")
+        wait_until(lambda: len(host.data("press", historical=False)) > 20, 10, "live data again")
+        # From the first reading that waited in the outbox on, every reading
+        # came (those handed to the broker's socket as it went are QoS 0's).
+        seqs = sorted({d["Reading/Seq"] for d in host.data("press")})
+        after = [s for s in seqs if s >= history[0]]
+        self.assertEqual(after, list(range(history[0], after[-1] + 1)))
+        self.assertEqual(history, sorted(history))
+        # Births, data and deaths after the second birth count from 0 again.
+        with host.lock:
+            kinds = [(k, p.seq) for k, _, _, p, _ in host.messages if k not in ("NDEATH", "DCMD")]
+        second = [n for n, (k, _) in enumerate(kinds) if k == "NBIRTH"][1]
+        self.assertEqual([q for _, q in kinds[second:]],
+                         [n % 256 for n in range(len(kinds) - second)])
 
 
 def render(template, payload):

@@ -72,15 +72,22 @@ std::string SparkplugNode::start() {
   return {};
 }
 
+// bdSeq goes up with each connection the broker took (a retry that found
+// no broker sent no CONNECT of its own, and keeps the number).
 LastWill SparkplugNode::next_will() {
   const std::lock_guard lock(mutex_);
-  bd_seq_ = next_bd_seq_;
-  next_bd_seq_ = (bd_seq_ + 1) % 256;
-  std::ofstream out(config_.sparkplug.bdseq_file, std::ios::trunc);
-  if (!(out << next_bd_seq_ << '\n') && !bd_seq_file_failed_) {
-    bd_seq_file_failed_ = true;  // said once: the sequence goes on in memory
-    fmt::print("fieldlink-gateway: cannot write the bdSeq file {}\n", config_.sparkplug.bdseq_file);
-    std::fflush(stdout);
+  if (!will_made_ || connected_since_will_) {
+    will_made_ = true;
+    connected_since_will_ = false;
+    bd_seq_ = next_bd_seq_;
+    next_bd_seq_ = (bd_seq_ + 1) % 256;
+    std::ofstream out(config_.sparkplug.bdseq_file, std::ios::trunc);
+    if (!(out << next_bd_seq_ << '\n') && !bd_seq_file_failed_) {
+      bd_seq_file_failed_ = true;  // said once: the sequence goes on in memory
+      fmt::print("fieldlink-gateway: cannot write the bdSeq file {}\n",
+                 config_.sparkplug.bdseq_file);
+      std::fflush(stdout);
+    }
   }
   Payload death;
   death.set_timestamp(sparkplug::now_ms());
@@ -113,6 +120,7 @@ void SparkplugNode::born_again() {
   std::vector<Message> waiting;
   while (auto message = outbox_.take()) waiting.push_back(std::move(*message));
   seq_ = 0;
+  connected_since_will_ = true;
   Payload birth;
   sparkplug::node_birth(birth, bd_seq_);
   send(topic("NBIRTH"), birth, false);

@@ -72,6 +72,8 @@ class SparkplugNode : public ReadingObserver {
   std::uint64_t bd_seq_ = 0;       // of the connection under way
   std::uint64_t next_bd_seq_ = 0;  // of the next one, kept in the bdSeq file
   bool bd_seq_file_failed_ = false;
+  bool will_made_ = false;
+  bool connected_since_will_ = false;  // the broker took the connection of bd_seq_
   bool node_born_ = false;
   std::uint64_t seq_ = 0;
 };
