@@ -374,6 +374,10 @@ class SparkplugOutage(Case):
         wait_until(lambda: len(host.data("press", historical=False)) > 20, 10, "live data again")
         # From the first reading that waited in the outbox on, every reading
         # came (those handed to the broker's socket as it went are QoS 0's).
+        counters = Subscriber(BROKER.port, topic="fieldlink/%s/gateway/sp4/counters" % SITE)
+        self.addCleanup(counters.close)
+        self.assertEqual(counters.wait_for("fieldlink/%s/gateway/sp4/counters" % SITE)
+                         ["sparkplug_drops"], 0)
         seqs = sorted({d["Reading/Seq"] for d in host.data("press")})
         after = [s for s in seqs if s >= history[0]]
         self.assertEqual(after, list(range(history[0], after[-1] + 1)))

@@ -125,16 +125,19 @@ void Gateway::on_message(const std::string& topic, const std::string& payload) {
 void Gateway::publish_counters() {
   std::size_t queued = 0;
   for (const auto& line : lines_) queued += line->queued();
-  outbox_.push(
-      {site_prefix_ + "gateway/" + config_.broker.client_id + "/counters",
-       fmt::format(R"({{"readings":{},"failures":{},"drops":{},"commands":{},)"
-                   R"("duplicates":{},"rejected":{},"outbox":{},"in_flight":{},)"
-                   R"("commands_queued":{},"broker_connections":{}}})",
-                   counters_.readings.load(), counters_.failures.load(), outbox_.drops(),
-                   counters_.commands.load(), counters_.duplicates.load(),
-                   counters_.rejected.load(), outbox_.depth(), mqtt_ ? mqtt_->in_flight() : 0,
-                   queued, mqtt_ ? mqtt_->connections() : 0),
-       false, false});
+  auto payload = fmt::format(
+      R"({{"readings":{},"failures":{},"drops":{},"commands":{},)"
+      R"("duplicates":{},"rejected":{},"outbox":{},"in_flight":{},)"
+      R"("commands_queued":{},"broker_connections":{})",
+      counters_.readings.load(), counters_.failures.load(), outbox_.drops(),
+      counters_.commands.load(), counters_.duplicates.load(), counters_.rejected.load(),
+      outbox_.depth(), mqtt_ ? mqtt_->in_flight() : 0, queued, mqtt_ ? mqtt_->connections() : 0);
+  if (sparkplug_) {
+    payload += fmt::format(R"(,"sparkplug_drops":{},"sparkplug_outbox":{})", sparkplug_->drops(),
+                           sparkplug_->depth());
+  }
+  outbox_.push({site_prefix_ + "gateway/" + config_.broker.client_id + "/counters", payload + "}",
+                false, false});
 }
 
 bool Gateway::stop() {

@@ -38,6 +38,9 @@ class SparkplugNode : public ReadingObserver {
   // `bound` for the last messages.
   bool stop(Seconds bound);
 
+  std::uint64_t drops() const { return outbox_.drops(); }
+  std::size_t depth() const { return outbox_.depth(); }
+
   void on_reading(const ReadingEvent& event) override;
   void on_availability(std::size_t device, bool online) override;
 
