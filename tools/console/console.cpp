@@ -13,11 +13,11 @@
 
 #include "access.h"
 #include "assets.h"
-#include "device_writes.h"
 #include "http_server.h"
 #include "json_text.h"
 #include "live_feed.h"
 #include "output.h"
+#include "session_writes.h"
 #include "station.h"
 #include "wizard.h"
 
@@ -45,13 +45,6 @@ Json body_of(const Request& request) {
   return body;
 }
 
-unsigned word_of(const Json& body, const std::string& name) {
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_number_integer() || *it < 0 || *it > 65535)
-    throw BadRequest(name + ": a whole number from 0 to 65535");
-  return it->get<unsigned>();
-}
-
 std::string content_type(std::string_view name) {
   if (name.ends_with(".html")) return "text/html; charset=utf-8";
   if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
@@ -63,71 +56,34 @@ std::string content_type(std::string_view name) {
   return "application/octet-stream";
 }
 
-// One command of the page: what it does to the device, run on the
-// station's thread; throws cli::Failure with the cause.
-struct Command {
-  std::string what;  // for the log and the page
-  std::function<Json(const cli::Session&)> run;
-};
-
-Command command_of(const std::string& path, const Json& body) {
-  if (path == "/api/command") {
-    const unsigned command = word_of(body, "command");
-    const unsigned parameter = word_of(body, "parameter");
-    double timeout = 1.0;
-    if (const auto it = body.find("timeout"); it != body.end()) {
-      if (!it->is_number() || !(*it >= 0.0 && *it <= 3600.0))
-        throw BadRequest("timeout: seconds from 0 to 3600");
-      timeout = it->get<double>();
-    }
-    return {cli::command_text(command, parameter), [=](const cli::Session& s) {
-              cli::send_command(s, command, parameter, timeout);
-              return Json{{"command", command}, {"parameter", parameter}};
-            }};
-  }
-  if (path == "/api/params") {
-    const auto it = body.find("params");
-    if (it == body.end() || !it->is_array() || it->size() != 5)
-      throw BadRequest("params: five words");
-    std::array<uint16_t, 5> p{};
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      const Json& v = (*it)[i];
-      if (!v.is_number_integer() || v < 0 || v > 65535)
-        throw BadRequest("params: five whole numbers from 0 to 65535");
-      p[i] = v.get<uint16_t>();
-    }
-    return {fmt::format("parameters {} {} {} {} {}", p[0], p[1], p[2], p[3], p[4]),
-            [=](const cli::Session& s) {
-              cli::write_params(s, p);
-              return Json{{"params", p}};
-            }};
-  }
-  if (path == "/api/upload") {
-    const auto code = static_cast<uint16_t>(word_of(body, "code"));
-    const auto d1 = static_cast<uint16_t>(word_of(body, "d1"));
-    const auto d2 = static_cast<uint16_t>(word_of(body, "d2"));
-    return {fmt::format("upload block {} {} {}", code, d1, d2), [=](const cli::Session& s) {
-              const auto block = cli::write_upload(s, code, d1, d2);
-              return Json{{"code", code},
-                          {"device_code", block[0]},
-                          {"register3", block[1]},
-                          {"register4", block[2]}};
-            }};
-  }
-  if (path == "/api/respond") {
-    const auto word = static_cast<uint16_t>(word_of(body, "word"));
-    return {fmt::format("response state {}", word), [=](const cli::Session& s) {
-              cli::write_response(s, word);
-              return Json{{"response", word}};
-            }};
-  }
-  throw std::logic_error("no such command: " + path);
+// The device's writes, by path: the tools' one dialect (write_request.h).
+std::optional<writes::Kind> write_kind(const std::string& path) {
+  if (path == "/api/command") return writes::Kind::command;
+  if (path == "/api/params") return writes::Kind::params;
+  if (path == "/api/upload") return writes::Kind::upload;
+  if (path == "/api/respond") return writes::Kind::response;
+  return std::nullopt;
 }
 
-bool is_command(const std::string& path) {
-  return path == "/api/command" || path == "/api/params" || path == "/api/upload" ||
-         path == "/api/respond";
+// What the page is told of a write done.
+Json write_result(const writes::Write& w, const writes::Outcome& outcome) {
+  switch (w.kind) {
+    case writes::Kind::command:
+      return Json{{"command", w.command}, {"parameter", w.parameter}};
+    case writes::Kind::params:
+      return Json{{"params", w.params}};
+    case writes::Kind::upload:
+      return Json{{"code", w.code},
+                  {"device_code", outcome.block[0]},
+                  {"register3", outcome.block[1]},
+                  {"register4", outcome.block[2]}};
+    case writes::Kind::response:
+      return Json{{"response", w.state}};
+  }
+  return Json();
 }
+
+bool is_command(const std::string& path) { return write_kind(path).has_value(); }
 
 void log_line(const std::string& text) {
   fmt::print("fieldlink: {}\n", text);
@@ -280,16 +236,26 @@ class Console {
           error_response(409, "a session at the pan runs: commands wait until it ends"));
       return;
     }
-    Command command = command_of(request.path, body_of(request));
+    const writes::ParsedWrite parsed =
+        writes::parse_write(*write_kind(request.path), request.body, writes::Id::optional);
+    if (!parsed.write) {
+      exchange->respond(error_response(400, parsed.error));
+      return;
+    }
+    const writes::Write write = *parsed.write;
+    const std::string what = writes::describe(write);
     const std::string peer = request.peer;
-    station_.submit([command, peer, exchange](const cli::Session& s, const auto&) {
+    const Json id = parsed.id.empty() ? Json(nullptr) : Json(parsed.id);
+    station_.submit([write, what, id, peer, exchange](const cli::Session& s, const auto&) {
       Json reply;
       try {
-        reply = Json{{"ok", true}, {"what", command.what}, {"result", command.run(s)}};
-        log_line(fmt::format("{}: {}: done", peer, command.what));
+        const writes::Outcome outcome = cli::run_write(s, write);
+        reply = Json{
+            {"id", id}, {"ok", true}, {"what", what}, {"result", write_result(write, outcome)}};
+        log_line(fmt::format("{}: {}: done", peer, what));
       } catch (const std::exception& e) {  // cli::Failure: the device's
-        reply = Json{{"ok", false}, {"what", command.what}, {"cause", e.what()}};
-        log_line(fmt::format("{}: {}: failed: {}", peer, command.what, e.what()));
+        reply = Json{{"id", id}, {"ok", false}, {"what", what}, {"cause", e.what()}};
+        log_line(fmt::format("{}: {}: failed: {}", peer, what, e.what()));
       }
       exchange->respond(json_response(200, reply));
     });
