@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "calibration.h"
+#include "calibration_plan.h"
 #include "json_text.h"
 #include "output.h"
 #include "record.h"
@@ -105,12 +106,10 @@ WizardPlan plan_of(const Json& body) {
   } else if (degree != "auto") {
     throw std::invalid_argument("degree: 0 to 4, or auto");
   }
-  if (!plan.degree.fixed && !plan.tolerance)
-    throw std::invalid_argument("tolerance: the auto degree chooses by the largest error");
-  const std::size_t needed = plan.degree.fixed ? std::max(*plan.degree.fixed, 1) + 1 : 2;
-  if (plan.references.size() < needed)
-    throw std::invalid_argument(fmt::format("references: a fit of degree {} needs at least {}",
-                                            plan.degree.fixed.value_or(1), needed));
+  if (const auto problem = cli::plan_problem(plan.degree, plan.tolerance, plan.references.size()))
+    throw std::invalid_argument(
+        (problem->field == cli::PlanProblem::Field::tolerance ? "tolerance: " : "references: ") +
+        problem->text);
   return plan;
 }
 
@@ -240,19 +239,7 @@ void Wizard::run(const cli::Session& device, const std::function<bool()>& stoppe
     if (plan.verify) {
       const cli::CheckedCalibration checked =
           cli::check_calibration(plan.coeffs, captures, *plan.tolerance, plan.references.size());
-      Json rows = Json::array();
-      for (const auto& p : checked.points) {
-        rows.push_back({{"reference", p.reference},
-                        {"raw", p.raw},
-                        {"value", p.value},
-                        {"error", p.error},
-                        {"pass", p.pass}});
-      }
-      result = Json{{"points", rows},
-                    {"passed", checked.passed},
-                    {"skipped", checked.skipped},
-                    {"tolerance", *plan.tolerance},
-                    {"pass", checked.pass}};
+      result = Json::parse(cli::verification_json(checked, *plan.tolerance).dump());
     } else {
       const std::string name = cli::without_article(device.name());
       const std::string date = cli::utc_now();
