@@ -291,6 +291,36 @@ class BrokerOutage(GatewayCase):
                 self.assertEqual(first.setdefault(seq, payload), payload, name)
 
 
+    def test_a_broker_that_lost_its_retained_messages_gets_every_availability_again(self):
+        alive = self.sim()
+        dead = self.sim()
+        dead.stop(signal.SIGKILL)
+        self.gateway([tcp_device("alive", alive.port, {"vcc": 0.05}),
+                      tcp_device("dead", dead.port, {"vcc": 0.05})])
+        self.subscriber.wait_for(topic("alive", "availability"))
+        self.subscriber.wait_for(topic("dead", "availability"),
+                                 lambda p: p.get("cause") == "connection refused")
+        time.sleep(0.5)  # the broker's autosave has written the retained messages
+        self.subscriber.close()
+        self.broker.stop()
+        os.remove(os.path.join(self.folder, "broker.db"))  # it comes back without them
+        self.broker.start()
+        # Neither device changed its availability meanwhile: only the
+        # gateway's new connection can bring them back. A subscriber that
+        # comes after it finds them retained.
+        status = "fieldlink/%s/gateway/gw1/status" % SITE
+        watcher = Subscriber(self.broker.port, topic=status)
+        self.addCleanup(watcher.close)
+        watcher.wait_for(status, lambda p: p == {"status": "online"}, timeout=15)
+        time.sleep(0.3)  # the availabilities follow the status
+        late = Subscriber(self.broker.port)
+        self.addCleanup(late.close)
+        for device, expected in (("alive", {"availability": "online"}),
+                                 ("dead", {"availability": "reconnecting",
+                                           "cause": "connection refused"})):
+            wait_until(lambda: (expected, True) in late.on(topic(device, "availability")), 5,
+                       "the retained availability of " + device)
+
     def test_an_outage_beyond_the_buffer_drops_old_readings_and_counts_them(self):
         self.subscriber.close()
         self.subscriber = Subscriber(self.broker.port, client_id="historian", persistent=True)

@@ -147,18 +147,7 @@ void PolledDevice::read(Reading reading, Clock::time_point now) {
       break;
   }
   ++counters_.readings;
-  // The next read of this kind: the next instant of its period's grid that
-  // is still to come, so that a late read neither bursts nor loses the
-  // device's phase.
-  auto& due = due_[reading];
-  const auto period = to_duration(*periods_[reading]);
-  const auto after = Clock::now();
-  if (period.count() == 0) {
-    due = after;
-  } else {
-    due += period;
-    if (due <= after) due += period * ((after - due) / period + 1);
-  }
+  due_[reading] = next_due_on_grid(due_[reading], to_duration(*periods_[reading]), Clock::now());
 }
 
 void PolledDevice::failed(const std::string& cause, Clock::time_point now) {
