@@ -662,6 +662,18 @@ class Browser(unittest.TestCase):
                     on_disk = f.read()
                 self.assertEqual(json.loads(on_disk) if a.text.endswith(".json") else on_disk,
                                  body, a.text)
+            # Only the names listed are served: none that reaches beside or
+            # above the record, whatever its escapes.
+            with open(os.path.join(self.dir.name, "secret.txt"), "w") as f:
+                f.write("not the record's")
+            for name in ("..%2Fsecret.txt", "%2E%2E%2Fsecret.txt", "..%2F..%2F" +
+                         os.path.basename(self.dir.name) + "%2Fsecret.txt",
+                         "%2F" + self.dir.name.lstrip("/").replace("/", "%2F") + "%2Fsecret.txt",
+                         ".%2Fcoeffs.txt", "coeffs.txt%00", "coeffs.txt%00.png", "coeffs.txt%2F",
+                         "%2Fetc%2Fpasswd", "COEFFS.TXT", "", "."):
+                with self.subTest(name=name):
+                    status, body = c.request("/api/calibration/record/" + name)
+                    self.assertEqual(status, 404, body)
             refit = subprocess.run(command(TOOL_RUNNER, TOOL, "--json", "calibrate",
                                            os.path.join(folder, "points.csv"), "--degree", 2),
                                    capture_output=True, timeout=WAIT)
