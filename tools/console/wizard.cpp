@@ -39,17 +39,6 @@ std::vector<double> numbers_of(const Json& body, const std::string& name, std::s
   return out;
 }
 
-// A unit goes into the record's files: letters, digits and a few signs.
-bool fair_unit(const std::string& unit) {
-  if (unit.size() > 16) return false;
-  for (const char c : unit) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !std::isalnum(u) && std::string_view(" %/._-").find(c) == std::string::npos)
-      return false;
-  }
-  return true;
-}
-
 const char* kind_name(Kind kind) {
   switch (kind) {
     case Kind::Taken:
@@ -87,8 +76,9 @@ WizardPlan plan_of(const Json& body) {
   plan.verify = mode == "verify";
   plan.references = numbers_of(body, "references", cli::kMaxPoints);
   if (const auto it = body.find("unit"); it != body.end()) {
-    if (!it->is_string() || !fair_unit(it->get<std::string>()))
-      throw std::invalid_argument("unit: up to 16 letters, digits or the signs % / . _ -");
+    if (!it->is_string()) throw std::invalid_argument("unit: a text");
+    if (const std::string problem = cli::unit_problem(it->get<std::string>()); !problem.empty())
+      throw std::invalid_argument("unit: " + problem);
     plan.unit = it->get<std::string>();
   }
   if (const auto it = body.find("tolerance"); it != body.end() && !it->is_null()) {

@@ -22,6 +22,11 @@ struct PlanProblem {
   std::string text;  // "a fit of degree 2 needs at least 3 points"
 };
 
+// A unit goes into the record's files (the header of points.csv among
+// them): up to 16 letters, digits, characters beyond ASCII or the signs
+// space % / . _ -. The problem when it is not such a unit, else empty.
+std::string unit_problem(const std::string& unit);
+
 // What is wrong with the plan, if anything.
 std::optional<PlanProblem> plan_problem(const DegreeOption& degree, std::optional<double> tolerance,
                                         std::size_t points);
