@@ -28,15 +28,6 @@ using Json = nlohmann::json;
 
 namespace http = boost::beast::http;
 
-// The device's writes, by their route: the tools' one dialect
-// (write_request.h).
-writes::Kind write_kind(const std::string& path) {
-  if (path == "/api/params") return writes::Kind::params;
-  if (path == "/api/upload") return writes::Kind::upload;
-  if (path == "/api/respond") return writes::Kind::response;
-  return writes::Kind::command;
-}
-
 Response json_response(int status, const Json& body) {
   return Response{status, "application/json", json_text(body), {}};
 }
@@ -267,6 +258,8 @@ class Console {
     return r;
   }
 
+  // One of the device's writes, in the tools' one dialect (write_request.h).
+  template <writes::Kind kind>
   void post_write(const Request& request, const std::shared_ptr<Exchange>& exchange) {
     if (wizard_.active()) {
       exchange->respond(
@@ -274,7 +267,7 @@ class Console {
       return;
     }
     const writes::ParsedWrite parsed =
-        writes::parse_write(write_kind(request.path), request.body, writes::Id::optional);
+        writes::parse_write(kind, request.body, writes::Id::optional);
     if (!parsed.write) {
       exchange->respond(error_response(400, parsed.error));
       return;
@@ -311,10 +304,10 @@ class Console {
 const std::array<Console::Route, 11> Console::kRoutes = {{
     {http::verb::get, "/api/status", false, &Console::get_status},
     {http::verb::get, "/api/live", false, &Console::get_live},
-    {http::verb::post, "/api/command", true, &Console::post_write},
-    {http::verb::post, "/api/params", true, &Console::post_write},
-    {http::verb::post, "/api/upload", true, &Console::post_write},
-    {http::verb::post, "/api/respond", true, &Console::post_write},
+    {http::verb::post, "/api/command", true, &Console::post_write<writes::Kind::command>},
+    {http::verb::post, "/api/params", true, &Console::post_write<writes::Kind::params>},
+    {http::verb::post, "/api/upload", true, &Console::post_write<writes::Kind::upload>},
+    {http::verb::post, "/api/respond", true, &Console::post_write<writes::Kind::response>},
     {http::verb::get, "/api/calibration", false, &Console::get_calibration},
     {http::verb::get, "/api/calibration/record/", false, &Console::get_record},
     {http::verb::post, "/api/calibration/start", true, &Console::post_start},
