@@ -185,6 +185,9 @@ class Commands(GatewayCase):
             ("upload", {"id": "x", "code": 1, "words": [1]}, "2 words"),
             ("response", {"id": "x", "state": None}, "whole number"),
             ("reboot", {"id": "x"}, "unknown command 'reboot'"),
+            ("response", '{"id": "x", "state": 1}\0junk', "JSON object"),  # nothing after it
+            ("response", '{"id": "x", "state": 1} {}', "JSON object"),
+            ("response", {"id": "\u00e9" * 129, "state": 1}, "1 to 128 characters"),
         ]
         for name, payload, _ in bad:
             self.subscriber.publish(topic("press", "cmd/" + name), payload)
