@@ -310,19 +310,20 @@ class BrokerOutage(GatewayCase):
         self.broker.start()
         # Neither device changed its availability meanwhile: only the
         # gateway's new connection can bring them back. A subscriber that
-        # comes after it finds them retained.
-        status = "fieldlink/%s/gateway/gw1/status" % SITE
-        watcher = Subscriber(self.broker.port, topic=status)
-        self.addCleanup(watcher.close)
-        watcher.wait_for(status, lambda p: p == {"status": "online"}, timeout=15)
-        time.sleep(0.3)  # the availabilities follow the status
-        late = Subscriber(self.broker.port)
-        self.addCleanup(late.close)
-        for device, expected in (("alive", {"availability": "online"}),
-                                 ("dead", {"availability": "reconnecting",
-                                           "cause": "connection refused"})):
-            wait_until(lambda: (expected, True) in late.on(topic(device, "availability")), 5,
-                       "the retained availability of " + device)
+        # comes after it finds them retained, with the gateway's status.
+        wanted = [(topic("alive", "availability"), {"availability": "online"}),
+                  (topic("dead", "availability"), {"availability": "reconnecting",
+                                                   "cause": "connection refused"}),
+                  ("fieldlink/%s/gateway/gw1/status" % SITE, {"status": "online"})]
+
+        def all_retained():
+            late = Subscriber(self.broker.port)
+            try:
+                time.sleep(0.2)  # the retained messages come with the subscription
+                return all((payload, True) in late.on(where) for where, payload in wanted)
+            finally:
+                late.close()
+        wait_until(all_retained, 15, "every availability retained again")
 
     def test_an_outage_beyond_the_buffer_drops_old_readings_and_counts_them(self):
         self.subscriber.close()
