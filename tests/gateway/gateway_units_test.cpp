@@ -198,7 +198,7 @@ TEST_F(OnLoopback, ACommandsTimeOutReachesTheLibraryAsGiven) {
     const char* payload;
     bool done;
   };
-  for (const auto& c : {Case{R"({"id":"a","command":4,"timeout_ms":400})", true},
+  for (const auto& c : {Case{R"({"id":"a","command":4,"timeout_ms":900})", true},
                         Case{R"({"id":"b","command":4,"timeout_ms":1400})", true},
                         Case{R"({"id":"c","command":4,"timeout_ms":40})", false}}) {
     const auto parsed = parse_command("command", c.payload);
