@@ -5,6 +5,7 @@
 
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
+#include "payloads.h"
 
 namespace fieldlink::gateway {
 namespace {
@@ -213,7 +214,7 @@ void SparkplugNode::on_command(std::size_t device, const std::string& payload) {
       continue;
     }
     auto reply = [this, device](const Command& c, const CommandOutcome& outcome) {
-      answer(device, done_payload(c.id, outcome));
+      answer(device, result_payload(c.id, outcome));
     };
     if (!submit_(device, std::move(*parsed.command), std::move(reply))) ++counters_.duplicates;
   }
