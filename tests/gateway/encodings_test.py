@@ -278,6 +278,8 @@ class Sparkplug(Case):
         port = dead.port
         alive = self.sim(log=True)
         host = self.host("g2")
+        json_side = Subscriber(BROKER.port, topic="fieldlink/%s/alive/#" % SITE)
+        self.addCleanup(json_side.close)
         self.gateway([tcp_device("dead", port, {"vcc": 0.02}),
                       tcp_device("alive", alive.port, {"state": 0.5})],
                      "sp2", encoding="sparkplug", sparkplug={"group": "g2"})
@@ -310,6 +312,9 @@ class Sparkplug(Case):
         self.assertEqual(len(refused), 1)
         self.assertIn("'Supply/Raw' is not a command metric", refused[0]["error"])
         self.assertEqual(len(alive.requests(16)), 2)  # w1 and w2, once each
+        # Sparkplug alone: the JSON topics keep the availability, not the readings.
+        self.assertTrue(json_side.payloads("fieldlink/%s/alive/availability" % SITE))
+        self.assertEqual(json_side.payloads("fieldlink/%s/alive/state" % SITE), [])
 
         # The dead device: DDEATH, a command to it answered by the node, a
         # DBIRTH when it answers again; the other device goes on.
