@@ -26,6 +26,8 @@ for every block:
     by its process id;
   - the install prefix /opt/fieldlink is a folder of WORK_DIR, and pip is a
     fresh virtual environment's.
+scripts/bootstrap runs too: on a machine that has every package (as
+scripts/test makes it first) it changes nothing.
 Commands that cannot run here are skipped by the table SKIPPED, with the
 reason, and listed; a skipped line that no guide holds any more fails the
 test, so that the table never outlives the guides.
@@ -44,9 +46,7 @@ import time
 
 # (pattern of a command line, why it cannot run here)
 SKIPPED = [
-    (r"^scripts/bootstrap\b", "installs Debian packages: changes the machine"),
     (r"^scripts/test\b", "the whole test suite, of which this test is part"),
-    (r"^scripts/demo\b", "runs scripts/bootstrap (changes the machine); scripts/demo-gateway runs"),
     (r"^scripts/package\b", "minutes of package builds; the deb_package and bundle tests build them"),
     (r"^scripts/fuzz\b", "a fuzzing run of minutes"),
     (r"^sudo\b", "changes the machine (packages, /etc, systemd)"),

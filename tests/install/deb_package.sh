@@ -4,7 +4,8 @@
 # (names after the SONAME, dependencies computed from the binaries and
 # between the packages, the shlibs and symbols entries, the ldconfig
 # trigger), the gateway's unit (installed, not enabled) and contents,
-# runs lintian on them when it is there (no error, no warning), and unpacks
+# runs lintian --pedantic -I on them when it is there (no error, no warning, no
+# other tag than docs/packaging.md lists), and unpacks
 # all four into ROOT (dpkg -x), whose usr/ must hold exactly what the
 # packages promise.
 source "$(dirname "$0")/lib.sh"
