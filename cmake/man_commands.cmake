@@ -22,6 +22,7 @@ foreach(_name ${_names})
   string(REPLACE "\\" "\\\\" _sub "${_sub}")
   string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" _sub "${_sub}")
   string(STRIP "${_sub}" _sub)
+  string(REGEX REPLACE "\n*Options:$" "" _sub "${_sub}")  # none left but --help
   string(APPEND _text ".SS ${_name}\n.nf\n${_sub}\n.fi\n")
 endforeach()
 file(WRITE "${OUT}" "${_text}")
