@@ -101,6 +101,7 @@ named=$(grep -oE '/usr/share/doc/[^ ]+' <<<"$man_gateway" | sed 's/\\-/-/g; s/[.
 [[ -n $named ]] || fail "fieldlink-gateway.1 names no installed guide"
 unit=$root/lib/systemd/system/fieldlink-gateway.service
 named+=$'\n'$(sed -nE 's|^Documentation=.*file://(\S+).*|\1|p' "$unit")
+named+=$'\n'$(grep -oE '/usr/share/doc/[^ )]+' "$unit")
 while read -r file; do
   [[ -e $root$file ]] || fail "fieldlink-gateway.1 or its unit names $file, which no package holds"
 done <<<"$named"
