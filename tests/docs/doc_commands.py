@@ -247,26 +247,24 @@ def untracked(source):
     return {line[3:] for line in out.splitlines() if line.startswith("??")}
 
 
-def start_simulator(sim):
+def start_simulator(sim, work):
+    """The shared device: its process, TCP port and pseudo-terminal. Its
+    output goes to a file, which nothing need read while it serves."""
+    log = open(os.path.join(work, "simulator.out"), "w")
     process = subprocess.Popen([sim, "--listen", "127.0.0.1:0", "--rtu-pty"], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    port = path = None
+                               stdout=log, stderr=subprocess.STDOUT)
+    log.close()
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            break
-        if m := re.search(r"Modbus TCP 127\.0\.0\.1:(\d+)", line):
-            port = int(m.group(1))
-        if m := re.search(r"Modbus RTU (\S+),", line):
-            path = m.group(1)
-        if "ready" in line:
-            break
-    if port is None or path is None:
-        process.kill()
-        process.wait()
-        sys.exit("doc_commands: the simulator did not start")
-    return process, port, path
+    while time.monotonic() < deadline and process.poll() is None:
+        text = open(os.path.join(work, "simulator.out")).read()
+        port = re.search(r"Modbus TCP 127\.0\.0\.1:(\d+)", text)
+        path = re.search(r"Modbus RTU (\S+),", text)
+        if "ready" in text and port and path:
+            return process, int(port.group(1)), path.group(1)
+        time.sleep(0.05)
+    process.kill()
+    process.wait()
+    sys.exit("doc_commands: the simulator did not start")
 
 
 current_block = None  # the pid (and session) of the block that runs
@@ -345,7 +343,7 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     stand = Stand(work)
-    sim, sim_port, sim_pty = start_simulator(os.path.join(bin_dir, "fieldlink-sim"))
+    sim, sim_port, sim_pty = start_simulator(os.path.join(bin_dir, "fieldlink-sim"), work)
     failures, skipped, ran, used = [], [], 0, set()
     started = time.monotonic()
     try:
@@ -369,8 +367,12 @@ def main():
                 failures.append(f"{name}: {'; '.join(problems)}\n  " + "\n  ".join(commands)
                                 + "\n  output (its end):\n    " + "\n    ".join(output.strip().split("\n")[-25:]))
     finally:
-        sim.kill()
-        sim.wait()
+        sim.terminate()
+        try:
+            sim.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            sim.kill()
+            sim.wait()
         for fd in stand.held_ptys:
             os.close(fd)
 
