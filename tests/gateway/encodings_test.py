@@ -240,14 +240,17 @@ class Sparkplug(Case):
             library = ctypes.CDLL(harness.LIBRARY)
             library.CalcValue.restype = ctypes.c_double
             library.CalcValue.argtypes = [ctypes.c_ushort] + [ctypes.c_double] * 5
-        time.sleep(0.3)
         for device in ("press", "dryer"):
-            by_seq = {}
-            for leaf in ("reading", "state", "vcc"):
-                for p in json_side.payloads("fieldlink/%s/%s/%s" % (SITE, device, leaf)):
-                    by_seq[p["seq"]] = p
             data = [d for d in host.data(device) if "Reading/Seq" in d]
             self.assertGreater(len(data), 20, device)
+
+            def json_readings():
+                by_seq = {}
+                for leaf in ("reading", "state", "vcc"):
+                    for p in json_side.payloads("fieldlink/%s/%s/%s" % (SITE, device, leaf)):
+                        by_seq[p["seq"]] = p
+                return by_seq if all(d["Reading/Seq"] in by_seq for d in data) else None
+            by_seq = wait_until(json_readings, 10, "the JSON readings of the same seq")
             for d in data:
                 j = by_seq[d["Reading/Seq"]]
                 if "Weight/Raw" in d:
