@@ -487,6 +487,8 @@ devices:
         (GOOD + "encoding: sparkplug\nhomeassistant: {}\n", 7, "homeassistant"),
         (GOOD + "homeassistant: {discovery_prefix: 'a#'}\n", 6,
          "homeassistant.discovery_prefix"),
+        (GOOD.replace("name: press", "name: a.b") + GOOD.split("devices:\n")[1].replace(
+            "name: press", "name: a_b") + "homeassistant: {}\n", 9, "homeassistant"),
         (GOOD + "devices: [\n", 7, "(syntax)"),
         ("""site: plant
 devices:

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -351,6 +352,21 @@ Config read_config(const YAML::Node& root, const std::string& path) {
   if (const auto ha = map.get("homeassistant")) {
     if (!json_readings(config)) ha->fail("needs the JSON topics (encoding: json or both)");
     config.homeassistant = read_homeassistant(*ha);
+    // Home Assistant's ids have no '.': names that differ only there would share one.
+    const auto id = [](std::string name) {
+      std::replace(name.begin(), name.end(), '.', '_');
+      return name;
+    };
+    for (std::size_t i = 0; i < config.devices.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (id(config.devices[i].name) == id(config.devices[j].name)) {
+          ha->fail(
+              fmt::format("devices[{}] and devices[{}] ('{}', '{}') would be one Home "
+                          "Assistant device",
+                          j, i, config.devices[j].name, config.devices[i].name));
+        }
+      }
+    }
   }
   return config;
 }
