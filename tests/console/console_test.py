@@ -608,25 +608,25 @@ class Browser(unittest.TestCase):
         with Sim(*PAN, control=True) as sim, self.console(sim) as c:
             self.browser.get(c.url)
             self.until("the link up", lambda: self.text("link") == "link up")
-            self.plan("calibrate", "0,100,200,500,1000", 1)
+            self.plan("calibrate", "0,200,400,600,800,1000", 1)
             self.until("polling paused", lambda: self.el("paused").is_displayed())
             self.assertRegex(self.capture(sim, 0, 0), r"^0 g: raw \d+ \(mean")
-            # The 100 g not placed yet: the reading has not moved.
-            self.assertRegex(self.capture(sim, 100), r"^100 g: raw \d+ not recorded: it has not "
+            # The 200 g not placed yet: the reading has not moved.
+            self.assertRegex(self.capture(sim, 200), r"^200 g: raw \d+ not recorded: it has not "
                              r"moved from the reading at 0 g")
             self.assertIn("has not moved", self.text("wizard-refusal"))
             # Placed, and Capture pressed twice: one reading, the second press
             # refused because its prompt is gone.
-            self.assertRegex(self.capture(sim, 100, 100, double=True), r"^100 g: raw \d+ \(mean")
+            self.assertRegex(self.capture(sim, 200, 200, double=True), r"^200 g: raw \d+ \(mean")
             self.until("the second press refused", lambda: self.log()[-1] ==
                        "that answer was for a prompt no longer shown")
-            self.prompt(200)
+            self.prompt(400)
             # Too heavy for the cell: the word stands at the top of its range.
-            self.assertRegex(self.capture(sim, 200, 2000),
-                             r"^200 g: raw 655\d\d not recorded: it lies at the top")
-            for reference in (200, 500, 1000):
+            self.assertRegex(self.capture(sim, 400, 2000),
+                             r"^400 g: raw 655\d\d not recorded: it lies at the top")
+            for reference in (400, 600, 800, 1000):
                 self.assertRegex(self.capture(sim, reference, reference), r"g: raw \d+ \(mean")
-            self.assertEqual(self.capture(sim, None), "5 of 5 points taken")
+            self.assertEqual(self.capture(sim, None), "6 of 6 points taken")
             self.until("the calibration", lambda: self.text("result-coeffs"))
             self.assertFalse(self.el("paused").is_displayed())
 
@@ -635,13 +635,15 @@ class Browser(unittest.TestCase):
             status, record = c.request("/api/calibration/record/calibration.json")
             self.assertEqual(status, 200)
             self.assertEqual(shown, record["coefficients"])
-            self.assertEqual(record["degree"], 2)
+            # The same choice as the command line's: degree 2 is within 1 g
+            # at the points, not between them.
+            self.assertEqual(record["degree"], 3)
             taken = [(p["raw"], p["reference"]) for p in record["points"]]
-            self.assertEqual([g for _, g in taken], [0, 100, 200, 500, 1000])
+            self.assertEqual([g for _, g in taken], [0, 200, 400, 600, 800, 1000])
             if LIBRARY:
-                self.assertEqual(linearize(taken, 2), shown)
-            self.assertIn("degree 2 chosen: the lowest whose largest error is within 1 g",
-                          self.text("result-choice"))
+                self.assertEqual(linearize(taken, 3), shown)
+            self.assertIn("degree 3 chosen: the lowest whose largest error at the points and "
+                          "between them", self.text("result-choice"))
             rows = self.rows("result-points")
             self.assertEqual([r[:2] for r in rows],
                              [[str(raw), "%g" % g] for raw, g in taken])
@@ -660,17 +662,18 @@ class Browser(unittest.TestCase):
                 self.assertEqual(json.loads(on_disk) if a.text.endswith(".json") else on_disk,
                                  body, a.text)
             refit = subprocess.run(command(TOOL_RUNNER, TOOL, "--json", "calibrate",
-                                           os.path.join(folder, "points.csv"), "--degree", 2),
+                                           os.path.join(folder, "points.csv"), "--degree", 3),
                                    capture_output=True, timeout=WAIT)
             self.assertEqual(json.loads(refit.stdout)["coefficients"], shown, refit.stderr)
             self.shot("calibration.png")
 
-            # Verification of what was taken: on the same pan it passes; the
-            # live weight is calibrated with it meanwhile.
+            # Verification of what was taken: on the same pan it passes, at
+            # loads not calibrated too; the live weight is calibrated with it
+            # meanwhile.
             self.assertNotEqual(self.text("calibrated"), "–")
             self.el("verify-this").click()
-            self.plan("verify", "0,500,1000", 1)
-            self.assertEqual(self.verdict(sim, [0, 500, 1000], [0, 500, 1000]),
+            self.plan("verify", "0,250,750", 1)
+            self.assertEqual(self.verdict(sim, [0, 250, 750], [0, 250, 750]),
                              "3 of 3 points within 1 g: pass")
             # A calibration 5 g off fails at every point.
             off = ",".join(repr(v + 5 if i == 0 else v) for i, v in enumerate(shown))

@@ -446,9 +446,11 @@ class Calibration(ToolCase):
 
     def test_degree_chosen_by_tolerance(self):
         # The simulator's pan is slightly curved: the lower the tolerance, the
-        # higher the degree, until none of 1 to 4 is good enough.
+        # higher the degree. A degree is judged at its points and between
+        # them (each point predicted by the fit of the others): degree 2 is
+        # within 1 g at the points, not between them.
         path = os.path.join(HERE, "..", "..", "docs", "examples", "calibration.csv")
-        for tolerance, degree in ((50, 1), (1, 2), (0.2, 3), (0.1, 4)):
+        for tolerance, degree in ((50, 1), (1, 3)):
             with self.subTest(tolerance=tolerance):
                 report = self.ok_json("calibrate", path, "--degree", "auto",
                                       "--tolerance", tolerance)
@@ -458,14 +460,32 @@ class Calibration(ToolCase):
                 self.assertEqual([t["within"] for t in trials], [False] * (degree - 1) + [True])
                 self.assertEqual(trials[-1]["largest_error"],
                                  abs(report["largest_error"]["residual"]))
+                self.assertLessEqual(trials[-1]["error_between_points"], tolerance)
                 self.assertEqual(report["coefficients"],
                                  self.ok_json("calibrate", path, "--degree", degree)["coefficients"])
-        p = self.fails(1, "calibrate", path, "--degree", "auto", "--tolerance", 0.05)
-        self.assertIn("no degree from 1 to 4 keeps the largest error within 0.05 grams", p.stderr)
-        # Too few points for the higher degrees: those fits are not made.
-        report = self.ok_json("calibrate", self.csv("raw,g\n0,0\n10,1\n20,4\n"), "--degree",
-                              "auto", "--tolerance", 1e-5)
-        self.assertEqual(report["degree"], 2)
+        trials = self.ok_json("calibrate", path, "--degree", "auto",
+                              "--tolerance", 1)["degree_choice"]["trials"]
+        self.assertLessEqual(trials[1]["largest_error"], 1)
+        self.assertGreater(trials[1]["error_between_points"], 1)
+        # Why none is chosen, before any record: beyond the tolerance even at
+        # the points; within it at the points, not between them; too few
+        # points to tell at all.
+        three = self.csv("raw,g\n0,0\n10,1\n20,4\n")
+        for points, tolerance, why in (
+                (path, 0.05, "no degree from 1 to 4 keeps the largest error within 0.05 grams "
+                             "(the best, degree 4, has "),
+                (path, 0.2, "11 points are too few to keep the error between them within 0.2 "
+                            "grams: degree 3 is within it at the points, but a point predicted "
+                            "by the fit of the others is off by up to 0.2384 grams; about 1 more "
+                            "point, spread over the range, would do"),
+                (three, 1e-5, "3 points are too few to know the error between them: degree 2 "
+                              "is within 1e-05 g at the points, but it takes at least 4 points "
+                              "with different raw readings to check a fit of degree 2 at loads "
+                              "it was not fitted to (1 more point)")):
+            with self.subTest(tolerance=tolerance):
+                p = self.fails(1, "calibrate", points, "--degree", "auto", "--tolerance",
+                               tolerance)
+                self.assertIn(why, p.stderr)
         p = self.fails(1, "calibrate", self.csv("0,0\n10,1\n20,5\n"), "--degree", "auto",
                        "--tolerance", 1e-9)
         self.assertIn("the best, degree 2", p.stderr)
