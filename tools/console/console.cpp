@@ -17,6 +17,7 @@
 #include "http_server.h"
 #include "json_text.h"
 #include "live_feed.h"
+#include "log_lines.h"
 #include "output.h"
 #include "station.h"
 #include "wizard.h"
@@ -40,6 +41,11 @@ struct BadRequest : std::runtime_error {
 };
 
 Json body_of(const Request& request) {
+  // The parser takes a NUL byte for the end of its input, and would leave
+  // what follows it unread: JSON text holds none.
+  if (request.body.find('\0') != std::string::npos)
+    throw BadRequest("the body is not a JSON object: a NUL byte in it");
+  // Anything else after the value is refused by the parser itself.
   Json body = Json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) throw BadRequest("the body is not a JSON object");
   return body;
@@ -129,15 +135,11 @@ bool is_command(const std::string& path) {
          path == "/api/respond";
 }
 
-void log_line(const std::string& text) {
-  fmt::print("fieldlink: {}\n", text);
-  std::fflush(stdout);
-}
-
 class Console {
  public:
-  Console(const cli::Session& session, const ConsoleOptions& options)
-      : session_(session),
+  Console(const cli::Session& session, const ConsoleOptions& options, LogLines& log)
+      : log_(log),
+        session_(session),
         access_{options.token, is_loopback(options.address)},
         server_(options.address, options.port,
                 [this](const Request& r, std::shared_ptr<Exchange> e) { handle(r, e); }),
@@ -148,7 +150,8 @@ class Console {
   }
 
   std::string address(const std::string& host) const {
-    std::string url = fmt::format("http://{}:{}/", host, server_.port());
+    const bool v6 = host.find(':') != std::string::npos;  // "[::1]:8080"
+    std::string url = fmt::format("http://{}:{}/", v6 ? "[" + host + "]" : host, server_.port());
     if (!access_.token.empty()) url += "?token=" + access_.token;
     return url;
   }
@@ -282,7 +285,7 @@ class Console {
     }
     Command command = command_of(request.path, body_of(request));
     const std::string peer = request.peer;
-    station_.submit([command, peer, exchange](const cli::Session& s, const auto&) {
+    station_.submit([this, command, peer, exchange](const cli::Session& s, const auto&) {
       Json reply;
       try {
         reply = Json{{"ok", true}, {"what", command.what}, {"result", command.run(s)}};
@@ -295,8 +298,11 @@ class Console {
     });
   }
 
+  void log_line(const std::string& text) { log_.write(text); }
+
   // In this order, so that the pages and the station's jobs, which hold
   // connections, go before the server does.
+  LogLines& log_;
   const cli::Session& session_;
   Access access_;
   HttpServer server_;
@@ -309,15 +315,17 @@ class Console {
 
 void run_console(const cli::Session& session, const ConsoleOptions& options,
                  const std::function<bool()>& stopped) {
+  LogLines log;
   std::optional<Console> console;
   try {
-    console.emplace(session, options);
+    console.emplace(session, options, log);
   } catch (const std::runtime_error& e) {
     throw cli::Failure(e.what());
   }
-  log_line(fmt::format("console for {} at {}", session.name(), console->address(options.address)));
+  log.write(fmt::format("console for {} at {}", session.name(), console->address(options.address)));
   console->run(stopped);
-  log_line("console stopped");
+  console.reset();
+  log.write("console stopped");
 }
 
 }  // namespace fieldlink::console

@@ -70,15 +70,22 @@ std::vector<double> Station::coeffs() const {
   return settings_.coeffs;
 }
 
+// A sample when one is due, else the next job, else a wait for either: so
+// that jobs sent back to back take turns with the samples, which keep their
+// rate whatever the load of commands (a job holds polling up only while it
+// runs).
 void Station::loop() {
   auto next = std::chrono::steady_clock::now();
+  bool polled = false;  // the last thing done was a sample
   while (true) {
     Job job;
     {
       std::unique_lock lock(mutex_);
       wake_.wait_until(lock, next, [&] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
-      if (!jobs_.empty()) {
+      // When a sample is due too, a job runs only right after a sample:
+      // a device slower than the interval still gets its jobs.
+      if (!jobs_.empty() && (polled || std::chrono::steady_clock::now() < next)) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -89,12 +96,14 @@ void Station::loop() {
         return stopping_;
       });
       recent_.clear();  // the pan may have changed meanwhile
+      polled = false;
       continue;
     }
     next += std::chrono::milliseconds(settings_.interval_ms);
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;  // a slow device: no burst of samples to catch up
     poll();
+    polled = true;
   }
 }
 

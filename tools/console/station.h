@@ -2,7 +2,7 @@
 // handle's use. Between the jobs that the pages ask for (a command, a
 // calibration) it polls the state, the weight and the supply voltage at
 // the poll interval and publishes each sample; while a job runs, polling
-// waits.
+// waits, and jobs queued take turns with the samples that fall due.
 #pragma once
 
 #include <condition_variable>
@@ -40,8 +40,8 @@ class Station {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // Runs `job` on the station's thread, after the jobs before it; polling
-  // waits until it ends.
+  // Runs `job` on the station's thread, after the jobs before it (and a
+  // sample, when one is due); polling waits until it ends.
   void submit(Job job);
 
   // The calibration of the live weight (after a calibration is taken).
