@@ -13,6 +13,7 @@ their runners, FIELDLINK_LIBRARY), and
                                                PATH unless given)
   FIELDLINK_SCREENSHOTS                        a folder for the screenshots
 """
+import http.client
 import json
 import os
 import queue
@@ -415,6 +416,149 @@ class Api(unittest.TestCase):
                 if not TOOL_RUNNER:
                     self.assertEqual(status, 0)
                     self.assertEqual(c.lines[-1], "fieldlink: console stopped")
+
+
+class Crowds(unittest.TestCase):
+    """What no client may do to the console: lock the others out, stop the
+    samples, freeze the server through its log, or slip bytes past a JSON
+    body."""
+
+    def address(self, c):
+        host, port = c.base[len("http://"):].rsplit(":", 1)
+        return host.strip("[]"), int(port)
+
+    def test_followers_do_not_lock_the_page_out(self):
+        # 200 followers of the live feed that never read: the technician's
+        # page still loads, follows, and commands; all but the newest
+        # followers are let go.
+        with Sim(*PAN) as sim, Console(sim.port) as c:
+            followers = []
+            try:
+                for _ in range(200):
+                    f = socket.create_connection(self.address(c))
+                    f.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    f.sendall(b"GET /api/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    followers.append(f)
+                for path in ("/", "/console.js", "/api/status"):
+                    self.assertEqual(c.request(path)[0], 200, path)
+                self.assertTrue(c.post("/api/respond", {"word": 2})["ok"])
+                req = urllib.request.Request(c.base + "/api/live")
+                with urllib.request.urlopen(req, timeout=WAIT) as live:
+                    for line in live:
+                        if line.startswith(b"data: ") and b'"sample"' in line:
+                            break
+                # Every follower beyond the bound was closed by the console.
+                deadline = time.monotonic() + WAIT
+                ended = set()
+                while len(ended) < 200 - 32 and time.monotonic() < deadline:
+                    for i, f in enumerate(followers):
+                        f.setblocking(False)
+                        try:
+                            while f.recv(65536):
+                                pass
+                            ended.add(i)
+                        except (BlockingIOError, ConnectionResetError):
+                            pass
+                    time.sleep(0.05)
+                self.assertGreaterEqual(len(ended), 200 - 32)
+            finally:
+                for f in followers:
+                    f.close()
+
+    def test_commands_back_to_back_keep_the_samples_going(self):
+        # Clients that send commands as fast as they are answered, each
+        # write 20 ms at the device (so that one always waits while another
+        # runs): the samples keep at least half their rate.
+        with Sim(*PAN, "--latency", 20) as sim, Console(sim.port) as c:
+            def rate(seconds):  # samples per second
+                first, start = c.sample()["sample"], time.monotonic()
+                time.sleep(seconds)
+                return (c.sample()["sample"] - first) / (time.monotonic() - start)
+
+            idle = rate(1.5)
+            for senders in (2, 60):
+                with self.subTest(senders=senders):
+                    stop = threading.Event()
+                    done = []
+
+                    def send():
+                        while not stop.is_set():
+                            done.append(c.request("/api/respond", {"word": 3})[0])
+
+                    threads = [threading.Thread(target=send) for _ in range(senders)]
+                    for t in threads:
+                        t.start()
+                    try:
+                        time.sleep(0.3)
+                        loaded = rate(2)
+                    finally:
+                        stop.set()
+                        for t in threads:
+                            t.join(timeout=WAIT)
+                    self.assertGreater(len(done), senders)
+                    self.assertEqual(set(done), {200})
+                    self.assertGreaterEqual(loaded, idle / 2, (loaded, idle))
+
+    def test_unread_standard_output(self):
+        # Its log a pipe that nobody reads, 10,000 refused requests (each
+        # logged): good requests are still answered; once read again, the
+        # log says how many lines it dropped.
+        with Sim(*PAN) as sim:
+            proc = subprocess.Popen(command(TOOL_RUNNER, TOOL, "--tcp", "127.0.0.1:%d" % sim.port,
+                                            "serve", "--http", "127.0.0.1:0", "--interval", 100),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            try:
+                first = proc.stdout.readline().decode()
+                port = int(re.search(r"http://127\.0\.0\.1:(\d+)/", first).group(1))
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+                for _ in range(10000):
+                    conn.request("GET", "/api/status", headers={"Host": "evil.example"})
+                    response = conn.getresponse()
+                    response.read()
+                    self.assertEqual(response.status, 403)
+                conn.request("GET", "/api/status")
+                response = conn.getresponse()
+                self.assertEqual(response.status, 200)
+                self.assertTrue(json.loads(response.read())["sample"]["ok"])
+                conn.close()
+                dropped = None
+                for line in proc.stdout:
+                    m = re.match(rb"fieldlink: (\d+) log lines dropped: standard output was "
+                                 rb"not read$", line.rstrip())
+                    if m:
+                        dropped = int(m.group(1))
+                        break
+                self.assertGreater(dropped, 0)
+                proc.send_signal(signal.SIGTERM)
+                proc.stdout.read()
+                self.assertEqual(proc.wait(timeout=WAIT), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                proc.stdout.close()
+
+    def test_nothing_after_the_json_body(self):
+        with Sim(*PAN) as sim, Console(sim.port) as c:
+            before = registers(sim.port)[5:10]
+            good = b'{"params":[5,6,7,8,9]}'
+            for raw in (good + b"\0" + b'{"x":1}', good + b"\0", good + b" x", good + good):
+                with self.subTest(raw=raw):
+                    status, reply = c.request("/api/params", raw=raw)
+                    self.assertEqual(status, 400, reply)
+            self.assertEqual(registers(sim.port)[5:10], before)
+            self.assertEqual(c.request("/api/params", raw=good + b" \r\n")[0], 200)
+            self.assertEqual(registers(sim.port)[5:10], [5, 6, 7, 8, 9])
+
+    def test_ipv6_loopback(self):
+        # [::1] under the same rules as 127.0.0.1: its own address only.
+        with Sim(*PAN) as sim, Console(sim.port, http="[::1]:0") as c:
+            self.assertTrue(c.base.startswith("http://[::1]:"), c.base)
+            self.assertEqual(c.request("/api/status")[0], 200)
+            self.assertEqual(c.request("/", headers={"Host": "evil.example"})[0], 403)
+            origin = {"Origin": "http://evil.example"}
+            self.assertEqual(c.request("/api/respond", {"word": 4}, headers=origin)[0], 403)
+            self.assertTrue(c.post("/api/respond", {"word": 4})["ok"])
 
 
 def start_browser(profile):
