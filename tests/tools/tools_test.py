@@ -232,14 +232,16 @@ class MeasurementCycle:
 
     def measurement_cycle(self):
         # Fresh device: pan empty, idle; the supply near 12.00 V.
-        self.assertEqual(self.ok_json("state"), {"state": HOST_IDLE, "value": 0})
+        self.assertEqual(self.ok_json("state"),
+                         {"state": HOST_IDLE, "state_name": "idle", "value": 0})
         self.assertIn(self.ok_json("vcc")["vcc"], range(1197, 1204))
         self.assertEqual(self.ok_json("weight")["weight"], 1000)
 
         # Starting a measurement before any grain type is an error (value 1)
         # that the response 1 acknowledges.
         self.ok("command", 2, 0)
-        self.assertEqual(self.ok_json("state"), {"state": HOST_ERROR, "value": 1})
+        self.assertEqual(self.ok_json("state"), {"state": HOST_ERROR, "state_name": "error",
+                                                 "value": 1})
         self.ok("respond", 1)
         self.assertEqual(self.ok_json("state")["state"], HOST_IDLE)
 
@@ -283,7 +285,8 @@ class MeasurementCycle:
 
         # The same, readable by people.
         self.assertRegex(self.ok("vcc"), r"^supply voltage word: \d+ \(0x[0-9a-f]{4}\)\n$")
-        self.assertRegex(self.ok("state"), r"^state: 2 \(host's numbering\)\nvalue word: \d+")
+        self.assertRegex(self.ok("state"),
+                         r"^state: 2 \(idle; host's numbering\)\nvalue word: \d+")
         table = self.ok("data", 3).splitlines()
         self.assertEqual(table[0].split(), ["register", "word", "hex"])
         self.assertEqual(table[1].split(), ["0", "1", "0x0001"])
@@ -306,6 +309,18 @@ class ToolOverTcp(ToolCase, MeasurementCycle):
             self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
             self.assertAlmostEqual(self.ok_json("weight", "--coeffs", coeffs)["calibrated"],
                                    0.0, delta=1.0)
+            # For people: to the resolution of one count (0.025 g here), with
+            # the unit; the state by its name.
+            for args, shown in ((["weight", "--coeffs", "0,0.025", "--unit", "g"],
+                                 r"\ncalibrated: 25\.00 g$"),
+                                (["weight", "--coeffs", "0,2.5"], r"\ncalibrated: 2500$"),
+                                (["weight", "--coeffs", "-25,0.025", "--unit", "kg"],
+                                 r"\ncalibrated: 0\.00 kg$"),
+                                (["watch", "--count", 1, "--coeffs", "0,0.0001", "--unit", "t"],
+                                 r" calibrated 0\.1000 t$"),
+                                (["state", "--json"], r'"state_name": ?"idle"')):
+                with self.subTest(args=args):
+                    self.assertRegex(self.ok(*args).strip(), shown)
             samples = [json.loads(l) for l in
                        self.ok("watch", "--count", 2, "--interval", 0, "--json",
                                "--coeffs", coeffs).splitlines()]
@@ -729,6 +744,34 @@ class FaultInjection(ToolCase):
                 with self.subTest(args=args):
                     self.assertEqual(self.run_tool(*args).returncode, status)
 
+    @unittest.skipIf(TOOL_RUNNER, "POSIX signals")
+    def test_stop_signal_ends_any_wait(self):
+        # Replies 8 s late: SIGTERM (or SIGINT) ends the tool within its 2 s
+        # grace, not when the reply or the time-out comes.
+        with Sim("--latency", 8000) as sim:
+            self.tcp(sim)
+            for args, number in ((["weight"], signal.SIGTERM),
+                                 (["command", 1, 0, "--timeout", 30], signal.SIGTERM),
+                                 (["weight"], signal.SIGINT)):
+                with self.subTest(args=args, signal=number), \
+                        tempfile.TemporaryDirectory() as temporary:
+                    proc = subprocess.Popen(command(TOOL_RUNNER, TOOL, *self.target, *args),
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            env=dict(os.environ, TMPDIR=temporary))
+                    try:
+                        time.sleep(0.5)
+                        proc.send_signal(number)
+                        sent = time.monotonic()
+                        out, err = proc.communicate(timeout=6)
+                        self.assertLess(time.monotonic() - sent, 2 + 2)
+                        self.assertEqual(proc.returncode, 128 + number, err)
+                        self.assertEqual(err, b"fieldlink: stopped\n")
+                        self.assertEqual(os.listdir(temporary), [])  # the trace's file gone
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.communicate()
+
     def test_probability_is_reproducible_by_seed(self):
         patterns = []
         for _ in range(2):
@@ -830,6 +873,27 @@ class Diagnosis(ToolCase):
                     self.assertEqual(events[1], "send 00 01 00 00 00 06 01 03 00 00 00 01")
                     self.assertRegex(events[2], r"^recv 00 01 00 00 00 05 01 03 02 [0-9a-f ]{5}$")
                     self.assertEqual(events[3], "disconnect")
+
+    @unittest.skipIf(TOOL_RUNNER, "a POSIX FIFO")
+    def test_trace_to_a_fifo(self):
+        # FIELDLINK_TRACE a FIFO: without a reader the tool neither waits at
+        # its opening nor for room in it; with one, the lines reach it.
+        with tempfile.TemporaryDirectory() as folder, Sim() as sim:
+            fifo = os.path.join(folder, "trace")
+            os.mkfifo(fifo)
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            os.environ["FIELDLINK_TRACE"] = fifo
+            try:
+                self.assertRegex(self.ok("vcc"), r"^supply voltage word: ")
+                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                try:
+                    self.assertRegex(self.ok("weight"), r"^weight word: ")
+                    got = os.read(reader, 65536).decode()
+                finally:
+                    os.close(reader)
+            finally:
+                del os.environ["FIELDLINK_TRACE"]
+            self.assertIn("send 00 01 00 00 00 06 01 03 00 01 00 01", got)
 
     @unittest.skipIf(TOOL_RUNNER, "a POSIX path in the environment")
     def test_own_trace_file_is_kept(self):

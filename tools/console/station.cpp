@@ -19,21 +19,6 @@ double wall_ms() {
 
 }  // namespace
 
-std::string state_name(unsigned state) {
-  switch (state) {
-    case 1:
-      return "error";
-    case 2:
-      return "idle";
-    case 3:
-      return "settled";
-    case 4:
-      return "measuring";
-    default:
-      return "code " + std::to_string(state);
-  }
-}
-
 Station::Station(const cli::Session& session, StationSettings settings, LiveFeed& feed)
     : session_(session), settings_(std::move(settings)), feed_(feed) {
   thread_ = std::thread([this] { loop(); });

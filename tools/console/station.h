@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_state.h"
 #include "live_feed.h"
 #include "session.h"
 #include "stable_reading.h"
@@ -27,8 +28,7 @@ struct StationSettings {
   cli::Settling settling;      // what makes the live weight "stable"
 };
 
-// The device's state codes, in the host's numbering, by name.
-std::string state_name(unsigned state);
+using cli::state_name;
 
 class Station {
  public:
