@@ -639,7 +639,7 @@ class Browser(unittest.TestCase):
             self.browser.get(c.url)
             self.until("the link up", lambda: self.text("link") == "link up")
             self.assertEqual(self.text("device"), "the PLC device at 127.0.0.1:%d" % sim.port)
-            weight = lambda: int(self.text("weight") or 0)
+            weight = lambda: int(self.text("weight")) if self.text("weight").isdigit() else 0
             self.until("the empty pan", lambda: abs(weight() - 1000) <= 2)
             self.assertEqual(self.text("state"), "2 (idle)")
             self.assertRegex(self.text("vcc"), r"^1[12]\.\d\d V \(1\d{3}\)$")
@@ -681,21 +681,61 @@ class Browser(unittest.TestCase):
             print("live latency: %d samples, median %.1f ms, 95th percentile %.1f ms"
                   % (len(took), took[len(took) // 2], p95), file=sys.stderr)
 
-    def test_device_killed_and_back(self):
-        with Sim(*PAN) as sim:
+    NUMBERS = ("weight", "calibrated", "state", "value", "vcc")
+
+    def shown(self):
+        return self.browser.execute_script(
+            "return %r.map((id) => document.getElementById(id).textContent)" % list(self.NUMBERS))
+
+    def test_indicator(self):
+        # Numbers with their units, an overload as such, what "stable"
+        # means; with the device gone, within two sample periods (100 ms
+        # each) no number of the last sample, and the cause; then the
+        # numbers again. At 400 px, nothing scrolls sideways.
+        with Sim(*PAN, control=True) as sim:
             port = sim.port
-            with self.console(sim) as c:
+            with self.console(sim, "--coeffs", "0,0.025", "--unit", "g") as c:
                 self.browser.get(c.url)
                 self.until("the link up", lambda: self.text("link") == "link up")
+                self.until("a calibrated weight", lambda: re.match(
+                    r"^\d+\.\d\d g$", self.text("calibrated")))
+                self.assertEqual(self.text("stable-rule"),
+                                 "stable: the last 4 readings within 10 counts")
+                self.until("the empty pan at rest", lambda: self.text("stable") == "stable")
+                sim.place(2000)
+                self.until("an overload", lambda: self.shown()[:2] == ["overload", "overload"])
+                self.assertEqual(self.text("stable"), "out of range")
+                sim.place(0)
+                self.until("the pan again", lambda: self.text("weight").isdigit())
+
                 held = kill_and_hold(sim)
+                gone = time.monotonic()
+                self.until("no number", lambda: self.shown() == ["–"] * len(self.NUMBERS))
+                self.assertLess(time.monotonic() - gone, 0.2 + 1.0)  # 2 periods, and a margin
+                # (No sample for two periods, as the reconnection waits; then
+                # the failed sample with its cause.)
                 self.until("the link down", lambda: self.text("link") == "link down")
                 self.assertRegex(self.text("cause"), "connection refused|the link broke")
+                self.assertEqual(self.shown(), ["–"] * len(self.NUMBERS))
+                self.assertEqual(self.text("stable"), "no reading")
                 reply = self.submit("command-form", command=1, parameter=0, timeout=0.2)
                 self.assertRegex(reply, r"^command 1 with parameter 0: failed: sending command 1 "
                                  r"with parameter 0 failed on the PLC device at .*(refused|broke)")
                 with back_on(port, held):
                     self.until("the link up again", lambda: self.text("link") == "link up")
+                    self.until("the numbers again", lambda: "–" not in self.shown())
                     self.assertEqual(self.text("cause"), "")
+                    self.assertRegex(self.text("vcc"), r"^1[12]\.\d\d V \(1\d{3}\)$")
+                self.browser.set_window_size(400, 1600)
+                try:
+                    self.until("the page at 400 px", lambda: self.browser.execute_script(
+                        "return window.innerWidth") <= 400)
+                    wide = self.browser.execute_script(
+                        "return document.documentElement.scrollWidth - window.innerWidth")
+                    self.shot("console-400px.png")
+                    self.assertLessEqual(wide, 0)
+                finally:
+                    self.browser.set_window_size(1280, 1600)
 
     # --- the calibration wizard ---------------------------------------------
 
@@ -754,6 +794,9 @@ class Browser(unittest.TestCase):
             self.until("the link up", lambda: self.text("link") == "link up")
             self.plan("calibrate", "0,200,400,600,800,1000", 1)
             self.until("polling paused", lambda: self.el("paused").is_displayed())
+            # No sample meanwhile: the live display shows none as live.
+            self.assertEqual(self.shown(), ["–"] * len(self.NUMBERS))
+            self.assertNotEqual(self.text("stable"), "stable")
             self.assertRegex(self.capture(sim, 0, 0), r"^0 g: raw \d+ \(mean")
             # The 200 g not placed yet: the reading has not moved.
             self.assertRegex(self.capture(sim, 200), r"^200 g: raw \d+ not recorded: it has not "
@@ -825,6 +868,9 @@ class Browser(unittest.TestCase):
             self.assertEqual(self.verdict(sim, [0, 500], [0, 500]),
                              "0 of 2 points within 1 g: FAIL")
             self.assertEqual([r[-1] for r in self.rows("verification-points")], ["FAIL", "FAIL"])
+            self.assertEqual(self.browser.execute_script(
+                "return [...document.querySelectorAll('#verification-points tbody tr')]"
+                ".map((tr) => tr.className)"), ["fail", "fail"])
 
     def test_token_in_the_address(self):
         with Sim(*PAN) as sim, self.console(sim, "--token", "T0ken") as c:

@@ -144,8 +144,10 @@ class Console {
         server_(options.address, options.port,
                 [this](const Request& r, std::shared_ptr<Exchange> e) { handle(r, e); }),
         wizard_(feed_, options.records, options.settling),
-        station_(session, StationSettings{options.interval_ms, options.coeffs, options.settling},
-                 feed_) {
+        station_(
+            session,
+            StationSettings{options.interval_ms, options.coeffs, options.settling, options.unit},
+            feed_) {
     if (!access_.loopback && access_.token.empty()) access_.token = new_token();
   }
 
@@ -228,8 +230,10 @@ class Console {
       if (!wizard_.begin(plan)) return error_response(409, "a session at the pan runs already");
       log_line(fmt::format("{}: {} session started ({} points)", request.peer,
                            plan.verify ? "verification" : "calibration", plan.references.size()));
-      station_.submit([this](const cli::Session& s, const std::function<bool()>& stopped) {
-        wizard_.run(s, stopped, [this](const std::vector<double>& c) { station_.set_coeffs(c); });
+      station_.submit([this, unit = plan.unit](const cli::Session& s,
+                                               const std::function<bool()>& stopped) {
+        wizard_.run(s, stopped,
+                    [this, unit](const std::vector<double>& c) { station_.set_coeffs(c, unit); });
       });
       return json_response(200, Json{{"started", true}});
     }

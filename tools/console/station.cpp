@@ -1,5 +1,7 @@
 #include "station.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -45,9 +47,10 @@ void Station::submit(Job job) {
   wake_.notify_all();
 }
 
-void Station::set_coeffs(std::vector<double> coeffs) {
+void Station::set_coeffs(std::vector<double> coeffs, std::string unit) {
   std::lock_guard lock(mutex_);
   settings_.coeffs = std::move(coeffs);
+  settings_.unit = std::move(unit);
 }
 
 std::vector<double> Station::coeffs() const {
@@ -94,7 +97,13 @@ void Station::loop() {
 
 void Station::poll() {
   unsigned short value = 0, state = 0, weight = 0, vcc = 0;
-  Json sample{{"sample", ++samples_}};
+  const cli::Settling& settling = settings_.settling;
+  // What the page needs to tell a live number from an old one, and what
+  // "stable" means.
+  Json sample{{"sample", ++samples_},
+              {"interval_ms", settings_.interval_ms},
+              {"stable_rule", fmt::format("the last {} readings within {} counts",
+                                          settling.readings, settling.within)}};
   // A device that does not answer the first read is not asked the others
   // (the weight alone would wait 10 s).
   bool ok = ReadState(session_.handle(), &value, &state) == 3;
@@ -120,14 +129,24 @@ void Station::poll() {
   sample["value"] = value;
   sample["weight"] = weight;
   sample["vcc"] = vcc;
-  const std::vector<double> c = coeffs();
+  std::vector<double> c;
+  {
+    std::lock_guard lock(mutex_);
+    c = settings_.coeffs;
+    sample["unit"] = settings_.unit;
+  }
   sample["calibrated"] = c.empty() ? Json(nullptr) : Json(cli::evaluate(c, weight));
+  sample["resolution"] = c.empty() ? Json(nullptr) : Json(cli::resolution(c, weight));
+  const cli::RangeEnd end = cli::range_end(weight, weight, settling.within);
+  sample["overload"] = end == cli::RangeEnd::Top      ? Json("top")
+                       : end == cli::RangeEnd::Bottom ? Json("bottom")
+                                                      : Json(nullptr);
   recent_.push_back(weight);
   while (recent_.size() > settings_.settling.readings) recent_.pop_front();
   const auto [low, high] = std::minmax_element(recent_.begin(), recent_.end());
-  sample["stable"] = recent_.size() == settings_.settling.readings &&
-                     static_cast<unsigned>(*high - *low) <= settings_.settling.within &&
-                     *low != 0 && *high != 65535;
+  sample["stable"] = recent_.size() == settling.readings &&
+                     static_cast<unsigned>(*high - *low) <= settling.within &&
+                     cli::range_end(*low, *high, settling.within) == cli::RangeEnd::None;
   feed_.publish("sample", json_text(sample));
 }
 

@@ -26,6 +26,7 @@ struct StationSettings {
   unsigned interval_ms = 200;  // between two samples
   std::vector<double> coeffs;  // for the calibrated weight; may be empty
   cli::Settling settling;      // what makes the live weight "stable"
+  std::string unit;            // the calibration's
 };
 
 using cli::state_name;
@@ -45,7 +46,7 @@ class Station {
   void submit(Job job);
 
   // The calibration of the live weight (after a calibration is taken).
-  void set_coeffs(std::vector<double> coeffs);
+  void set_coeffs(std::vector<double> coeffs, std::string unit);
   std::vector<double> coeffs() const;
 
   // Stops the thread now (also done by the destructor).

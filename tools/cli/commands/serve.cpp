@@ -69,6 +69,7 @@ void add_serve(CommandLine& line) {
       ->capture_default_str();
   add_settling_options(*command, o->console.settling);
   add_coeffs(command, o->console.coeffs, "the calibration of the live weight: C0,C1,...");
+  command->add_option("--unit", o->console.unit, "the unit of --coeffs, shown after the weight");
 }
 
 }  // namespace fieldlink::cli

@@ -8,6 +8,7 @@
   const $ = (id) => document.getElementById(id);
   const { post, withToken } = window.fieldlink;
   let state = { active: false };
+  let shownPrompt = null;  // the id of the prompt on screen
 
   const numbers = (text) => text.split(",").map((t) => t.trim()).filter((t) => t !== "").map(Number);
   const amount = (value) => value + (state.unit ? " " + state.unit : "");
@@ -48,8 +49,10 @@
   }
 
   function showVerification(r) {
-    fill($("verification-points").tBodies[0], r.points.map((p) =>
+    const body = $("verification-points").tBodies[0];
+    fill(body, r.points.map((p) =>
       [amount(p.reference), p.raw, p.value.toFixed(3), p.error.toFixed(3), p.pass ? "pass" : "FAIL"]));
+    r.points.forEach((p, i) => body.rows[i].classList.toggle("fail", !p.pass));
     const verdict = $("verification-verdict");
     verdict.textContent = r.passed + " of " + state.references.length + " points within " +
       amount(r.tolerance) + (r.skipped ? " (" + r.skipped + " skipped)" : "") + ": " +
@@ -60,10 +63,19 @@
 
   function show(s) {
     state = s;
+    // Polling waits while the session runs: the live display shows the
+    // settling instead of the last sample.
+    if (s.active) window.fieldlink.showNoReading("polling waits while the session at the pan runs");
     $("paused").classList.toggle("hidden", !s.active);
     $("wizard-run").classList.toggle("hidden", !s.active);
     $("wizard-start").disabled = !!s.active;
     const p = s.prompt;
+    if (p && p.id !== shownPrompt) {
+      // A new prompt: what was refused before it is over.
+      shownPrompt = p.id;
+      $("wizard-error").textContent = "";
+      $("plan-reply").textContent = "";
+    }
     if (p) {
       $("wizard-prompt").textContent = p.done
         ? "All " + p.count + " points are through: capture to finish, or repeat the last one."
@@ -81,7 +93,8 @@
       li.className = e.kind.replace(/ /g, "-");
       log.appendChild(li);
     }
-    $("wizard-error").textContent = s.error ? s.error + (s.trials ? "\n" + s.trials : "") : "";
+    if (s.error || !s.active)
+      $("wizard-error").textContent = s.error ? s.error + (s.trials ? "\n" + s.trials : "") : "";
     if (s.result && s.mode === "calibrate") showCalibration(s.result);
     if (s.result && s.mode === "verify") showVerification(s.result);
   }
@@ -132,5 +145,8 @@
       form.scrollIntoView();
     });
   };
-  window.fieldlink.wizard = { show, start };
+  // While a point settles: its progress, for the live display.
+  const settling = () => (state.active && state.progress) || "";
+  const active = () => !!state.active;
+  window.fieldlink.wizard = { show, start, settling, active };
 })();
