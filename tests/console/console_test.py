@@ -859,13 +859,25 @@ class Browser(unittest.TestCase):
             # meanwhile.
             self.assertNotEqual(self.text("calibrated"), "–")
             self.el("verify-this").click()
+            # 1000 g still on the pan: named before the first point, against
+            # the record's empty pan; emptied, the session goes on.
             self.plan("verify", "0,250,750", 1)
+            self.until("the pan named", lambda: self.el("pan-check").is_displayed())
+            self.assertRegex(self.text("pan-problems"),
+                             r"^The empty pan: it reads raw \d+ where the empty pan read \d+ in "
+                             r"the last record \(calibration-\S+\): is something on it\?")
             self.assertEqual(self.verdict(sim, [0, 250, 750], [0, 250, 750]),
                              "3 of 3 points within 1 g: pass")
             # A calibration 5 g off fails at every point.
             off = ",".join(repr(v + 5 if i == 0 else v) for i, v in enumerate(shown))
             self.plan("verify", "0,500", 1, coeffs=off)
-            self.assertEqual(self.verdict(sim, [0, 500], [0, 500]),
+            # Or the technician takes the pan as it is (750 g on it): the
+            # first capture then reads what is there.
+            self.until("the pan named", lambda: self.el("pan-check").is_displayed())
+            self.el("pan-confirm").click()
+            self.until("the pan confirmed", lambda: not self.el("pan-check").is_displayed())
+            self.assertEqual(self.log()[-1], "the empty pan taken as it is, as confirmed")
+            self.assertEqual(self.verdict(sim, [0, 500], [None, 500]),
                              "0 of 2 points within 1 g: FAIL")
             self.assertEqual([r[-1] for r in self.rows("verification-points")], ["FAIL", "FAIL"])
             self.assertEqual(self.browser.execute_script(

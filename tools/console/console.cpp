@@ -253,7 +253,14 @@ class Console {
                                                 : word == "repeat"
                                                     ? std::optional(cli::Answer::Repeat)
                                                     : std::nullopt;
-      if (!answer) throw BadRequest("answer: go, skip or repeat");
+      if (word == "confirm-pan") {
+        log_line(fmt::format("{}: the empty pan confirmed at prompt {}", request.peer,
+                             prompt->get<std::size_t>()));
+        if (!wizard_.confirm_pan(prompt->get<std::size_t>()))
+          return error_response(429, "too many answers wait already");
+        return json_response(202, Json{{"queued", true}});
+      }
+      if (!answer) throw BadRequest("answer: go, skip, repeat or confirm-pan");
       log_line(fmt::format("{}: answer {} to prompt {}", request.peer, word,
                            prompt->get<std::size_t>()));
       if (!wizard_.answer(prompt->get<std::size_t>(), *answer))

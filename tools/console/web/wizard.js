@@ -84,6 +84,11 @@
       $("wizard-refusal").textContent = p.not_recorded ? "Not recorded: " + p.not_recorded : "";
       $("wizard-skip").disabled = p.done;
     }
+    const pan = s.pan_check;
+    const doubtful = !!(s.active && pan && pan.problems.length && !pan.confirmed);
+    $("pan-check").classList.toggle("hidden", !doubtful);
+    $("pan-problems").textContent = doubtful ? "The empty pan: " + pan.problems.join("; ") +
+      ". Put it right and capture again, or take it as it is." : "";
     $("wizard-progress").textContent = s.progress || "";
     const log = $("wizard-log");
     log.replaceChildren();
@@ -135,6 +140,7 @@
     $("wizard-go").addEventListener("click", () => answer("go"));
     $("wizard-skip").addEventListener("click", () => answer("skip"));
     $("wizard-repeat").addEventListener("click", () => answer("repeat"));
+    $("pan-confirm").addEventListener("click", () => answer("confirm-pan"));
     $("wizard-cancel").addEventListener("click", () => {
       post("/api/calibration/cancel", {}).catch((err) => { $("wizard-error").textContent = err.message; });
     });
