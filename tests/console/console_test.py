@@ -51,10 +51,10 @@ class Console:
     """A running console over the simulator at `port`; stopped by its pid
     when the block ends. Its log lines are kept in `lines`."""
 
-    def __init__(self, port, *args, http="127.0.0.1:0", device=None):
+    def __init__(self, port, *args, http="127.0.0.1:0", device=None, interval=100):
         device = device or ["--tcp", "127.0.0.1:%d" % port]
         self.argv = command(TOOL_RUNNER, TOOL, *device, "serve", "--http", http, "--interval",
-                            100, *args)
+                            interval, *args)
         self.lines = []
         self._queue = queue.Queue()
 
@@ -464,6 +464,30 @@ class Crowds(unittest.TestCase):
             finally:
                 for f in followers:
                     f.close()
+
+    def test_follower_that_never_reads_is_let_go(self):
+        # A sample every 10 ms to a follower that reads none: once the
+        # buffers between them are full, it is let go within seconds (its
+        # descriptor closed), not held on.
+        with Sim(*PAN) as sim, Console(sim.port, interval=10) as c:
+            fds = lambda: len(os.listdir("/proc/%d/fd" % c.proc.pid))
+            self.assertEqual(c.request("/api/status")[0], 200)
+            time.sleep(0.2)
+            before = fds()
+            f = socket.socket()
+            f.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            f.connect(self.address(c))
+            try:
+                f.sendall(b"GET /api/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                f.recv(1)  # streaming
+                self.assertEqual(fds(), before + 1)
+                deadline = time.monotonic() + 30
+                while fds() > before and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(fds(), before)
+                self.assertEqual(c.request("/api/status")[0], 200)
+            finally:
+                f.close()
 
     def test_commands_back_to_back_keep_the_samples_going(self):
         # Clients that send commands as fast as they are answered, each
