@@ -79,11 +79,16 @@ void Station::loop() {
       }
     }
     if (job) {
+      const auto began = std::chrono::steady_clock::now();
       job(session_, [this] {
         std::lock_guard lock(mutex_);
         return stopping_;
       });
-      recent_.clear();  // the pan may have changed meanwhile
+      // A job that held the samples up past their time (a session at the
+      // pan, a long command): the pan may have changed meanwhile.
+      if (std::chrono::steady_clock::now() - began >
+          std::chrono::milliseconds(settings_.interval_ms))
+        recent_.clear();
       polled = false;
       continue;
     }
