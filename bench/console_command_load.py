@@ -38,7 +38,7 @@ def main():
 
             def send():
                 while not stop.is_set():
-                    done.append(c.request("/api/respond", {"word": 3})[0])
+                    done.append(c.request("/api/respond", {"state": 3})[0])
 
             threads = [threading.Thread(target=send) for _ in range(senders)]
             for t in threads:

@@ -4,6 +4,7 @@
 // stream of server-sent events.
 #pragma once
 
+#include <boost/beast/http/verb.hpp>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -16,8 +17,8 @@ namespace fieldlink::console {
 inline constexpr std::size_t kMaxConnections = 64;
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // without the query
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  std::string path;  // without the query
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -22,7 +21,7 @@ double wall_ms() {
 }  // namespace
 
 Station::Station(const cli::Session& session, StationSettings settings, LiveFeed& feed)
-    : session_(session), settings_(std::move(settings)), feed_(feed) {
+    : session_(session), settings_(std::move(settings)), feed_(feed), recent_(settings_.settling) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -142,16 +141,16 @@ void Station::poll() {
   }
   sample["calibrated"] = c.empty() ? Json(nullptr) : Json(cli::evaluate(c, weight));
   sample["resolution"] = c.empty() ? Json(nullptr) : Json(cli::resolution(c, weight));
+  // An overload by the rule by which a session refuses a reading: within
+  // the stable spread of an end of the word.
   const cli::RangeEnd end = cli::range_end(weight, weight, settling.within);
   sample["overload"] = end == cli::RangeEnd::Top      ? Json("top")
                        : end == cli::RangeEnd::Bottom ? Json("bottom")
                                                       : Json(nullptr);
-  recent_.push_back(weight);
-  while (recent_.size() > settings_.settling.readings) recent_.pop_front();
-  const auto [low, high] = std::minmax_element(recent_.begin(), recent_.end());
-  sample["stable"] = recent_.size() == settling.readings &&
-                     static_cast<unsigned>(*high - *low) <= settling.within &&
-                     cli::range_end(*low, *high, settling.within) == cli::RangeEnd::None;
+  // The session's rule of a stable reading; a load beyond the load cell's
+  // range is never marked stable.
+  recent_.add(weight);
+  sample["stable"] = recent_.stable() && !recent_.at_range_end() && end == cli::RangeEnd::None;
   feed_.publish("sample", json_text(sample));
 }
 
