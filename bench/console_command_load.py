@@ -12,44 +12,23 @@ second, and the ratio of the sample rate to the unloaded one.
 """
 import os
 import sys
-import threading
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "console"))
-from console_test import PAN, Console, Sim  # noqa: E402
+from console_test import PAN, Console, Sim, rate_under_commands, sample_rate  # noqa: E402
 
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5
     with Sim(*PAN, "--latency", 20) as sim, Console(sim.port) as c:
-        def rate():
-            first, start = c.sample()["sample"], time.monotonic()
-            time.sleep(seconds)
-            return (c.sample()["sample"] - first) / (time.monotonic() - start)
-
-        idle = rate()
+        idle = sample_rate(c, seconds)
         print("| senders | samples/s | commands/s | ratio to no load |")
         print("|---:|---:|---:|---:|")
         print("| 0 | %.2f | 0 | 1.00x |" % idle)
         for senders in (2, 60):
-            stop = threading.Event()
-            done = []
-
-            def send():
-                while not stop.is_set():
-                    done.append(c.request("/api/respond", {"state": 3})[0])
-
-            threads = [threading.Thread(target=send) for _ in range(senders)]
-            for t in threads:
-                t.start()
-            time.sleep(0.3)
-            start = len(done), time.monotonic()
-            loaded = rate()
-            answered = (len(done) - start[0]) / (time.monotonic() - start[1])
-            stop.set()
-            for t in threads:
-                t.join()
+            loaded, done = rate_under_commands(c, senders, seconds)
+            # Every command answered, those queued when the load stops too.
+            answered = len(done) / (seconds + 0.3)
             print("| %d | %.2f | %.1f | %.2fx |" % (senders, loaded, answered, loaded / idle))
 
 

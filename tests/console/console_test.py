@@ -161,6 +161,35 @@ class Console:
         raise AssertionError("no such sample; the last: %r" % last)
 
 
+def sample_rate(c, seconds):
+    """The console's samples per second over `seconds`."""
+    first, start = c.sample()["sample"], time.monotonic()
+    time.sleep(seconds)
+    return (c.sample()["sample"] - first) / (time.monotonic() - start)
+
+
+def rate_under_commands(c, senders, seconds):
+    """The samples per second while `senders` clients send commands back to
+    back, and the status of every command answered meanwhile."""
+    stop = threading.Event()
+    done = []
+
+    def send():
+        while not stop.is_set():
+            done.append(c.request("/api/respond", {"state": 3})[0])
+
+    threads = [threading.Thread(target=send) for _ in range(senders)]
+    for t in threads:
+        t.start()
+    try:
+        time.sleep(0.3)
+        return sample_rate(c, seconds), done
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=WAIT)
+
+
 def registers(port, count=16):
     """The device's first registers, read by the command-line tool."""
     out = subprocess.run(command(TOOL_RUNNER, TOOL, "--tcp", "127.0.0.1:%d" % port, "--json",
@@ -497,31 +526,10 @@ class Crowds(unittest.TestCase):
         # write 20 ms at the device (so that one always waits while another
         # runs): the samples keep at least half their rate.
         with Sim(*PAN, "--latency", 20) as sim, Console(sim.port) as c:
-            def rate(seconds):  # samples per second
-                first, start = c.sample()["sample"], time.monotonic()
-                time.sleep(seconds)
-                return (c.sample()["sample"] - first) / (time.monotonic() - start)
-
-            idle = rate(1.5)
+            idle = sample_rate(c, 1.5)
             for senders in (2, 60):
                 with self.subTest(senders=senders):
-                    stop = threading.Event()
-                    done = []
-
-                    def send():
-                        while not stop.is_set():
-                            done.append(c.request("/api/respond", {"state": 3})[0])
-
-                    threads = [threading.Thread(target=send) for _ in range(senders)]
-                    for t in threads:
-                        t.start()
-                    try:
-                        time.sleep(0.3)
-                        loaded = rate(2)
-                    finally:
-                        stop.set()
-                        for t in threads:
-                            t.join(timeout=WAIT)
+                    loaded, done = rate_under_commands(c, senders, 2)
                     self.assertGreater(len(done), senders)
                     self.assertEqual(set(done), {200})
                     self.assertGreaterEqual(loaded, idle / 2, (loaded, idle))
