@@ -864,6 +864,8 @@ class Browser(unittest.TestCase):
             between = [t["error_between_points"] for t in record["degree_choice"]["trials"]]
             self.assertGreater(between[1], 0.5)
             self.assertLessEqual(between[2], 0.5)
+            shown_between = re.search(r", between the points (\S+),", self.text("result-summary"))
+            self.assertAlmostEqual(float(shown_between.group(1)), between[2], places=3)
             taken = [(p["raw"], p["reference"]) for p in record["points"]]
             self.assertEqual([g for _, g in taken], [0, 200, 400, 600, 800, 1000])
             if LIBRARY:

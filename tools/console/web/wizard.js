@@ -29,8 +29,12 @@
   }
 
   function showCalibration(r) {
+    const trials = r.degree_choice ? r.degree_choice.trials : [];
+    const chosen = trials.find((t) => t.degree === r.degree && t.within);
     $("result-summary").textContent = r.points.length + " points, degree " + r.degree +
-      ", largest error " + r.largest_error.residual.toPrecision(4) + ", RMS " + r.rms_error.toPrecision(4);
+      ", largest error " + r.largest_error.residual.toPrecision(4) +
+      (chosen ? ", between the points " + chosen.error_between_points.toPrecision(4) : "") +
+      ", RMS " + r.rms_error.toPrecision(4);
     $("result-coeffs").textContent = r.coeffs;
     $("result-choice").textContent = r.choice_text || "";
     fill($("result-points").tBodies[0], r.points.map((p) =>
