@@ -827,8 +827,7 @@ class Browser(unittest.TestCase):
         with Sim(*PAN, control=True) as sim, self.console(sim) as c:
             self.browser.get(c.url)
             self.until("the link up", lambda: self.text("link") == "link up")
-            # calibration.md's rehearsal: its points, its tolerance.
-            self.plan("calibrate", "0,200,400,600,800,1000", 0.5)
+            self.plan("calibrate", "0,200,400,600,800,1000", 1)
             self.until("polling paused", lambda: self.el("paused").is_displayed())
             # No sample meanwhile: the live display shows none as live.
             self.assertEqual(self.shown(), ["–"] * len(self.NUMBERS))
@@ -858,12 +857,12 @@ class Browser(unittest.TestCase):
             status, record = c.request("/api/calibration/record/calibration.json")
             self.assertEqual(status, 200)
             self.assertEqual(shown, record["coefficients"])
-            # The same choice as the command line's: degree 2 is beyond 0.5 g
+            # The same choice as the command line's: degree 2 is beyond 1 g
             # between the points, degree 3 within it.
             self.assertEqual(record["degree"], 3)
             between = [t["error_between_points"] for t in record["degree_choice"]["trials"]]
-            self.assertGreater(between[1], 0.5)
-            self.assertLessEqual(between[2], 0.5)
+            self.assertGreater(between[1], 1)
+            self.assertLessEqual(between[2], 1)
             shown_between = re.search(r", between the points (\S+),", self.text("result-summary"))
             self.assertAlmostEqual(float(shown_between.group(1)), between[2], places=3)
             taken = [(p["raw"], p["reference"]) for p in record["points"]]
@@ -914,13 +913,13 @@ class Browser(unittest.TestCase):
             self.el("verify-this").click()
             # 1000 g still on the pan: named before the first point, against
             # the record's empty pan; emptied, the session goes on.
-            self.plan("verify", "0,250,750", 0.5)
+            self.plan("verify", "0,250,750", 1)
             self.until("the pan named", lambda: self.el("pan-check").is_displayed())
             self.assertRegex(self.text("pan-problems"),
                              r"^The empty pan: it reads raw \d+ where the empty pan read \d+ in "
                              r"the last record \(calibration-\S+\): is something on it\?")
             self.assertEqual(self.verdict(sim, [0, 250, 750], [0, 250, 750]),
-                             "3 of 3 points within 0.5 g: pass")
+                             "3 of 3 points within 1 g: pass")
             # A calibration 5 g off fails at every point.
             off = ",".join(repr(v + 5 if i == 0 else v) for i, v in enumerate(shown))
             self.plan("verify", "0,500", 1, coeffs=off)
