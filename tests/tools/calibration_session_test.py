@@ -219,7 +219,8 @@ class LiveSession(SessionCase):
 
             def of(line, coeffs=None):  # the page's command, at this simulator
                 self.assertEqual(line[:3], ["fieldlink", "--tcp", "127.0.0.1:1502"])
-                names = {"rehearsal": self.record, "$(cat rehearsal/coeffs.txt)": coeffs}
+                names = {"build/rehearsal": self.record,
+                         "$(cat build/rehearsal/coeffs.txt)": coeffs}
                 return [names.get(a, a) for a in line[3:]]
 
             status, out, err = self.session(sim, of(calibrate), settling=[])
