@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "device_words.h"
+#include "device_state.h"
 #include "nlohmann/json.hpp"
 
 namespace fieldlink::gateway {
@@ -23,7 +23,7 @@ std::string payload(const StateReading& r) {
                    {"topic_seq", r.topic_seq},
                    {"time_us", r.time_us},
                    {"state", r.state},
-                   {"name", tools::state_name(r.state)},
+                   {"name", cli::state_name(r.state)},
                    {"value", r.value}});
 }
 
@@ -41,7 +41,7 @@ std::string payload(const VccReading& r) {
                    {"topic_seq", r.topic_seq},
                    {"time_us", r.time_us},
                    {"raw", r.raw},
-                   {"volts", tools::supply_volts(r.raw)}});
+                   {"volts", cli::supply_volts(r.raw)}});
 }
 
 std::string payload(const CountersSnapshot& c) {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "device_words.h"
+#include "device_state.h"
 #include "fieldlink.h"
 
 namespace fieldlink::gateway::sparkplug {
@@ -104,7 +104,7 @@ void DeviceMetrics::birth(Payload& payload, const DeviceValues& values) const {
                   values.state, word);
     value_or_null(add(payload, alias(kStateName), "State/Name", Payload::String, true),
                   values.state,
-                  [](Metric& m, std::uint16_t v) { m.set_string_value(tools::state_name(v)); });
+                  [](Metric& m, std::uint16_t v) { m.set_string_value(cli::state_name(v)); });
     value_or_null(add(payload, alias(kStateValue), "State/Value", Payload::UInt16, true),
                   values.state_value, word);
   }
@@ -114,7 +114,7 @@ void DeviceMetrics::birth(Payload& payload, const DeviceValues& values) const {
     auto& m = add(payload, alias(kSupplyVoltage), "Supply/Voltage", Payload::Double, true);
     set_unit(m, "V");
     value_or_null(m, values.vcc, [](Metric& metric, std::uint16_t v) {
-      metric.set_double_value(tools::supply_volts(v));
+      metric.set_double_value(cli::supply_volts(v));
     });
   }
   value_or_null(add(payload, alias(kReadingSeq), "Reading/Seq", Payload::UInt64, true), values.seq,
@@ -145,13 +145,13 @@ void DeviceMetrics::data(Payload& payload, const ReadingEvent& event) const {
     case ReadingKind::state:
       add(payload, alias(kStateCode), nullptr, Payload::UInt16, false).set_int_value(event.state);
       add(payload, alias(kStateName), nullptr, Payload::String, false)
-          .set_string_value(tools::state_name(event.state));
+          .set_string_value(cli::state_name(event.state));
       add(payload, alias(kStateValue), nullptr, Payload::UInt16, false).set_int_value(event.word);
       break;
     case ReadingKind::vcc:
       add(payload, alias(kSupplyRaw), nullptr, Payload::UInt16, false).set_int_value(event.word);
       add(payload, alias(kSupplyVoltage), nullptr, Payload::Double, false)
-          .set_double_value(tools::supply_volts(event.word));
+          .set_double_value(cli::supply_volts(event.word));
       break;
   }
   add(payload, alias(kReadingSeq), nullptr, Payload::UInt64, false).set_long_value(event.seq);
