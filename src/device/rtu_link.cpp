@@ -15,10 +15,12 @@
 //  - A different frame right behind the one taken means the line is out of
 //    step: the exchange fails, and the next request drains the line first.
 //    The same frame once more is a reply sent twice and is dropped. In step,
-//    this costs nothing but a look at the input; for three time-outs after a
-//    failure, the line is given one quiet gap behind each reply to show such
-//    a frame, so that a reply later than the wait for it does not put the
-//    host one reply behind for good.
+//    this costs no system call: the read that takes the reply asks for more
+//    than the reply, so what has come behind it is read with it, and what
+//    comes later is found by the next request's look at the input. For
+//    three time-outs after a failure, the line is given one quiet gap behind
+//    each reply to show such a frame, so that a reply later than the wait
+//    for it does not put the host one reply behind for good.
 // A reply later than twice the time-out can still arrive inside the next
 // request's wait and, with the same function code and length, cannot be
 // told from its answer: nothing in an RTU frame says which request it
@@ -268,11 +270,13 @@ ReceiveResult RtuLink::receive_frame(Clock::time_point deadline,
 }
 
 bool RtuLink::out_of_step(Clock::time_point deadline, std::size_t length) {
-  // Asked without waiting, so that an exchange in step pays nothing for it;
-  // for a while after a failure, when a reply later than any wait may still
-  // come, the line gets one quiet gap to show a frame right behind.
+  // In step, only what the read of the reply brought with it is looked at,
+  // so that an exchange in step pays nothing for it (what comes later meets
+  // the next request's look at the input); for a while after a failure,
+  // when a reply later than any wait may still come, the line gets one
+  // quiet gap to show a frame right behind.
   const bool wary = Clock::now() < wary_until_;
-  if (!wary && input_.size() == 0 && platform::serial_pending(port_) == 0) return false;
+  if (!wary && input_.size() == 0) return false;
   std::size_t next = 0;
   const Step step = next_frame(std::min(deadline, Clock::now() + quiet_gap_), next);
   if (step != Step::frame && input_.size() == 0) return false;  // nothing behind it

@@ -4,6 +4,18 @@
 // further reads happen only for what is missing. A reply whose transaction
 // identifier is not this request's is a late answer to an earlier request:
 // it is dropped and the wait goes on, within the same time-out.
+//
+// Stray bytes (anything that is neither this request's reply nor a whole
+// late one) cost a healthy exchange no system call of its own:
+//  - Each read asks for more than the reply, so that what has come behind
+//    it is read with it; it is dropped there, and the next request first
+//    drains the socket, as it does after any failed exchange.
+//  - Bytes that arrive later, between two requests or while a reply is
+//    awaited, stand in front of the next reply. A reply starts with its
+//    request's transaction identifier and protocol identifier 0, a late one
+//    with protocol identifier 0, unit 1 and a length a frame can have; in
+//    front of either, a byte that starts neither is stray and dropped, and
+//    the reply behind it is taken as if they had not come.
 #include "device/tcp_link.h"
 
 #include <algorithm>
@@ -96,9 +108,10 @@ void TcpLink::close() noexcept {
   platform::socket_close(socket_);
   socket_ = platform::kNoHandle;
   input_.clear();
+  drain_ = false;
 }
 
-void TcpLink::begin(const frame::Pdu& pdu, bool /*after_failure*/, Clock::duration bound) {
+void TcpLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration bound) {
   timeout_ = bound;
   // Counted as libmodbus counts: 1, 2, ... 65535, 0, 1, ...
   transaction_id_ = transaction_id_ < 0xFFFF ? transaction_id_ + 1 : 0;
@@ -112,11 +125,11 @@ void TcpLink::begin(const frame::Pdu& pdu, bool /*after_failure*/, Clock::durati
   request_[6] = static_cast<std::uint8_t>(map::kUnitId);
   std::copy(pdu.view().begin(), pdu.view().end(), request_.begin() + kHeader);
   request_size_ = kHeader + pdu.view().size();
-  // Whatever the stream holds now answers no request of this one: the rest
-  // of a broken reply, or bytes a device sent behind its last reply. Late
-  // whole replies would be dropped by their identifiers anyway; anything
-  // else would be read as the start of this request's reply.
-  discard_input();
+  // After a failure the stream may hold the rest of a broken reply, and
+  // bytes read behind the last reply say that more may follow them: drain
+  // what has come. Otherwise the stream is in step, and whatever arrives
+  // from now on in front of the reply is found by receive().
+  if (after_failure || drain_) discard_input();
 }
 
 SendResult TcpLink::send() {
@@ -145,6 +158,10 @@ ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*
   };
   for (;;) {
     while (input_.size() >= kHeader) {
+      if (word_at(input_.data()) != transaction_id_ && !is_late_header(input_.data())) {
+        drop_stray();
+        continue;
+      }
       const std::size_t length = word_at(input_.data() + 4);  // unit identifier and PDU
       if (length < 2 || length > 1 + frame::kMaxPduLength) {
         // No Modbus frame is that long (or that short): the stream cannot
@@ -167,6 +184,13 @@ ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*
       }
       trace_.frame(trace::Frame::received, frame);
       reply = frame.subspan(kHeader);
+      if (input_.size() > 0) {
+        // Behind the reply: stray bytes, or a reply sent twice. Dropped,
+        // and the next request drains what may follow them.
+        trace_.frame(trace::Frame::drained, input_.pending());
+        input_.clear();
+        drain_ = true;
+      }
       return ReceiveResult::reply;
     }
     const auto left = deadline - Clock::now();
@@ -188,8 +212,28 @@ ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*
   }
 }
 
+bool TcpLink::is_late_header(const std::uint8_t* header) {
+  const std::size_t length = word_at(header + 4);
+  return header[2] == 0 && header[3] == 0 && header[6] == map::kUnitId && length >= 2 &&
+         length <= 1 + frame::kMaxPduLength;
+}
+
+void TcpLink::drop_stray() {
+  // The first byte starts no frame; the stray run ends where one may start.
+  std::size_t stray = 1;
+  for (; stray + kHeader <= input_.size(); ++stray) {
+    const std::uint8_t* at = input_.data() + stray;
+    if (word_at(at) == transaction_id_ || is_late_header(at)) break;
+  }
+  // Of a run that reaches the end, the last bytes may begin a header.
+  if (stray + kHeader > input_.size()) stray = input_.size() - (kHeader - 1);
+  trace_.frame(trace::Frame::drained, {input_.data(), stray});
+  input_.drop(stray);
+}
+
 void TcpLink::discard_input() {
   input_.clear();
+  drain_ = false;
   if (is_open()) platform::socket_discard_input(socket_);
 }
 
