@@ -186,11 +186,13 @@ SendResult RtuLink::send() {
   return sent(platform::serial_write(port_, frame), frame, false);
 }
 
-RtuLink::Step RtuLink::next_frame(Clock::time_point until, std::size_t& length) {
+RtuLink::Step RtuLink::next_frame(Clock::time_point until, std::size_t& length,
+                                  Clock::duration first_wait) {
   for (;;) {
     length = reply_length(input_.data(), input_.size());
     if (input_.size() >= length) return Step::frame;
-    const auto left = until - Clock::now();
+    const auto left = first_wait > Clock::duration::zero() ? first_wait : until - Clock::now();
+    first_wait = Clock::duration::zero();
     if (left <= Clock::duration::zero()) return Step::timed_out;
     const platform::IoResult r = platform::serial_read(port_, input_.room(), length - input_.size(),
                                                        std::chrono::ceil<platform::Micros>(left));
@@ -218,7 +220,8 @@ bool RtuLink::is_answer_to(std::uint8_t function) const {
 ReceiveResult RtuLink::receive(Clock::time_point deadline, bool /*after_failure*/,
                                std::span<const std::uint8_t>& reply) {
   const ReceiveResult result = receive_frame(deadline, reply);
-  ended_ = Clock::now();
+  // A reply taken has set the time already.
+  if (result != ReceiveResult::reply) ended_ = Clock::now();
   // The failed request's reply may come later than the wait that follows
   // (one time-out), and then throw the line out of step: watch for that
   // for two time-outs more.
@@ -233,8 +236,13 @@ ReceiveResult RtuLink::receive_frame(Clock::time_point deadline,
     return ReceiveResult::lost;
   }
   std::size_t length = 0;
+  // The deadline is the time-out from just before the first wait: that wait
+  // is given the time-out itself, without a look at the clock.
+  Clock::duration first_wait = timeout_;
   for (;;) {
-    switch (next_frame(deadline, length)) {
+    const Step step = next_frame(deadline, length, first_wait);
+    first_wait = Clock::duration::zero();
+    switch (step) {
       case Step::frame:
         break;
       case Step::lost:
@@ -259,6 +267,7 @@ ReceiveResult RtuLink::receive_frame(Clock::time_point deadline,
     input_.drop(length);
   }
   input_.take(length);
+  ended_ = Clock::now();
   if (out_of_step(deadline, length)) {
     input_.clear();
     return ReceiveResult::failed;
@@ -275,7 +284,7 @@ bool RtuLink::out_of_step(Clock::time_point deadline, std::size_t length) {
   // the next request's look at the input); for a while after a failure,
   // when a reply later than any wait may still come, the line gets one
   // quiet gap to show a frame right behind.
-  const bool wary = Clock::now() < wary_until_;
+  const bool wary = ended_ < wary_until_;
   if (!wary && input_.size() == 0) return false;
   std::size_t next = 0;
   const Step step = next_frame(std::min(deadline, Clock::now() + quiet_gap_), next);

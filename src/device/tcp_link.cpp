@@ -156,6 +156,7 @@ ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*
     trace_.receive_failed(e);
     return ReceiveResult::failed;
   };
+  bool first_wait = true;
   for (;;) {
     while (input_.size() >= kHeader) {
       if (word_at(input_.data()) != transaction_id_ && !is_late_header(input_.data())) {
@@ -193,7 +194,10 @@ ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*
       }
       return ReceiveResult::reply;
     }
-    const auto left = deadline - Clock::now();
+    // The deadline is the time-out from just before the first wait: that
+    // wait is given the time-out itself, without a look at the clock.
+    const auto left = first_wait ? timeout_ : deadline - Clock::now();
+    first_wait = false;
     if (left <= Clock::duration::zero()) {
       trace_.timeout(timeout_, input_.pending());
       return ReceiveResult::failed;
