@@ -19,7 +19,10 @@ exe=$win/bin/wine_requests.exe
 tmp=$(mktemp -d)
 peer=
 cleanup() {
-  [[ -n $peer ]] && kill "$peer" 2>/dev/null && wait "$peer" 2>/dev/null
+  if [[ -n $peer ]]; then
+    kill "$peer" 2>/dev/null || true
+    wait "$peer" 2>/dev/null || true
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
