@@ -100,6 +100,9 @@ bool TcpLink::open(std::chrono::milliseconds connect_wait) {
                                      ? opener_(address_, port_, connect_wait)
                                      : platform::tcp_connect(address_.c_str(), port_, connect_wait);
   socket_ = c.socket;
+  // Sockets of the connection step can await a reply inside the read.
+  waits_in_receive_ = !opener_;
+  armed_timeout_ = {};
   trace_.connect_tcp(address_, port_, is_open() ? IoError::none : c.error);
   return is_open();
 }
@@ -196,22 +199,33 @@ ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*
     }
     // The deadline is the time-out from just before the first wait: that
     // wait is given the time-out itself, without a look at the clock.
-    const auto left = first_wait ? timeout_ : deadline - Clock::now();
+    const bool first = first_wait;
     first_wait = false;
+    const auto left = first ? timeout_ : deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
       trace_.timeout(timeout_, input_.pending());
       return ReceiveResult::failed;
     }
-    const IoError waited =
-        platform::socket_wait_readable(socket_, std::chrono::ceil<platform::Micros>(left));
-    if (waited == IoError::timed_out) {
+    const auto wait = std::chrono::ceil<platform::Micros>(left);
+    platform::IoResult r;
+    if (first && waits_in_receive_) {
+      // The usual case, a reply in one piece: awaited and read in one call.
+      r = platform::socket_receive_within(socket_, input_.room(), wait, armed_timeout_);
+      if (r.error == IoError::would_block) continue;  // cut short: wait for what is left
+    } else {
+      const IoError waited = platform::socket_wait_readable(socket_, wait);
+      if (waited != IoError::none && waited != IoError::timed_out)
+        return failed(waited, is_lost_wait(waited));
+      r = waited == IoError::timed_out ? platform::IoResult{0, IoError::timed_out}
+                                       : platform::socket_receive(socket_, input_.room());
+      if (r.error == IoError::would_block) continue;
+    }
+    if (r.error == IoError::timed_out) {
       trace_.timeout(timeout_, input_.pending());
       return ReceiveResult::failed;
     }
-    if (waited != IoError::none) return failed(waited, is_lost_wait(waited));
-    const platform::IoResult r = platform::socket_receive(socket_, input_.room());
-    if (r.error == IoError::would_block) continue;
-    if (r.error != IoError::none) return failed(r.error, is_lost_read(r.error));
+    if (r.error != IoError::none)
+      return failed(r.error, is_lost_read(r.error) || is_lost_wait(r.error));
     input_.arrived(r.bytes);
   }
 }

@@ -62,6 +62,8 @@ class TcpLink final : public Link {
   std::uint16_t transaction_id_ = 0;  // of the request begun last
   Clock::duration timeout_{};         // the time-out in force for it (for the trace)
   bool drain_ = false;                // bytes came behind the last reply: drain first
+  bool waits_in_receive_ = false;     // the socket came from the connection step
+  platform::Micros armed_timeout_{};  // the receive time-out the socket carries
 
   std::array<std::uint8_t, kMaxAdu> request_{};
   std::size_t request_size_ = 0;
