@@ -1,7 +1,8 @@
 // Modbus TCP link. A reply is received whole by the link itself: the MBAP
-// header gives its length, so one wait and one read of what has arrived
-// suffice when the reply comes in one piece (the usual case on a LAN), and
-// further reads happen only for what is missing. A reply whose transaction
+// header gives its length, so one read that waits for what arrives (on
+// Linux the read itself waits, under the socket's receive time-out)
+// suffices when the reply comes in one piece (the usual case on a LAN), and
+// further waits and reads happen only for what is missing. A reply whose transaction
 // identifier is not this request's is a late answer to an earlier request:
 // it is dropped and the wait goes on, within the same time-out.
 //

@@ -86,7 +86,7 @@ struct Connection {
 // asks not to wait, whatever the socket's mode).
 Connection tcp_connect(const char* ip, std::uint16_t port, std::chrono::milliseconds wait) noexcept;
 
-// Sends the bytes (no SIGPIPE); a short count is possible.
+// Sends the bytes without waiting (no SIGPIPE); a short count is possible.
 IoResult socket_send(Handle socket, std::span<const std::uint8_t> bytes) noexcept;
 
 // Waits up to `timeout` for input (or a pending error, or end of file).
