@@ -13,7 +13,7 @@
 //   - the start-up time and memory of a simulator of 1000 devices.
 //
 //   sim_load build/native/bin/fieldlink-sim [--seconds S] [--rounds R] [--requests N]
-//            [--sim-threads N]
+//            [--sim-threads N] [--connections N...] [--rates-only]
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <modbus.h>
@@ -268,12 +268,17 @@ int main(int argc, char** argv) {
   double seconds = 3;
   long total = 1000000;
   int rounds = 5;
+  std::vector<int> connection_counts = {1, 8, 64};
+  bool rates_only = false;
   unsigned sim_threads = std::thread::hardware_concurrency();
   app.add_option("simulator", program, "the fieldlink-sim program")->required();
   app.add_option("--seconds", seconds, "length of each rate measurement")
       ->check(CLI::Range(0.1, 600.0));
   app.add_option("--rounds", rounds, "rounds of each rate measurement, the servers taking turns")
       ->check(CLI::Range(1, 1000));
+  app.add_option("--connections", connection_counts, "the counts of kept connections measured")
+      ->check(CLI::Range(1, 1000));
+  app.add_flag("--rates-only", rates_only, "only the rates over kept connections");
   app.add_option("--requests", total, "requests of the memory run")->check(CLI::PositiveNumber);
   app.add_option("--sim-threads", sim_threads, "the simulator's --threads")
       ->check(CLI::Range(1u, 1024u));
@@ -314,7 +319,7 @@ int main(int argc, char** argv) {
   fmt::print(
       "| connections | server | requests/s | ratio to thread per connection | CPU per request "
       "(us) | allocations per request | load |\n|---:|---|---:|---:|---:|---:|---|\n");
-  for (int n : {1, 8, 64}) {
+  for (int n : connection_counts) {
     // Rounds of a share of the time each, the servers' order rotating from
     // round to round, so that a change of the machine's load falls on all
     // of them alike; each figure is the median of its rounds, each ratio
@@ -342,6 +347,7 @@ int main(int argc, char** argv) {
                  *std::max_element(allocations.begin(), allocations.end()), load);
     }
   }
+  if (rates_only) return status;
 
   fmt::print("\n| one client beside | server | requests/s |\n|---:|---|---:|\n");
   // libmodbus's servers wait with select(), which cannot take a descriptor
