@@ -434,6 +434,15 @@ devices:
         (GOOD + "broker: {password: x}\n", 6, "broker.password"),
         (GOOD + "broker: {tls: {ca_file: /no/such/file}}\n", 6, "broker.tls.ca_file"),
         (GOOD + "buffer: 0\n", 6, "buffer"),
+        # A list of broker nodes, or one host and port: never both.
+        (GOOD + "broker:\n  hosts: ['a:1883']\n  port: 1884\n", 8, "broker.port"),
+        (GOOD + "broker:\n  host: a\n  hosts: ['b:1883']\n", 7, "broker.host"),
+        (GOOD + "broker: {hosts: []}\n", 6, "broker.hosts"),
+        (GOOD + "broker: {hosts: 'a:1883'}\n", 6, "broker.hosts"),
+        (GOOD + "broker:\n  hosts:\n    - a:1883\n    - b\n", 9, "broker.hosts[1]"),
+        (GOOD + "broker: {hosts: ['a:0']}\n", 6, "broker.hosts[0]"),
+        (GOOD + "broker: {hosts: ['::1:1883']}\n", 6, "broker.hosts[0]"),
+        (GOOD + "broker: {hosts: ['a:1883', 'b:1883', 'a:1883']}\n", 6, "broker.hosts[2]"),
         (GOOD + "devices: [\n", 7, "(syntax)"),
         ("""site: plant
 devices:
@@ -455,6 +464,13 @@ devices:
                                   timeout=20)
             self.assertEqual((done.returncode, done.stdout), (2, ""))
             self.assertIn("%s:%d: %s:" % (path, line, key), done.stderr)
+
+    def test_a_list_of_broker_nodes_is_sound(self):
+        with tempfile.TemporaryDirectory() as folder:
+            status, output, _ = harness.check_config(
+                self.GOOD + "broker: {hosts: ['10.0.0.1:1883', 'mqtt-b:8883', '[::1]:1883']}\n",
+                folder)
+        self.assertEqual(status, 0, output)
 
     def test_the_documented_example_is_sound(self):
         example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",

@@ -60,8 +60,8 @@ std::string Gateway::start() {
   if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
   mqtt_->start();
   for (auto& line : lines_) line->start();
-  fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}:{}\n", devices_.size(),
-             lines_.size(), config_.site, config_.broker.host, config_.broker.port);
+  fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}\n", devices_.size(),
+             lines_.size(), config_.site, nodes_text(config_.broker.nodes));
   std::fflush(stdout);
   return {};
 }

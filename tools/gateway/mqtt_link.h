@@ -1,5 +1,7 @@
 // The broker side: one libmosquitto client run by a thread of its own. It
-// connects, reconnects with jittered exponential backoff after any loss,
+// connects to one node of the broker, moves to the next node with jittered
+// exponential backoff after any loss (one client id, one persistent
+// session, the unacknowledged messages sent again on the new node),
 // takes messages from the outbox in order while the broker is there (with
 // a bounded number in flight), and hands received messages on.
 #pragma once
@@ -71,11 +73,19 @@ class MqttLink {
   std::atomic<bool> connected_{false};
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::uint64_t> connections_{0};
+  // The link's thread only: the node tried or connected now, and the
+  // attempts that failed since the last connection.
+  std::size_t node_ = 0;
+  std::size_t failed_attempts_ = 0;
   std::thread thread_;
 };
 
 // The window of messages handed to the client library and not yet
 // acknowledged by the broker.
 inline constexpr std::size_t kInFlightWindow = 1000;
+
+// How long a node may take to accept a connection (the broker's CONNACK)
+// before the gateway moves on to the next.
+inline constexpr Seconds kConnackBound{5.0};
 
 }  // namespace fieldlink::gateway
