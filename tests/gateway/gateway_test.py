@@ -43,16 +43,8 @@ class GatewayCase(unittest.TestCase):
         return sim
 
     def gateway(self, devices, **settings):
-        gateway = Gateway(self.folder, self.broker.port, devices, site=SITE, **settings)
-        self.addCleanup(self.show_output_on_failure, gateway)
-        self.addCleanup(gateway.stop)
-        return gateway
-
-    def show_output_on_failure(self, gateway):
-        outcome = getattr(self, "_outcome", None)
-        if outcome and any(error for _, error in getattr(outcome.result, "failures", [])):
-            with open(gateway.output.name) as f:
-                sys.stderr.write("gateway output:\n" + f.read())
+        return harness.watch_gateway(
+            self, Gateway(self.folder, self.broker.port, devices, site=SITE, **settings))
 
     def assert_counting_up(self, device, at_least):
         seqs = harness.device_seqs(self.subscriber, SITE, device)

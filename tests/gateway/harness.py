@@ -118,7 +118,7 @@ class Subscriber:
     retained) with the payload parsed as JSON."""
 
     def __init__(self, broker_port, topic="fieldlink/#", client_id=None, persistent=False,
-                 credentials=None):
+                 credentials=None, qos=1):
         self.messages = []
         self.lock = threading.Lock()
         self.client = mqtt.Client(client_id=client_id or "", clean_session=not persistent)
@@ -127,7 +127,7 @@ class Subscriber:
         self.connected = threading.Event()
 
         def on_connect(client, userdata, flags, rc):
-            client.subscribe(topic, qos=1)
+            client.subscribe(topic, qos=qos)
             self.connected.set()
 
         def on_message(client, userdata, message):
@@ -180,9 +180,12 @@ def rtu_device(name, pty, poll, baud=19200):
 
 class Gateway:
     def __init__(self, folder, broker_port, devices, site="plant", client_id="gw1", **settings):
+        """broker_port: one port, or a list of them (the nodes of a cluster)."""
+        nodes = ({"hosts": ["127.0.0.1:%d" % p for p in broker_port]}
+                 if isinstance(broker_port, list) else {"host": "127.0.0.1", "port": broker_port})
         config = {"site": site,
-                  "broker": {"host": "127.0.0.1", "port": broker_port, "client_id": client_id,
-                             "reconnect": {"initial": 0.2, "max": 1}},
+                  "broker": dict(nodes, client_id=client_id,
+                                 reconnect={"initial": 0.2, "max": 1}),
                   "backoff": {"initial": 0.2, "max": 0.5},
                   "counters_period": 0.5, "devices": devices}
         config["broker"].update(settings.pop("broker", {}))
@@ -198,6 +201,19 @@ class Gateway:
         status = stop_process(self.process, sig, timeout=20)
         self.output.close()
         return status
+
+
+def watch_gateway(case, gateway):
+    """Stops the gateway when the test ends, and shows its output when the
+    test failed."""
+    def show_output_on_failure():
+        outcome = getattr(case, "_outcome", None)
+        if outcome and any(error for _, error in getattr(outcome.result, "failures", [])):
+            with open(gateway.output.name) as f:
+                sys.stderr.write("%s output:\n%s" % (gateway.path, f.read()))
+    case.addCleanup(show_output_on_failure)
+    case.addCleanup(gateway.stop)
+    return gateway
 
 
 def check_config(text, folder):

@@ -41,9 +41,9 @@ class Node:
         self.process = None
 
     def write_conf(self, routes):
-        # A small JetStream (the MQTT sessions, retained and QoS 1 messages
-        # live in it, replicated on every node) that syncs each write, so
-        # that a SIGKILL of a node loses nothing it acknowledged.
+        # JetStream holds the MQTT sessions, retained and QoS 1 messages;
+        # its streams and consumers are replicated on every node, so that a
+        # node lost loses nothing the cluster acknowledged.
         with open(self.conf, "w") as f:
             f.write("""server_name: %(name)s
 listen: 127.0.0.1:%(client)d

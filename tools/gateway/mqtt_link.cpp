@@ -12,10 +12,11 @@
 
 namespace fieldlink::gateway {
 
-MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will, std::string subscription,
-                   Outbox& outbox, OnMessage message, OnConnected connected)
+MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
+                   std::vector<Subscription> subscriptions, Outbox& outbox, OnMessage message,
+                   OnConnected connected)
     : broker_(broker),
-      subscription_(std::move(subscription)),
+      subscriptions_(std::move(subscriptions)),
       outbox_(outbox),
       message_(std::move(message)),
       connected_callback_(std::move(connected)) {
@@ -85,7 +86,9 @@ void MqttLink::on_connect(mosquitto* client, void* self, int rc) {
     std::fflush(stdout);
     return;
   }
-  mosquitto_subscribe(client, nullptr, link->subscription_.c_str(), 1);
+  for (const auto& subscription : link->subscriptions_) {
+    mosquitto_subscribe(client, nullptr, subscription.pattern.c_str(), subscription.qos);
+  }
   ++link->connections_;
   link->connected_ = true;
   link->failed_attempts_ = 0;
@@ -136,6 +139,8 @@ void MqttLink::run() {
     int rc = MOSQ_ERR_SUCCESS;
     if (!open) {
       const auto& node = broker_.nodes[node_];
+      fmt::print("fieldlink-gateway: connecting to the broker {}\n", node_text(node));
+      std::fflush(stdout);
       rc = mosquitto_connect_async(client_, node.host.c_str(), node.port, broker_.keepalive);
       attempt_start = Clock::now();
       open = rc == MOSQ_ERR_SUCCESS;
@@ -157,7 +162,14 @@ void MqttLink::run() {
       }
       if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
       if (rc == MOSQ_ERR_SUCCESS && !connected_ && Clock::now() - attempt_start > kConnackBound) {
-        rc = MOSQ_ERR_CONN_LOST;  // no answer to the connection: a node as good as dead
+        // No answer to the connection: the node is given up. The DISCONNECT
+        // behind the CONNECT tells a node that was only slow to end the
+        // session there without the last will, so that no late "offline"
+        // from it overwrites the status published on the next node.
+        mosquitto_disconnect(client_);
+        fmt::print("fieldlink-gateway: the broker {} did not answer within {:g} s\n",
+                   node_text(broker_.nodes[node_]), kConnackBound.count());
+        rc = MOSQ_ERR_CONN_LOST;
       }
       if (connected_ && rc == MOSQ_ERR_SUCCESS) {
         backoff.reset();

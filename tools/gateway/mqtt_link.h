@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "outbox.h"
@@ -26,15 +27,21 @@ struct LastWill {
   std::string payload;  // retained
 };
 
+struct Subscription {
+  std::string pattern;
+  int qos = 1;
+};
+
 class MqttLink {
  public:
   using OnMessage = std::function<void(const std::string& topic, const std::string& payload)>;
   using OnConnected = std::function<void()>;
 
-  // Subscribes to `subscription` on every connection; `connected` runs on
-  // the link's thread after each connection is accepted.
-  MqttLink(const BrokerConfig& broker, const LastWill& will, std::string subscription,
-           Outbox& outbox, OnMessage message, OnConnected connected);
+  // Subscribes to each of `subscriptions` on every connection; `connected`
+  // runs on the link's thread after each connection is accepted.
+  MqttLink(const BrokerConfig& broker, const LastWill& will,
+           std::vector<Subscription> subscriptions, Outbox& outbox, OnMessage message,
+           OnConnected connected);
   ~MqttLink();
   MqttLink(const MqttLink&) = delete;
   MqttLink& operator=(const MqttLink&) = delete;
@@ -62,7 +69,7 @@ class MqttLink {
   void pause(Seconds wait);  // ends early on stop
 
   BrokerConfig broker_;
-  std::string subscription_;
+  std::vector<Subscription> subscriptions_;
   Outbox& outbox_;
   OnMessage message_;
   OnConnected connected_callback_;
@@ -84,8 +91,10 @@ class MqttLink {
 // acknowledged by the broker.
 inline constexpr std::size_t kInFlightWindow = 1000;
 
-// How long a node may take to accept a connection (the broker's CONNACK)
-// before the gateway moves on to the next.
-inline constexpr Seconds kConnackBound{5.0};
+// How long a node that took the TCP connection may take to accept the
+// MQTT one (its CONNACK) before the gateway moves on to the next: above the
+// time a cluster node takes to answer while its peers elect new leaders
+// (NATS gives up on its own requests after 4 s), below a keep-alive.
+inline constexpr Seconds kConnackBound{8.0};
 
 }  // namespace fieldlink::gateway
