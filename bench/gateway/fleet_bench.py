@@ -71,7 +71,7 @@ class Gateway:
     def __init__(self, folder, name, hosts, devices, period, site):
         config = {"site": site,
                   "broker": {"hosts": hosts, "client_id": name,
-                             "reconnect": {"initial": 1, "max": 10}},
+                             "reconnect": {"initial": 1, "max": 30}},  # the defaults
                   "counters_period": 5, "shutdown_flush": 20, "buffer": 100000,
                   "devices": [{"name": "%s-d%d" % (name, i),
                                "plc": {"address": "127.0.0.1", "port": port},
@@ -80,7 +80,8 @@ class Gateway:
         with open(self.path, "w") as f:
             json.dump(config, f)
         self.name = name
-        self.connected_at = []
+        self.connected_at = []  # moments of the connections accepted
+        self.attempted_at = []  # and of the attempts
         self.process = subprocess.Popen([os.environ.get("FIELDLINK_GATEWAY", os.path.join(
             ROOT, "build", "native", "bin", "fieldlink-gateway")), self.path],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -90,6 +91,8 @@ class Gateway:
         for line in self.process.stdout:
             if "connected to the broker" in line:
                 self.connected_at.append(time.monotonic())
+            elif "connecting to the broker" in line:
+                self.attempted_at.append(time.monotonic())
 
     def stop(self):
         if self.process.poll() is None:
@@ -111,7 +114,8 @@ class Historian:
              client_id, "-t", "fieldlink/%s/+/vcc" % site, "-F", "%t %p"],
             stdout=subprocess.PIPE, text=True)
         self.seqs = collections.defaultdict(list)
-        self.last = {}  # gateway name: moment of its last reading
+        self.since_us = 0  # a reading made after this (time_us) is fresh
+        self.fresh = {}  # gateway name: moment its first fresh reading came
         self.count = 0
         self.lock = threading.Lock()
         threading.Thread(target=self.read, daemon=True).start()
@@ -121,13 +125,20 @@ class Historian:
             topic, _, payload = line.partition(" ")
             device = topic.split("/")[2]
             try:
-                seq = json.loads(payload)["seq"]
+                reading = json.loads(payload)
+                seq, made = reading["seq"], reading["time_us"]
             except (ValueError, KeyError):
                 continue
             with self.lock:
                 self.seqs[device].append(seq)
-                self.last[device.rsplit("-d", 1)[0]] = time.monotonic()
+                if made > self.since_us:
+                    self.fresh.setdefault(device.rsplit("-d", 1)[0], time.monotonic())
                 self.count += 1
+
+    def watch_from_now(self):
+        with self.lock:
+            self.since_us = time.time() * 1e6
+            self.fresh = {}
 
     def stop(self):
         if self.process.poll() is None:
@@ -158,20 +169,20 @@ def stop_all(processes):
 
 
 def wait_publishing(gateways, historian, since, timeout):
-    """Seconds from `since` until every gateway's readings reach the
-    historian again (None past the timeout)."""
+    """Seconds from `since` (when historian.watch_from_now() was called)
+    until a reading made after it came from every gateway (None past the
+    timeout)."""
     end = since + timeout
     while time.monotonic() < end:
         with historian.lock:
-            if all(historian.last.get(g.name, 0) > since for g in gateways):
-                return max(historian.last[g.name] for g in gateways) - since
+            if all(g.name in historian.fresh for g in gateways):
+                return max(historian.fresh[g.name] for g in gateways) - since
         time.sleep(0.05)
     return None
 
 
-def reconnections_per_second(gateways, since, until):
-    counts = collections.Counter(int(t - since) for g in gateways for t in g.connected_at
-                                 if since <= t < until)
+def per_second(moments, since, until):
+    counts = collections.Counter(int(t - since) for t in moments if since <= t < until)
     return [counts.get(s, 0) for s in range(int(until - since) + 1)]
 
 
@@ -183,42 +194,54 @@ def fleet_run(args, folder, sim_ports):
         historian = Historian(cluster.mqtt_ports()[2], site, "historian")
         time.sleep(0.5)
         gateways = []
-        for i in range(args.gateways):
-            order = hosts[i % 3:] + hosts[:i % 3]  # spread over the nodes
-            gateways.append(Gateway(folder, "gw%02d" % i, order,
-                                    sim_ports[i * args.devices:(i + 1) * args.devices],
-                                    args.period, site))
-        usage = Usage()
         sampler_stop = threading.Event()
+        try:
+            for i in range(args.gateways):
+                order = hosts[i % 3:] + hosts[:i % 3]  # spread over the nodes
+                gateways.append(Gateway(folder, "gw%02d" % i, order,
+                                        sim_ports[i * args.devices:(i + 1) * args.devices],
+                                        args.period, site))
+            usage = Usage()
 
-        def sampler():
-            while not sampler_stop.wait(0.5):
-                usage.sample([n.process.pid for n in cluster.nodes if n.running()])
-                usage.sample([g.process.pid for g in gateways])
-        threading.Thread(target=sampler, daemon=True).start()
-        start = time.monotonic()
-        report["first publishing s"] = wait_publishing(gateways, historian, start, 120)
-        time.sleep(args.settle)
-
-        for event, victims in (("one node killed and restarted", cluster.nodes[:1]),
-                               ("whole cluster killed and restarted", cluster.nodes)):
-            at = time.monotonic()
-            for node in victims:
-                node.stop(signal.SIGKILL)
-            time.sleep(args.down)
-            cluster.start(timeout=60)
-            back = wait_publishing(gateways, historian, time.monotonic(), 120)
+            def sampler():
+                while not sampler_stop.wait(0.5):
+                    usage.sample([n.process.pid for n in cluster.nodes if n.running()])
+                    usage.sample([g.process.pid for g in gateways])
+            threading.Thread(target=sampler, daemon=True).start()
+            start = time.monotonic()
+            historian.watch_from_now()
+            report["first publishing s"] = wait_publishing(gateways, historian, start, 120)
             time.sleep(args.settle)
-            per_second = reconnections_per_second(gateways, at, time.monotonic())
-            report[event] = {"publishing again s after the restart": back,
-                             "reconnections": sum(per_second),
-                             "most reconnections in one second": max(per_second),
-                             "reconnections per second": " ".join(map(str, per_second))}
-        sampler_stop.set()
-        for g in gateways:
-            g.stop()
-        time.sleep(2)
-        historian.stop()
+
+            for event, victims in (("one node killed and restarted", cluster.nodes[:1]),
+                                   ("whole cluster killed and restarted", cluster.nodes)):
+                at = time.monotonic()
+                historian.watch_from_now()
+                for node in victims:
+                    node.stop(signal.SIGKILL)
+                time.sleep(args.down)
+                cluster.start(timeout=180)
+                ready = time.monotonic()
+                back = wait_publishing(gateways, historian, at, 120)
+                time.sleep(args.settle)
+                end = time.monotonic()
+                accepted = per_second([t for g in gateways for t in g.connected_at], at, end)
+                attempts = per_second([t for g in gateways for t in g.attempted_at], at, end)
+                report[event] = {"cluster ready again s after the kill": round(ready - at, 1),
+                                 "every gateway publishing again s after the kill":
+                                     back and round(back, 1),
+                                 "connections accepted": sum(accepted),
+                                 "most accepted in one second": max(accepted),
+                                 "accepted per second": " ".join(map(str, accepted)),
+                                 "connection attempts": sum(attempts),
+                                 "most attempts in one second": max(attempts),
+                                 "attempts per second": " ".join(map(str, attempts))}
+        finally:
+            sampler_stop.set()
+            for g in gateways:
+                g.stop()
+            time.sleep(2)
+            historian.stop()
         lost = duplicates = 0
         for name, seqs in historian.seqs.items():
             lost += max(seqs) - len(set(seqs))
@@ -257,6 +280,7 @@ def throughput(args, folder, sim_ports, broker):
         processes.append(subprocess.Popen(["mosquitto", "-c", conf], stderr=subprocess.DEVNULL))
         time.sleep(0.5)
         ports = [port]
+    gateways, historian = [], None
     try:
         historian = Historian(ports[-1], site, "rate-" + broker)
         time.sleep(0.5)
@@ -265,16 +289,17 @@ def throughput(args, folder, sim_ports, broker):
                             hosts[:i % len(hosts)],
                             sim_ports[i * args.devices:(i + 1) * args.devices], args.rate_period,
                             site) for i in range(args.gateways)]
-        wait_publishing(gateways, historian, time.monotonic() - 1, 120)
+        historian.watch_from_now()
+        wait_publishing(gateways, historian, time.monotonic(), 120)
         time.sleep(2)
         before, t0 = historian.count, time.monotonic()
         time.sleep(args.seconds)
-        rate = (historian.count - before) / (time.monotonic() - t0)
+        return (historian.count - before) / (time.monotonic() - t0)
+    finally:
         for g in gateways:
             g.stop()
-        historian.stop()
-        return rate
-    finally:
+        if historian:
+            historian.stop()
         stop_all(processes)
         if broker == "nats":
             cluster.close()
