@@ -72,7 +72,7 @@ class Gateway:
         config = {"site": site,
                   "broker": {"hosts": hosts, "client_id": name,
                              "reconnect": {"initial": 1, "max": 30}},  # the defaults
-                  "counters_period": 5, "shutdown_flush": 20, "buffer": 100000,
+                  "counters_period": 5, "shutdown_flush": 10, "buffer": 100000,
                   "devices": [{"name": "%s-d%d" % (name, i),
                                "plc": {"address": "127.0.0.1", "port": port},
                                "poll": {"vcc": period}} for i, port in enumerate(devices)]}
@@ -97,11 +97,21 @@ class Gateway:
     def stop(self):
         if self.process.poll() is None:
             os.kill(self.process.pid, signal.SIGTERM)
+
+    def wait(self):
         try:
             self.process.wait(timeout=60)
         except subprocess.TimeoutExpired:
             os.kill(self.process.pid, signal.SIGKILL)
             self.process.wait()
+
+
+def stop_gateways(gateways):
+    """SIGTERM to every gateway at once, then their exits (each flushes)."""
+    for g in gateways:
+        g.stop()
+    for g in gateways:
+        g.wait()
 
 
 class Historian:
@@ -216,9 +226,9 @@ def fleet_run(args, folder, sim_ports):
             for event, victims in (("one node killed and restarted", cluster.nodes[:1]),
                                    ("whole cluster killed and restarted", cluster.nodes)):
                 at = time.monotonic()
-                historian.watch_from_now()
                 for node in victims:
                     node.stop(signal.SIGKILL)
+                historian.watch_from_now()  # the readings made with the node(s) dead
                 time.sleep(args.down)
                 cluster.start(timeout=180)
                 ready = time.monotonic()
@@ -238,8 +248,7 @@ def fleet_run(args, folder, sim_ports):
                                  "attempts per second": " ".join(map(str, attempts))}
         finally:
             sampler_stop.set()
-            for g in gateways:
-                g.stop()
+            stop_gateways(gateways)
             time.sleep(2)
             historian.stop()
         lost = duplicates = 0
@@ -296,8 +305,7 @@ def throughput(args, folder, sim_ports, broker):
         time.sleep(args.seconds)
         return (historian.count - before) / (time.monotonic() - t0)
     finally:
-        for g in gateways:
-            g.stop()
+        stop_gateways(gateways)
         if historian:
             historian.stop()
         stop_all(processes)

@@ -91,6 +91,7 @@ void MqttLink::on_connect(mosquitto* client, void* self, int rc) {
   }
   ++link->connections_;
   link->connected_ = true;
+  link->connected_since_ = Clock::now();
   link->failed_attempts_ = 0;
   fmt::print("fieldlink-gateway: connected to the broker {}\n", node);
   std::fflush(stdout);
@@ -172,8 +173,10 @@ void MqttLink::run() {
         rc = MOSQ_ERR_CONN_LOST;
       }
       if (connected_ && rc == MOSQ_ERR_SUCCESS) {
-        backoff.reset();
         said_none_answers = false;
+        // A connection that held is a fresh start; one that a node drops
+        // again and again does not bring the retries down to the first wait.
+        if (Clock::now() - connected_since_ >= kSteadyConnection) backoff.reset();
       }
     }
     if (rc == MOSQ_ERR_SUCCESS) continue;

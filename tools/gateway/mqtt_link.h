@@ -84,6 +84,7 @@ class MqttLink {
   // attempts that failed since the last connection.
   std::size_t node_ = 0;
   std::size_t failed_attempts_ = 0;
+  Clock::time_point connected_since_{};
   std::thread thread_;
 };
 
@@ -96,5 +97,9 @@ inline constexpr std::size_t kInFlightWindow = 1000;
 // time a cluster node takes to answer while its peers elect new leaders
 // (NATS gives up on its own requests after 4 s), below a keep-alive.
 inline constexpr Seconds kConnackBound{8.0};
+
+// How long a connection must hold before the reconnection backoff starts
+// over from its first wait.
+inline constexpr Seconds kSteadyConnection{5.0};
 
 }  // namespace fieldlink::gateway
