@@ -125,10 +125,19 @@ class Subscriber:
         self.client.reconnect_delay_set(min_delay=1, max_delay=1)
         self.topic = topic
         self.connected = threading.Event()
+        self.subscribed = threading.Event()
 
         def on_connect(client, userdata, flags, rc):
             client.subscribe(topic, qos=qos)
             self.connected.set()
+
+        def on_subscribe(client, userdata, mid, granted):
+            # A cluster node refuses a QoS 1 subscription (0x80) while its
+            # streams have no leader: ask again.
+            if 128 in granted:
+                threading.Timer(0.5, client.subscribe, (topic,), {"qos": qos}).start()
+            else:
+                self.subscribed.set()
 
         def on_message(client, userdata, message):
             try:
@@ -141,11 +150,12 @@ class Subscriber:
         if credentials:
             self.client.username_pw_set(*credentials)
         self.client.on_connect = on_connect
+        self.client.on_subscribe = on_subscribe
         self.client.on_message = on_message
         self.client.connect("127.0.0.1", broker_port)
         self.client.loop_start()
         wait_until(self.connected.is_set, 10, "the subscriber's connection")
-        time.sleep(0.1)  # the subscription is in place
+        wait_until(self.subscribed.is_set, 30, "the subscription")
 
     def publish(self, topic, payload):
         self.client.publish(topic, payload if isinstance(payload, str) else json.dumps(payload),

@@ -2,7 +2,7 @@
 loopback ports, for the gateway's clustered tests and the fleet benchmark.
 Each node is started and stopped by its process id; start() returns once
 the cluster has formed and JetStream has a meta leader (read off each
-node's monitoring endpoint, not waited out).
+node's monitoring endpoint /jsz, not waited out).
 """
 import json
 import os
@@ -80,10 +80,12 @@ mqtt { listen: 127.0.0.1:%(mqtt)d, stream_replicas: %(size)d, consumer_replicas:
         self.process = None
 
     def ready(self, size):
-        """Routed to the others, and JetStream current with a meta leader."""
+        """Routed to the others, with a JetStream meta leader. (Its streams
+        may still be catching up after a restart: /healthz says so for
+        many seconds; the clients ride that out, which is what the tests
+        watch.)"""
         jsz = _get_json(self.monitor_port, "/jsz")
-        health = _get_json(self.monitor_port, "/healthz")
-        if not jsz or not health or health.get("status") != "ok":
+        if not jsz:
             return False
         meta = jsz.get("meta_cluster") or {}
         return bool(meta.get("leader")) and meta.get("cluster_size", 0) >= size
