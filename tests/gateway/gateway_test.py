@@ -373,14 +373,17 @@ class BrokerSecurity(unittest.TestCase):
             self.addCleanup(subscriber.close)
             device = Sim()
             self.addCleanup(device.stop)
-            cases = [  # client id, password, whether it gets through
-                ("gw-good", "s3cret", True),
-                ("gw-bad", "wrong", False),
+            cases = [  # client id, password, the broker's nodes, whether it gets through
+                ("gw-good", "s3cret", tls_port, True),
+                ("gw-bad", "wrong", tls_port, False),
+                # TLS and the credentials on every node of a list: the plain
+                # listener fails the handshake, the next node takes it.
+                ("gw-list", "s3cret", [broker.port, tls_port], True),
             ]
-            for client_id, password, through in cases:
+            for client_id, password, nodes, through in cases:
                 with self.subTest(client_id=client_id):
-                    gateway = Gateway(folder, tls_port, [tcp_device(client_id + "-dev", device.port,
-                                                                    {"vcc": 0.1})],
+                    gateway = Gateway(folder, nodes, [tcp_device(client_id + "-dev", device.port,
+                                                                 {"vcc": 0.1})],
                                       site=SITE, client_id=client_id,
                                       broker={"username": "plant", "password": password,
                                               "tls": {"ca_file": ca}},
