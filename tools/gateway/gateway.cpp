@@ -58,9 +58,12 @@ std::string Gateway::start() {
   for (const auto& device : devices_) {
     if (!device->made()) return "cannot make the handle of " + device->name();
   }
-  std::vector<std::string> subscriptions = {site_prefix_ + "+/cmd/+"};
+  // The commands, and the gateway's own status: a late last will (from a
+  // node that dropped an old connection of this gateway after it moved to
+  // another) is put right.
+  std::vector<Subscription> subscriptions{{site_prefix_ + "+/cmd/+", 1}, {status_topic(), 0}};
   if (config_.homeassistant) {
-    subscriptions.push_back(homeassistant::own_configs(config_, *config_.homeassistant));
+    subscriptions.push_back({homeassistant::own_configs(config_, *config_.homeassistant), 1});
   }
   mqtt_ = std::make_unique<MqttLink>(
       config_.broker, LastWill{status_topic(), status_payload(false)}, std::move(subscriptions),
@@ -73,8 +76,8 @@ std::string Gateway::start() {
     if (auto error = sparkplug_->start(); !error.empty()) return error;
   }
   for (auto& line : lines_) line->start();
-  fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}:{}\n", devices_.size(),
-             lines_.size(), config_.site, config_.broker.host, config_.broker.port);
+  fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}\n", devices_.size(),
+             lines_.size(), config_.site, nodes_text(config_.broker.nodes));
   std::fflush(stdout);
   return {};
 }
@@ -99,6 +102,12 @@ void Gateway::on_message(const std::string& topic, const std::string& payload) {
       outbox_.push(std::move(*removal));
       return;
     }
+  }
+  if (topic == status_topic()) {
+    if (payload == status_payload(false) && !stopping_) {
+      outbox_.push({status_topic(), status_payload(true), true, false});
+    }
+    return;
   }
   // fieldlink/SITE/DEVICE/cmd/NAME
   if (topic.compare(0, site_prefix_.size(), site_prefix_) != 0) return;
@@ -141,6 +150,7 @@ void Gateway::publish_counters() {
 }
 
 bool Gateway::stop() {
+  stopping_ = true;
   for (auto& line : lines_) line->stop();
   for (const auto& device : devices_) device->go_offline();
   outbox_.push({status_topic(), status_payload(false), true, false});

@@ -65,7 +65,7 @@ std::string SparkplugNode::start() {
   // The will is made before each connection (the next bdSeq), not here.
   mqtt_ = std::make_unique<MqttLink>(
       broker, LastWill{topic("NDEATH"), "", false},
-      std::vector<std::string>{topic("NCMD"), topic("DCMD") + "/+"}, outbox_,
+      std::vector<Subscription>{{topic("NCMD"), 1}, {topic("DCMD") + "/+", 1}}, outbox_,
       [this](const std::string& t, const std::string& p) { on_message(t, p); },
       [this] { born_again(); }, std::move(session));
   if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
