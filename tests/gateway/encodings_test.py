@@ -37,7 +37,13 @@ def setUpModule():
     FOLDER = tempfile.TemporaryDirectory()
     # Sparkplug's messages go at QoS 0: the broker keeps them for a host's
     # persistent session too.
-    BROKER = Broker(FOLDER.name, extra="queue_qos0_messages true\n").start()
+    BROKER = Broker(FOLDER.name, extra="queue_qos0_messages true\n")
+    try:
+        BROKER.start()
+    except BaseException:  # a broker that started but never listened is stopped too
+        BROKER.close()
+        FOLDER.cleanup()
+        raise
 
 
 def tearDownModule():
