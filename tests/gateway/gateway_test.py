@@ -45,7 +45,7 @@ class GatewayCase(unittest.TestCase):
     def gateway(self, devices, **settings):
         gateway = Gateway(self.folder, self.broker.port, devices, site=SITE, **settings)
         self.addCleanup(self.show_output_on_failure, gateway)
-        self.addCleanup(gateway.stop)
+        self.addCleanup(gateway.close)
         return gateway
 
     def show_output_on_failure(self, gateway):
@@ -319,6 +319,7 @@ class Shutdown(GatewayCase):
                 gateway = Gateway(self.folder, self.broker.port,
                                   [tcp_device("press", device.port, {"vcc": 0.1})], site=SITE,
                                   client_id="gw-%d" % sig)
+                self.addCleanup(gateway.close)
                 status_topic = "fieldlink/plant/gateway/gw-%d/status" % sig
                 self.subscriber.wait_for(status_topic, lambda p: p["status"] == "online")
                 self.subscriber.wait_for(topic("press", "availability"))
@@ -359,7 +360,7 @@ class BrokerSecurity(unittest.TestCase):
                                       broker={"username": "plant", "password": password,
                                               "tls": {"ca_file": ca}},
                                       shutdown_flush=0.5)
-                    self.addCleanup(gateway.stop)
+                    self.addCleanup(gateway.close)
                     status = "fieldlink/plant/gateway/%s/status" % client_id
                     if through:
                         self.assertEqual(subscriber.wait_for(status), {"status": "online"})
@@ -390,7 +391,7 @@ class Bridge(unittest.TestCase):
                         Gateway(folder, edge.port, [tcp_device("b", sims[1].port, {"vcc": 0.1})],
                                 site=SITE, client_id="gw-edge")]
             for gateway in gateways:
-                self.addCleanup(gateway.stop)
+                self.addCleanup(gateway.close)
             for name in "ab":
                 subscriber.wait_for(topic(name, "vcc"), timeout=15)
             # A command from the central broker reaches the edge gateway's device.

@@ -1,21 +1,29 @@
 #include "gateway.h"
 
 #include <map>
+#include <new>
 
 #include "fmt/format.h"
+#include "nlohmann/json.hpp"
 
 namespace fieldlink::gateway {
 namespace {
 
-constexpr const char* kOnline = R"({"status":"online"})";
 constexpr const char* kOffline = R"({"status":"offline"})";
+
+std::unique_ptr<Store> open_store(const Config& config) {
+  if (!config.store.enabled) return nullptr;
+  return std::make_unique<Store>(config.store, config.broker.client_id);
+}
 
 }  // namespace
 
 Gateway::Gateway(Config config)
     : config_(std::move(config)),
       site_prefix_("fieldlink/" + config_.site + "/"),
-      outbox_(config_.buffer) {
+      outbox_(config_.buffer, open_store(config_), config_.store.sync) {
+  const auto seqs = outbox_.stored_seqs();
+  const auto command_ids = outbox_.stored_command_ids();
   const auto start = Clock::now();
   std::map<std::string, Line*> serial_lines;
   const auto count = config_.devices.size();
@@ -36,6 +44,10 @@ Gateway::Gateway(Config config)
       lines_.push_back(std::make_unique<Line>(std::nullopt));
       line = lines_.back().get();
     }
+    const auto seq = seqs.find(device.name);
+    const auto ids = command_ids.find(device.name);
+    devices_.back()->restore(seq == seqs.end() ? 0 : seq->second,
+                             ids == command_ids.end() ? std::vector<std::string>{} : ids->second);
     line->add(devices_.back().get());
     by_name_[device.name] = {devices_.back().get(), line};
   }
@@ -55,13 +67,22 @@ std::string Gateway::start() {
   }
   mqtt_ = std::make_unique<MqttLink>(
       config_.broker, LastWill{status_topic(), kOffline}, site_prefix_ + "+/cmd/+", outbox_,
-      [this](const std::string& topic, const std::string& payload) { on_message(topic, payload); },
+      [this](const std::string& topic, std::string_view payload, bool retained) {
+        on_message(topic, payload, retained);
+      },
       [this] { on_connected(); });
   if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
   mqtt_->start();
   for (auto& line : lines_) line->start();
   fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}:{}\n", devices_.size(),
              lines_.size(), config_.site, config_.broker.host, config_.broker.port);
+  const auto store = outbox_.store_state();
+  if (store.enabled && store.problem.empty()) {
+    fmt::print("fieldlink-gateway: store {}: {} messages waiting\n", config_.store.path,
+               store.stored);
+  } else if (store.enabled) {
+    fmt::print("fieldlink-gateway: the store fails, messages wait in memory: {}\n", store.problem);
+  }
   std::fflush(stdout);
   return {};
 }
@@ -69,13 +90,40 @@ std::string Gateway::start() {
 // After each connection: the status and every device's availability again,
 // for a broker that came back without its retained messages.
 void Gateway::on_connected() {
-  outbox_.push({status_topic(), kOnline, true, false});
+  outbox_.push(status(true));
   for (const auto& device : devices_) {
     if (auto message = device->availability()) outbox_.push(std::move(*message));
   }
+  outbox_.push(counters());
 }
 
-void Gateway::on_message(const std::string& topic, const std::string& payload) {
+Message Gateway::status(bool online) {
+  const auto problem = outbox_.store_state().problem;
+  nlohmann::json payload = {{"status", online ? "online" : "offline"}};
+  if (!problem.empty()) payload["store"] = problem;
+  const std::lock_guard lock(status_mutex_);
+  announced_problem_ = problem;
+  return {status_topic(), payload.dump(), true, false};
+}
+
+// A command message is bounded before anything reads it, and a failure of
+// memory while it is handled is answered, not fatal.
+void Gateway::on_message(const std::string& topic, std::string_view payload, bool retained) {
+  try {
+    take_command(topic, payload, retained);
+  } catch (const std::bad_alloc&) {
+    ++counters_.memory_failures;
+    ++counters_.rejected;
+    try {
+      outbox_.push({topic + "/result",
+                    rejected_payload("", "the gateway has no memory for this command"), false,
+                    false, true});
+    } catch (const std::bad_alloc&) {  // counted; nothing more can be said
+    }
+  }
+}
+
+void Gateway::take_command(const std::string& topic, std::string_view payload, bool retained) {
   // fieldlink/SITE/DEVICE/cmd/NAME
   if (topic.compare(0, site_prefix_.size(), site_prefix_) != 0) return;
   const auto rest = topic.substr(site_prefix_.size());
@@ -85,34 +133,65 @@ void Gateway::on_message(const std::string& topic, const std::string& payload) {
   if (found == by_name_.end()) return;  // another gateway's device
   const auto name = rest.substr(slash + 5);
   auto [device, line] = found->second;
-  auto parsed = parse_command(name, payload);
-  if (!parsed.command) {
+  const auto reject = [&](const std::string& id, const std::string& error) {
     ++counters_.rejected;
-    outbox_.push({topic + "/result", rejected_payload(parsed.id, parsed.error), false, false});
-    return;
+    outbox_.push({topic + "/result", rejected_payload(id, error), false, false, true});
+  };
+  if (payload.size() > kMaxCommandBytes) {
+    return reject("", fmt::format("the payload is over {} bytes", kMaxCommandBytes));
   }
+  if (const auto nul = payload.find('\0'); nul != std::string_view::npos) {
+    return reject("", fmt::format("the payload holds a NUL byte at {}", nul));
+  }
+  auto parsed = parse_command(name, payload);
+  // A retained command comes again with every subscription: it never runs.
+  if (retained) return reject(parsed.id, "a retained command is never run");
+  if (!parsed.command) return reject(parsed.id, parsed.error);
   if (!line->submit(device, std::move(*parsed.command))) ++counters_.duplicates;
 }
 
-void Gateway::publish_counters() {
+Message Gateway::counters() {
   std::size_t queued = 0;
   for (const auto& line : lines_) queued += line->queued();
-  outbox_.push(
-      {site_prefix_ + "gateway/" + config_.broker.client_id + "/counters",
-       fmt::format(R"({{"readings":{},"failures":{},"drops":{},"commands":{},)"
-                   R"("duplicates":{},"rejected":{},"outbox":{},"in_flight":{},)"
-                   R"("commands_queued":{},"broker_connections":{}}})",
-                   counters_.readings.load(), counters_.failures.load(), outbox_.drops(),
-                   counters_.commands.load(), counters_.duplicates.load(),
-                   counters_.rejected.load(), outbox_.depth(), mqtt_ ? mqtt_->in_flight() : 0,
-                   queued, mqtt_ ? mqtt_->connections() : 0),
-       false, false});
+  const auto store = outbox_.store_state();
+  const nlohmann::json payload = {
+      {"readings", counters_.readings.load()},
+      {"failures", counters_.failures.load()},
+      {"drops", outbox_.drops()},
+      {"commands", counters_.commands.load()},
+      {"duplicates", counters_.duplicates.load()},
+      {"rejected", counters_.rejected.load()},
+      {"memory_failures", counters_.memory_failures.load()},
+      {"outbox", outbox_.depth()},
+      {"in_flight", mqtt_ ? mqtt_->in_flight() : 0},
+      {"commands_queued", queued},
+      {"broker_connections", mqtt_ ? mqtt_->connections() : 0},
+      {"stored", store.stored},
+      {"oldest_unsent_s", store.oldest_unsent_s},
+      {"store_errors", store.errors},
+  };
+  return {site_prefix_ + "gateway/" + config_.broker.client_id + "/counters", payload.dump(), false,
+          false};
+}
+
+// While the broker is away the counters wait: the first one after each
+// connection comes from on_connected(), with the connection counted. A
+// change of the store's problem is announced in the status at once.
+void Gateway::publish_counters() {
+  if (!mqtt_ || !mqtt_->connected()) return;
+  bool changed = false;
+  {
+    const std::lock_guard lock(status_mutex_);
+    changed = outbox_.store_state().problem != announced_problem_;
+  }
+  if (changed) outbox_.push(status(true));
+  outbox_.push(counters());
 }
 
 bool Gateway::stop() {
   for (auto& line : lines_) line->stop();
   for (const auto& device : devices_) device->go_offline();
-  outbox_.push({status_topic(), kOffline, true, false});
+  outbox_.push(status(false));
   return mqtt_ ? mqtt_->flush_and_close(Seconds(config_.shutdown_flush)) : true;
 }
 

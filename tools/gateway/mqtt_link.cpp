@@ -73,6 +73,7 @@ void MqttLink::pause(Seconds wait) {
     poll(&fd, 1, static_cast<int>(left.count()) + 1);
     std::uint64_t count = 0;
     [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
+    outbox_.commit();
   }
 }
 
@@ -93,16 +94,30 @@ void MqttLink::on_connect(mosquitto* client, void* self, int rc) {
   if (link->connected_callback_) link->connected_callback_();
 }
 
-void MqttLink::on_publish(mosquitto*, void* self, int) {
+// The broker has the message: it leaves the store.
+void MqttLink::on_publish(mosquitto*, void* self, int mid) {
   auto* link = static_cast<MqttLink*>(self);
   if (link->in_flight_ > 0) --link->in_flight_;
+  const auto found = link->rows_in_flight_.find(mid);
+  if (found == link->rows_in_flight_.end()) return;
+  link->outbox_.acknowledged(found->second);
+  link->rows_in_flight_.erase(found);
 }
 
+// No exception goes back into the client library: the gateway answers the
+// failures it can, and what is left here (memory refused) drops the one message.
 void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* message) {
   auto* link = static_cast<MqttLink*>(self);
   if (!link->message_ || !message->topic) return;
-  link->message_(message->topic, std::string(static_cast<const char*>(message->payload),
-                                             static_cast<std::size_t>(message->payloadlen)));
+  try {
+    link->message_(message->topic,
+                   std::string_view(static_cast<const char*>(message->payload),
+                                    static_cast<std::size_t>(message->payloadlen)),
+                   message->retain);
+  } catch (const std::exception& e) {
+    fmt::print("fieldlink-gateway: a message on {} was dropped: {}\n", message->topic, e.what());
+    std::fflush(stdout);
+  }
 }
 
 void MqttLink::drain() {
@@ -110,7 +125,8 @@ void MqttLink::drain() {
     auto message = outbox_.take();
     if (!message) return;
     ++in_flight_;
-    const int rc = mosquitto_publish(client_, nullptr, message->topic.c_str(),
+    int mid = 0;
+    const int rc = mosquitto_publish(client_, &mid, message->topic.c_str(),
                                      static_cast<int>(message->payload.size()),
                                      message->payload.data(), broker_.qos, message->retain);
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -118,6 +134,7 @@ void MqttLink::drain() {
       outbox_.put_back(std::move(*message));
       return;
     }
+    if (message->row != 0) rows_in_flight_[mid] = message->row;
   }
 }
 
@@ -127,6 +144,7 @@ void MqttLink::run() {
   bool ever_tried = false;
   bool open = false;
   while (!stop_) {
+    outbox_.commit();  // what came is on its way to the disk, broker or not
     if (!open) {
       const int rc = ever_tried ? mosquitto_reconnect(client_)
                                 : mosquitto_connect(client_, broker_.host.c_str(), broker_.port,
@@ -162,7 +180,11 @@ void MqttLink::run() {
       }
       connected_ = false;
       open = false;
-      if (broker_.qos == 0) in_flight_ = 0;  // QoS 0 messages are not sent again
+      if (broker_.qos == 0) {  // QoS 0 messages are not sent again
+        in_flight_ = 0;
+        for (const auto& [mid, row] : rows_in_flight_) outbox_.acknowledged(row);
+        rows_in_flight_.clear();
+      }
       pause(backoff.next());
     }
   }

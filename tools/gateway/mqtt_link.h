@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "config.h"
 #include "outbox.h"
@@ -26,7 +28,9 @@ struct LastWill {
 
 class MqttLink {
  public:
-  using OnMessage = std::function<void(const std::string& topic, const std::string& payload)>;
+  // `retained`: the broker delivers a retained message (not one just published).
+  using OnMessage =
+      std::function<void(const std::string& topic, std::string_view payload, bool retained)>;
   using OnConnected = std::function<void()>;
 
   // Subscribes to `subscription` on every connection; `connected` runs on
@@ -71,6 +75,9 @@ class MqttLink {
   std::atomic<bool> connected_{false};
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::uint64_t> connections_{0};
+  // The store's row of each message in flight, by its message id (the
+  // link's thread only).
+  std::unordered_map<int, std::int64_t> rows_in_flight_;
   std::thread thread_;
 };
 
