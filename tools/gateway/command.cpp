@@ -1,5 +1,6 @@
 #include "command.h"
 
+#include <algorithm>
 #include <set>
 
 #include "cause.h"
@@ -93,8 +94,13 @@ ParsedCommand parse_command(std::string_view name, std::string_view payload) {
     return parsed;
   }
   const auto id = object.find("id");
+  // Characters, not bytes: the lead bytes of UTF-8 (the parser checked it).
+  const auto characters = [](const std::string& text) {
+    return std::count_if(text.begin(), text.end(),
+                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  };
   if (id == object.end() || !id->is_string() || id->get<std::string>().empty() ||
-      id->get<std::string>().size() > 128) {
+      characters(id->get<std::string>()) > 128) {
     parsed.error = "'id' must be a text of 1 to 128 characters";
     return parsed;
   }

@@ -1,7 +1,10 @@
 #include "outbox.h"
 
 #include <chrono>
+#include <cstdio>
 #include <utility>
+
+#include "fmt/format.h"
 
 namespace fieldlink::gateway {
 namespace {
@@ -119,6 +122,11 @@ void Outbox::drop_one_reading() {
 
 void Outbox::store_failed() {
   ++store_errors_;
+  if (store_problem_.empty()) {
+    fmt::print("fieldlink-gateway: the store fails, messages wait in memory: {}\n",
+               store_->error());
+    std::fflush(stdout);
+  }
   store_problem_ = store_->error();
   // The batch is gone: its messages wait in memory alone, its removals come again.
   for (auto& message : queue_) {
@@ -146,6 +154,10 @@ void Outbox::commit_locked() {
     if (!store_->commit(batch_seqs_)) {
       store_failed();
       return;
+    }
+    if (!store_problem_.empty()) {
+      fmt::print("fieldlink-gateway: the store works again\n");
+      std::fflush(stdout);
     }
     store_problem_.clear();
     batch_seqs_.clear();
