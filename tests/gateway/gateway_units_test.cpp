@@ -95,6 +95,9 @@ TEST_F(StoreDirectory, NothingIsTakenBeforeItIsOnDiskNorForgottenBeforeItIsAckno
   outbox.push(stored_reading("a", 1));
   outbox.push({"a/status", "online", true, false});  // made again after a restart: not stored
   outbox.push({"a/cmd/response/result", "r1", false, false, true});
+  EXPECT_FALSE(outbox.take());
+  EXPECT_EQ(on_disk(), std::vector<std::string>{});
+  outbox.commit();
   auto first = outbox.take();
   ASSERT_TRUE(first);
   EXPECT_NE(first->row, 0);
@@ -110,14 +113,15 @@ TEST_F(StoreDirectory, ARestartSendsWhatWasLeftInOrderAndGoesOnAboveTheLastSeq) 
     Outbox outbox(10, store());
     for (std::uint64_t seq = 1; seq <= 4; ++seq) outbox.push(stored_reading("a", seq));
     outbox.push(stored_reading("b", 7));
+    outbox.commit();
     const auto sent = outbox.take();  // a=1 acknowledged, a=2 in flight when the process ends
     outbox.acknowledged(sent->row);
     outbox.take();
-    outbox.commit();
     EXPECT_TRUE(outbox.remember_command("a", "c1", 2));
     EXPECT_TRUE(outbox.remember_command("a", "c2", 2));
     EXPECT_TRUE(outbox.remember_command("a", "c3", 2));
-  }
+    outbox.acknowledged(sent->row);  // twice: no harm
+  }                                  // the outbox's end writes what is left
   Outbox outbox(10, store());
   EXPECT_EQ(drain(outbox), (std::vector<std::string>{"a/vcc=2", "a/vcc=3", "a/vcc=4", "b/vcc=7"}));
   // Acknowledged readings are gone, their seq is not.
@@ -134,6 +138,8 @@ TEST_F(StoreDirectory, ADroppedReadingLeavesTheStoreAndTheBoundHoldsOverARestart
     EXPECT_EQ(on_disk(), (std::vector<std::string>{"a/vcc=4", "a/vcc=5"}));
   }
   Outbox smaller(1, store());  // a smaller buffer after the restart: the oldest goes
+  smaller.commit();
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"a/vcc=5"}));
   EXPECT_EQ(smaller.drops(), 1u);
   EXPECT_EQ(drain(smaller), (std::vector<std::string>{"a/vcc=5"}));
 }

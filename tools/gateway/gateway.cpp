@@ -72,6 +72,7 @@ std::string Gateway::start() {
       },
       [this] { on_connected(); });
   if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
+  outbox_.start_writer();
   mqtt_->start();
   for (auto& line : lines_) line->start();
   fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}:{}\n", devices_.size(),

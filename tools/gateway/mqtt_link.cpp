@@ -73,7 +73,6 @@ void MqttLink::pause(Seconds wait) {
     poll(&fd, 1, static_cast<int>(left.count()) + 1);
     std::uint64_t count = 0;
     [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
-    outbox_.commit();
   }
 }
 
@@ -122,19 +121,22 @@ void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* messa
 
 void MqttLink::drain() {
   while (connected_ && in_flight_ < kInFlightWindow) {
-    auto message = outbox_.take();
-    if (!message) return;
-    ++in_flight_;
-    int mid = 0;
-    const int rc = mosquitto_publish(client_, &mid, message->topic.c_str(),
-                                     static_cast<int>(message->payload.size()),
-                                     message->payload.data(), broker_.qos, message->retain);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      --in_flight_;
-      outbox_.put_back(std::move(*message));
-      return;
+    auto batch = outbox_.take_some(kInFlightWindow - in_flight_);
+    if (batch.empty()) return;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& message = batch[i];
+      ++in_flight_;
+      int mid = 0;
+      const int rc = mosquitto_publish(client_, &mid, message.topic.c_str(),
+                                       static_cast<int>(message.payload.size()),
+                                       message.payload.data(), broker_.qos, message.retain);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        --in_flight_;
+        for (std::size_t j = batch.size(); j-- > i;) outbox_.put_back(std::move(batch[j]));
+        return;
+      }
+      if (message.row != 0) rows_in_flight_[mid] = message.row;
     }
-    if (message->row != 0) rows_in_flight_[mid] = message->row;
   }
 }
 
@@ -144,7 +146,6 @@ void MqttLink::run() {
   bool ever_tried = false;
   bool open = false;
   while (!stop_) {
-    outbox_.commit();  // what came is on its way to the disk, broker or not
     if (!open) {
       const int rc = ever_tried ? mosquitto_reconnect(client_)
                                 : mosquitto_connect(client_, broker_.host.c_str(), broker_.port,

@@ -6,10 +6,13 @@
 //
 // With a store, every reading and command result is written to it before
 // it can be taken, and leaves it when the broker acknowledged it; what the
-// last run left is taken first. A store that fails (a full or read-only
-// disk) is counted and said, and the messages wait in memory alone.
+// last run left is taken first. The writes are a thread's of their own:
+// it writes what was pushed since its last write in one transaction, so
+// that neither the pushing threads nor the broker side wait for the disk. A store that fails (a
+// full or read-only disk) is counted and said, and the messages wait in memory alone.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -46,7 +50,8 @@ struct Message {
   std::uint64_t seq = 0;
   std::int64_t made_us = 0;  // microseconds since 1970, set by push() when 0
   std::int64_t row = 0;      // in the store (0: in memory only)
-  std::uint64_t batch = 0;   // the store's write batch it went in with
+  std::uint64_t serial = 0;  // the order of pushes
+  bool saved = false;        // written (or, when it could not be, given up)
 };
 
 // The store's state, for the counters and the status.
@@ -64,15 +69,25 @@ class Outbox {
   // in memory only. `sync`: seconds between two syncs of the store.
   explicit Outbox(std::size_t reading_capacity, std::unique_ptr<Store> store = nullptr,
                   double sync = 1.0);
+  ~Outbox();  // writes what is left
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
 
   // Called after each push, from the pushing thread (the broker side wakes up).
   void on_push(std::function<void()> notify);
 
   void push(Message message);
-  std::optional<Message> take();        // the oldest message, if any (stored first)
+  // The oldest messages, up to `most`, as far as they are in the store.
+  std::vector<Message> take_some(std::size_t most);
+  std::optional<Message> take();        // the oldest one
   void put_back(Message message);       // a taken message that could not go out
   void acknowledged(std::int64_t row);  // the broker has the message of this row
-  void commit();                        // stores what was pushed (the broker side calls it often)
+  // Writes what was pushed and removes what was acknowledged or dropped,
+  // in one transaction. The writer calls it; so may anyone else.
+  void commit();
+  // A thread of the outbox's own that commits whenever something was
+  // pushed (then wakes the broker side) and syncs every `sync` seconds.
+  void start_writer();
 
   // What the last run left in the store (empty without one).
   std::map<std::string, std::uint64_t> stored_seqs();
@@ -85,28 +100,37 @@ class Outbox {
   StoreState store_state() const;
 
  private:
-  // With the lock held:
-  void drop_one_reading();
-  void commit_locked();
-  void store_failed();  // the open batch was rolled back
-  void forget(const Message& message);
+  void drop_one_reading();  // with mutex_ held
+  void store_failed();      // with store_mutex_ held: the open batch was rolled back
+  bool write(std::vector<Message>& batch);  // with store_mutex_ held
 
-  mutable std::mutex mutex_;
-  std::deque<Message> queue_;
-  std::unordered_map<std::string, std::size_t> readings_per_topic_;
+  mutable std::mutex mutex_;   // the queue; taken after store_mutex_ when both are
+  std::deque<Message> queue_;  // in push order (serial), the unsaved ones last
+  std::size_t unsaved_ = 0;
+  std::uint64_t next_serial_ = 1;
+  struct TopicReadings {
+    std::size_t count = 0;     // readings of the topic queued
+    std::uint64_t newest = 0;  // the serial of its newest reading
+  };
+  std::unordered_map<std::string, TopicReadings> readings_per_topic_;
+  void count_in(const Message& message);   // with mutex_ held
+  void count_out(const Message& message);  // with mutex_ held
+  bool superseded(const Message& message);
   std::size_t readings_ = 0;
   std::size_t capacity_;
   std::uint64_t drops_ = 0;
+  std::vector<std::int64_t> dropped_rows_;  // to remove from the store
   std::function<void()> notify_;
+  std::condition_variable wake_writer_;
+  bool stop_writer_ = false;
+  std::thread writer_;
 
+  mutable std::mutex store_mutex_;  // the store and what follows
   std::unique_ptr<Store> store_;
+  bool writing_ = false;  // the store is open
   double sync_;
   std::int64_t last_sync_us_ = 0;
-  std::uint64_t batch_ = 1;  // the open batch
-  std::map<std::string, std::uint64_t> batch_seqs_;
-  std::uint64_t batch_inserted_ = 0;
-  std::vector<std::int64_t> batch_erased_;
-  std::vector<std::int64_t> erase_later_;  // acknowledged rows still to remove
+  std::vector<std::int64_t> acknowledged_rows_;  // to remove from the store
   std::uint64_t stored_ = 0;
   std::uint64_t store_errors_ = 0;
   std::string store_problem_;
