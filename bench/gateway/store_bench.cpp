@@ -75,7 +75,8 @@ void fill_store(const std::string& folder, int devices, std::uint64_t count) {
     m.payload = fmt::format(R"({{"seq":{},"time_us":{},"raw":4242}})", m.seq, wall_us());
     outbox.push(std::move(m));
   }
-  outbox.commit();
+  while (outbox.commit()) {
+  }
 }
 
 std::uintmax_t store_bytes(const std::string& folder) {
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
   app.add_option("--sim", sim, "the simulator program");
   app.add_option("--devices", sizes, "device counts of the throughput runs")->delimiter(',');
   app.add_option("--latency-ms", latency_ms, "how late each simulated device answers");
-  app.add_option("--seconds", seconds, "length of each throughput measurement");
+  app.add_option("--seconds", seconds, "length of each throughput measurement (0: none)");
   app.add_option("--waiting", waiting, "readings waiting in the store at the restart (0: none)");
   app.add_option("--size-readings", size_readings, "readings of the size run (0: none)");
   app.add_option("--kills", kills, "SIGKILLs in a row under load (0: no loss runs)");
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
   sleep_s(0.5);
   const Plant plant = start_plant(sim, 4, latency_ms);
 
-  if (!sizes.empty()) {
+  if (seconds > 0) {
     fmt::print("Devices answer {} ms after each request, polled back to back.\n\n", latency_ms);
     fmt::print("| devices | store off /s | store on /s | ratio |\n|---:|---:|---:|---:|\n");
     for (const int n : sizes) {
@@ -222,7 +223,12 @@ int main(int argc, char** argv) {
         "|\n");
     fmt::print("|---|---:|---:|---:|---:|\n");
     auto row = [&](const char* what) {
-      sleep_s(1.5);  // what is on its way arrives
+      // Readings flow again (the gateway's reconnection backoff may take
+      // seconds after an outage), and what was on its way arrives.
+      const auto before = ledger.tally().readings;
+      const auto end = Clock::now() + std::chrono::seconds(30);
+      while (ledger.tally().readings < before + 500 && Clock::now() < end) sleep_s(0.05);
+      sleep_s(1.5);
       const auto t = ledger.tally();
       fmt::print("| {} | {} | {} | {} | {} |\n", what, t.readings, t.lost, t.repeats, t.conflicts);
       std::fflush(stdout);

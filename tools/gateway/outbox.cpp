@@ -46,7 +46,8 @@ Outbox::Outbox(std::size_t reading_capacity, std::unique_ptr<Store> store, doubl
   }
   while (readings_ > capacity_) drop_one_reading();
   last_sync_us_ = now_us();
-  commit();
+  while (commit()) {
+  }
 }
 
 Outbox::~Outbox() {
@@ -56,7 +57,8 @@ Outbox::~Outbox() {
   }
   wake_writer_.notify_all();
   if (writer_.joinable()) writer_.join();
-  commit();
+  while (commit()) {
+  }
 }
 
 void Outbox::start_writer() {
@@ -185,9 +187,9 @@ bool Outbox::write(std::vector<Message>& batch) {
   return true;
 }
 
-void Outbox::commit() {
+bool Outbox::commit() {
   const std::lock_guard store_lock(store_mutex_);
-  if (!writing_) return;
+  if (!writing_) return false;
   std::vector<Message> batch;
   {
     const std::lock_guard lock(mutex_);
@@ -211,14 +213,13 @@ void Outbox::commit() {
       batch.push_back(std::move(copy));
     }
   }
-  if (batch.empty() && acknowledged_rows_.empty()) {
-    const auto now = now_us();
-    if (sync_ > 0 && static_cast<double>(now - last_sync_us_) >= sync_ * 1e6) {
-      last_sync_us_ = now;
-      if (!store_->sync()) store_failed();
-    }
-    return;
+  // Every `sync` seconds, what is committed goes to the disk.
+  const auto now = now_us();
+  if (sync_ > 0 && static_cast<double>(now - last_sync_us_) >= sync_ * 1e6) {
+    last_sync_us_ = now;
+    if (!store_->sync()) store_failed();
   }
+  if (batch.empty() && acknowledged_rows_.empty()) return false;
   const bool written = write(batch);
   if (written) {
     if (!store_problem_.empty()) {
@@ -244,6 +245,7 @@ void Outbox::commit() {
     it->saved = true;
     --unsaved_;
   }
+  return unsaved_ > 0;
 }
 
 std::vector<Message> Outbox::take_some(std::size_t most) {

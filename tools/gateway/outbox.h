@@ -82,9 +82,10 @@ class Outbox {
   std::optional<Message> take();        // the oldest one
   void put_back(Message message);       // a taken message that could not go out
   void acknowledged(std::int64_t row);  // the broker has the message of this row
-  // Writes what was pushed and removes what was acknowledged or dropped,
-  // in one transaction. The writer calls it; so may anyone else.
-  void commit();
+  // Writes what was pushed (a bounded batch of it, the oldest first) and
+  // removes what was acknowledged or dropped, in one transaction; true when
+  // more waits to be written. The writer calls it; so may anyone else.
+  bool commit();
   // A thread of the outbox's own that commits whenever something was
   // pushed (then wakes the broker side) and syncs every `sync` seconds.
   void start_writer();
