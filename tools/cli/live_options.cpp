@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "calibration.h"
+#include "calibration_plan.h"
 #include "line_input.h"
 #include "numbers.h"
 #include "output.h"
@@ -45,6 +46,8 @@ void check_live_options(LiveOptions& o) {
     throw UsageError("--points: " + problem);
   for (double r : o.references)
     if (!std::isfinite(r)) throw UsageError("--points: a reference value must be finite");
+  if (const std::string problem = unit_problem(o.unit); !problem.empty())
+    throw UsageError("--unit: " + problem);
   if (!o.no_prompt && !tools::LineInput::terminal()) {
     throw UsageError(
         "standard input is not a terminal: give --no-prompt to take each go-ahead from its next "

@@ -127,7 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto& message = parser_->get();
     keep_alive_ = message.keep_alive();
     Request request;
-    request.method = std::string(message.method_string());
+    request.method = message.method();
     const std::string target(message.target());
     const std::size_t q = target.find('?');
     request.path = url_decode(target.substr(0, q), false);

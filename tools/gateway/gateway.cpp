@@ -4,12 +4,10 @@
 #include <new>
 
 #include "fmt/format.h"
-#include "nlohmann/json.hpp"
+#include "payloads.h"
 
 namespace fieldlink::gateway {
 namespace {
-
-constexpr const char* kOffline = R"({"status":"offline"})";
 
 std::unique_ptr<Store> open_store(const Config& config) {
   if (!config.store.enabled) return nullptr;
@@ -66,7 +64,8 @@ std::string Gateway::start() {
     if (!device->made()) return "cannot make the handle of " + device->name();
   }
   mqtt_ = std::make_unique<MqttLink>(
-      config_.broker, LastWill{status_topic(), kOffline}, site_prefix_ + "+/cmd/+", outbox_,
+      config_.broker, LastWill{status_topic(), status_payload(false)}, site_prefix_ + "+/cmd/+",
+      outbox_,
       [this](const std::string& topic, std::string_view payload, bool retained) {
         on_message(topic, payload, retained);
       },
@@ -100,15 +99,14 @@ void Gateway::on_connected() {
 
 Message Gateway::status(bool online) {
   const auto problem = outbox_.store_state().problem;
-  nlohmann::json payload = {{"status", online ? "online" : "offline"}};
-  if (!problem.empty()) payload["store"] = problem;
   const std::lock_guard lock(status_mutex_);
   announced_problem_ = problem;
-  return {status_topic(), payload.dump(), true, false};
+  return {status_topic(), status_payload(online, problem), true, false};
 }
 
-// A command message is bounded before anything reads it, and a failure of
-// memory while it is handled is answered, not fatal.
+// A command message is read where the client library holds it (the parser
+// bounds its size before it parses), and a failure of memory while it is
+// handled is answered, not fatal.
 void Gateway::on_message(const std::string& topic, std::string_view payload, bool retained) {
   try {
     take_command(topic, payload, retained);
@@ -138,12 +136,6 @@ void Gateway::take_command(const std::string& topic, std::string_view payload, b
     ++counters_.rejected;
     outbox_.push({topic + "/result", rejected_payload(id, error), false, false, true});
   };
-  if (payload.size() > kMaxCommandBytes) {
-    return reject("", fmt::format("the payload is over {} bytes", kMaxCommandBytes));
-  }
-  if (const auto nul = payload.find('\0'); nul != std::string_view::npos) {
-    return reject("", fmt::format("the payload holds a NUL byte at {}", nul));
-  }
   auto parsed = parse_command(name, payload);
   // A retained command comes again with every subscription: it never runs.
   if (retained) return reject(parsed.id, "a retained command is never run");
@@ -155,24 +147,23 @@ Message Gateway::counters() {
   std::size_t queued = 0;
   for (const auto& line : lines_) queued += line->queued();
   const auto store = outbox_.store_state();
-  const nlohmann::json payload = {
-      {"readings", counters_.readings.load()},
-      {"failures", counters_.failures.load()},
-      {"drops", outbox_.drops()},
-      {"commands", counters_.commands.load()},
-      {"duplicates", counters_.duplicates.load()},
-      {"rejected", counters_.rejected.load()},
-      {"memory_failures", counters_.memory_failures.load()},
-      {"outbox", outbox_.depth()},
-      {"in_flight", mqtt_ ? mqtt_->in_flight() : 0},
-      {"commands_queued", queued},
-      {"broker_connections", mqtt_ ? mqtt_->connections() : 0},
-      {"stored", store.stored},
-      {"oldest_unsent_s", store.oldest_unsent_s},
-      {"store_errors", store.errors},
-  };
-  return {site_prefix_ + "gateway/" + config_.broker.client_id + "/counters", payload.dump(), false,
-          false};
+  CountersSnapshot snapshot;
+  snapshot.readings = counters_.readings.load();
+  snapshot.failures = counters_.failures.load();
+  snapshot.drops = outbox_.drops();
+  snapshot.commands = counters_.commands.load();
+  snapshot.duplicates = counters_.duplicates.load();
+  snapshot.rejected = counters_.rejected.load();
+  snapshot.memory_failures = counters_.memory_failures.load();
+  snapshot.outbox = outbox_.depth();
+  snapshot.in_flight = mqtt_ ? mqtt_->in_flight() : 0;
+  snapshot.commands_queued = queued;
+  snapshot.broker_connections = mqtt_ ? mqtt_->connections() : 0;
+  snapshot.stored = store.stored;
+  snapshot.oldest_unsent_s = store.oldest_unsent_s;
+  snapshot.store_errors = store.errors;
+  return {site_prefix_ + "gateway/" + config_.broker.client_id + "/counters", payload(snapshot),
+          false, false};
 }
 
 // While the broker is away the counters wait: the first one after each

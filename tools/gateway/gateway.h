@@ -16,9 +16,6 @@
 
 namespace fieldlink::gateway {
 
-// The largest command payload taken: a larger one is refused unread.
-inline constexpr std::size_t kMaxCommandBytes = 64 * 1024;
-
 class Gateway {
  public:
   explicit Gateway(Config config);
