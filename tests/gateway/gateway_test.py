@@ -84,6 +84,10 @@ class Readings(GatewayCase):
                          {"availability": "online"})
         self.assertEqual(self.subscriber.wait_for("fieldlink/plant/gateway/gw1/status"),
                          {"status": "online"})
+        # The counters are right from the first message: it comes after the
+        # connection that carries it.
+        first = self.subscriber.wait_for("fieldlink/plant/gateway/gw1/counters")
+        self.assertEqual((first["broker_connections"], first["store_errors"]), (1, 0))
         states = self.subscriber.payloads(topic("press", "state"))
         self.assertTrue(states and set(states[0]) == {"seq", "time_us", "state", "value"})
 
