@@ -645,6 +645,9 @@ devices:
         (GOOD + "broker: {password: x}\n", 6, "broker.password"),
         (GOOD + "broker: {tls: {ca_file: /no/such/file}}\n", 6, "broker.tls.ca_file"),
         (GOOD + "buffer: 0\n", 6, "buffer"),
+        (GOOD + "store: {enabled: maybe}\n", 6, "store.enabled"),
+        (GOOD + "store: {sync: -1}\n", 6, "store.sync"),
+        (GOOD + "store: {path: ''}\n", 6, "store.path"),
         (GOOD + "devices: [\n", 7, "(syntax)"),
         ("""site: plant
 devices:
