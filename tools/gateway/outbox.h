@@ -1,15 +1,17 @@
 // The messages on their way to the broker, in the order they were made.
-// Readings are bounded: beyond the capacity the oldest reading that a newer
-// one on the same topic supersedes is dropped (coalescing), else the oldest
-// reading; every drop is counted. Everything else (command results,
-// availability, the gateway's status) is never dropped.
+// Readings are bounded: beyond the capacity a reading that a newer one on
+// the same topic supersedes is dropped (coalescing; one not yet written to
+// the store first, then the oldest), else the oldest reading; every drop
+// is counted. Everything else (command results, availability, the
+// gateway's status) is never dropped.
 //
 // With a store, every reading and command result is written to it before
 // it can be taken, and leaves it when the broker acknowledged it; what the
-// last run left is taken first. The writes are a thread's of their own:
-// it writes what was pushed since its last write in one transaction, so
-// that neither the pushing threads nor the broker side wait for the disk. A store that fails (a
-// full or read-only disk) is counted and said, and the messages wait in memory alone.
+// last run left is taken first. The writes are a thread's of their own: it
+// writes what was pushed since its last write in one transaction, so that
+// neither the pushing threads nor the broker side wait for the disk. A
+// store that fails (a full or read-only disk) is counted and said, and the
+// messages wait in memory alone.
 #pragma once
 
 #include <condition_variable>
@@ -73,7 +75,9 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Called after each push, from the pushing thread (the broker side wakes up).
+  // Called when messages can be taken (the broker side wakes up): after
+  // each push from the pushing thread, or with a writer after each write
+  // from its thread.
   void on_push(std::function<void()> notify);
 
   void push(Message message);
