@@ -455,7 +455,7 @@ class Durability(GatewayCase):
                 subprocess.run(["umount", "-l", point], check=False)
         self.addCleanup(unmount)
         if case == "full":
-            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", store], check=True)
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", store], check=True)
         else:  # a bind mount of an empty folder, read-only (root ignores mode bits)
             subprocess.run(["mount", "--bind", store, store], check=True)
         mounted.append(store)
@@ -489,6 +489,12 @@ class Durability(GatewayCase):
         count = len(self.readings_of(name))
         wait_until(lambda: len(self.readings_of(name)) > count + 100, 10, "more readings")
         self.assertIsNone(gateway.process.poll())
+        if case == "full":  # room again: the store takes the messages again
+            os.remove(os.path.join(store, "filler"))
+            status = "fieldlink/plant/gateway/gw-%s/status" % case
+            wait_until(lambda: "the store works again" in gateway.log() and
+                       "store" not in (self.subscriber.payloads(status) or [{}])[-1],
+                       10, "the store back")
         self.assertEqual(gateway.stop(), 0)
         time.sleep(0.2)
         self.assert_every_reading_once(name, 100)
