@@ -51,8 +51,10 @@ Gateway::Gateway(Config config)
   }
 }
 
+// The writer wakes the broker side: it ends before the broker side goes.
 Gateway::~Gateway() {
   for (auto& line : lines_) line->stop();
+  outbox_.stop_writer();
 }
 
 std::string Gateway::status_topic() const {

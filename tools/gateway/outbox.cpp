@@ -51,14 +51,18 @@ Outbox::Outbox(std::size_t reading_capacity, std::unique_ptr<Store> store, doubl
 }
 
 Outbox::~Outbox() {
+  stop_writer();
+  while (commit()) {
+  }
+}
+
+void Outbox::stop_writer() {
   {
     const std::lock_guard lock(mutex_);
     stop_writer_ = true;
   }
   wake_writer_.notify_all();
   if (writer_.joinable()) writer_.join();
-  while (commit()) {
-  }
 }
 
 void Outbox::start_writer() {

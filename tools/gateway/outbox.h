@@ -93,6 +93,8 @@ class Outbox {
   // A thread of the outbox's own that commits whenever something was
   // pushed (then wakes the broker side) and syncs every `sync` seconds.
   void start_writer();
+  // Ends the writer after its write under way (before whatever it wakes goes).
+  void stop_writer();
 
   // What the last run left in the store (empty without one).
   std::map<std::string, std::uint64_t> stored_seqs();
