@@ -4,6 +4,7 @@
 // poll schedule, its payloads, and a command's time-out on its way to the
 // library (against a test device on loopback).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -137,6 +138,42 @@ TEST_F(StoreDirectory, ARestartSendsWhatWasLeftInOrderAndGoesOnAboveTheLastSeq) 
   // Acknowledged readings are gone, their seq is not.
   EXPECT_EQ(outbox.stored_seqs(), (std::map<std::string, std::uint64_t>{{"a", 4}, {"b", 7}}));
   EXPECT_EQ(outbox.stored_command_ids()["a"], (std::vector<std::string>{"c2", "c3"}));
+}
+
+// How the last run ended decides where seq goes on: exactly after a clean
+// end or a crash of the process (what it committed is there), above every
+// seq it may have published after a crash of the machine (a power cut may
+// have taken what was not synced yet).
+TEST_F(StoreDirectory, SeqGoesOnAboveWhatAPowerCutMayHaveTaken) {
+  const struct {
+    const char* end;
+    bool clean;
+    bool same_boot;
+    std::uint64_t next_after;
+  } cases[] = {
+      {"clean", true, false, 3},
+      {"process crash", false, true, 3},
+      {"power cut", false, false, 1 + 1024},  // reserved at seq 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    std::filesystem::remove_all(config_.path);
+    {
+      Outbox outbox(10, store());
+      for (std::uint64_t seq = 1; seq <= 3; ++seq) outbox.push(stored_reading("a", seq));
+      while (outbox.commit()) {
+      }
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((config_.path + "/gw.sqlite").c_str(), &db), SQLITE_OK);
+    const std::string sql = std::string("UPDATE meta SET value = '") + (c.clean ? "1" : "0") +
+                            "' WHERE key = 'clean';" +
+                            (c.same_boot ? "" : "UPDATE meta SET value = 'x' WHERE key = 'boot';");
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    Outbox outbox(10, store());
+    EXPECT_EQ(outbox.stored_seqs()["a"], c.next_after);
+  }
 }
 
 TEST_F(StoreDirectory, ADroppedReadingLeavesTheStoreAndTheBoundHoldsOverARestart) {

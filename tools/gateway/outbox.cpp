@@ -16,7 +16,8 @@ std::int64_t now_us() {
       .count();
 }
 
-constexpr std::size_t kWriteBatch = 4096;  // messages written in one transaction at most
+constexpr std::size_t kWriteBatch = 4096;        // messages written in one transaction at most
+constexpr std::uint64_t kSeqReservation = 1024;  // seqs reserved on the disk at a time
 
 bool stored_kind(const Message& message) { return message.reading || message.keep; }
 
@@ -54,6 +55,8 @@ Outbox::~Outbox() {
   stop_writer();
   while (commit()) {
   }
+  const std::lock_guard lock(store_mutex_);
+  if (writing_ && store_problem_.empty()) store_->mark_clean();
 }
 
 void Outbox::stop_writer() {
@@ -171,7 +174,8 @@ bool Outbox::write(std::vector<Message>& batch) {
   for (const auto row : acknowledged_rows_) {
     if (!store_->erase(row)) return false;
   }
-  std::map<std::string, std::uint64_t> seqs;
+  std::map<std::string, Store::SeqMark> seqs;
+  bool reserved = false;
   for (auto& message : batch) {
     if (!stored_kind(message)) continue;
     const StoredRow row{0,
@@ -183,9 +187,21 @@ bool Outbox::write(std::vector<Message>& batch) {
                         message.seq,
                         message.made_us};
     if (!store_->insert(row, message.row)) return false;
-    if (message.reading) seqs[message.device] = std::max(seqs[message.device], message.seq);
+    if (!message.reading) continue;
+    auto& mark = seqs[message.device];
+    mark.seq = std::max(mark.seq, message.seq);
+    // A seq above the reservation reserves the next ones, on the disk
+    // before any of them is published: after a power cut the next run
+    // goes on above them.
+    auto& limit = reserved_[message.device];
+    if (message.seq > limit) {
+      limit = message.seq + kSeqReservation;
+      mark.reserved = limit;
+      reserved = true;
+    }
   }
   if (!store_->commit(seqs)) return false;
+  if (reserved && sync_ > 0 && !store_->sync()) return false;
   acknowledged_rows_.clear();
   stored_ -= removed;
   return true;
@@ -294,7 +310,9 @@ std::map<std::string, std::vector<std::string>> Outbox::stored_command_ids() {
 bool Outbox::remember_command(const std::string& device, const std::string& id, std::size_t keep) {
   const std::lock_guard lock(store_mutex_);
   if (!writing_) return false;
-  if (!store_->remember_command(device, id, keep) || !store_->commit({})) {
+  // On the disk before the command runs, whatever store.sync says.
+  if (!store_->remember_command(device, id, keep) || !store_->commit() ||
+      (sync_ > 0 && !store_->sync())) {
     store_failed();
     return false;
   }

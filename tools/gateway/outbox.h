@@ -137,7 +137,8 @@ class Outbox {
   bool writing_ = false;  // the store is open
   double sync_;
   std::int64_t last_sync_us_ = 0;
-  std::vector<std::int64_t> acknowledged_rows_;  // to remove from the store
+  std::vector<std::int64_t> acknowledged_rows_;              // to remove from the store
+  std::unordered_map<std::string, std::uint64_t> reserved_;  // each device's reserved seqs
   std::uint64_t stored_ = 0;
   std::uint64_t store_errors_ = 0;
   std::string store_problem_;

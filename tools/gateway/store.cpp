@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace fieldlink::gateway {
@@ -13,7 +14,9 @@ CREATE TABLE IF NOT EXISTS outbox (
   row INTEGER PRIMARY KEY AUTOINCREMENT,
   topic TEXT NOT NULL, payload BLOB NOT NULL, retain INTEGER NOT NULL, reading INTEGER NOT NULL,
   device TEXT NOT NULL, seq INTEGER NOT NULL, made_us INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS seqs (device TEXT PRIMARY KEY, seq INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS seqs (
+  device TEXT PRIMARY KEY, seq INTEGER NOT NULL, reserved INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS commands (
   row INTEGER PRIMARY KEY AUTOINCREMENT, device TEXT NOT NULL, id TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS commands_of_device ON commands (device, row);
@@ -24,6 +27,15 @@ std::string text_at(sqlite3_stmt* statement, int column) {
   return bytes
              ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
              : std::string();
+}
+
+// This boot of the machine (Linux): a different one means the machine
+// started again since.
+std::string boot_id() {
+  std::ifstream file("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(file, id);
+  return id;
 }
 
 // Statement results, stepped to the end and reset for their next use.
@@ -69,27 +81,53 @@ Store::Store(const StoreConfig& config, const std::string& name) {
       "VALUES (?, ?, ?, ?, ?, ?, ?)");
   erase_ = prepare("DELETE FROM outbox WHERE row = ?");
   seq_ = prepare(
-      "INSERT INTO seqs (device, seq) VALUES (?, ?) "
-      "ON CONFLICT (device) DO UPDATE SET seq = max(seq, excluded.seq)");
+      "INSERT INTO seqs (device, seq, reserved) VALUES (?, ?, ?) "
+      "ON CONFLICT (device) DO UPDATE SET seq = max(seq, excluded.seq), "
+      "reserved = max(reserved, excluded.reserved)");
+  meta_ = prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
   command_ = prepare("INSERT INTO commands (device, id) VALUES (?, ?)");
   trim_commands_ = prepare(
       "DELETE FROM commands WHERE device = ?1 AND row <= "
       "(SELECT row FROM commands WHERE device = ?1 ORDER BY row DESC LIMIT 1 OFFSET ?2)");
-  if (!insert_ || !erase_ || !seq_ || !command_ || !trim_commands_) {
+  if (!insert_ || !erase_ || !seq_ || !command_ || !trim_commands_ || !meta_) {
     error_ = "cannot set up " + file_ + ": " + sqlite3_errmsg(db_);
-    for (auto* statement : {insert_, erase_, seq_, command_, trim_commands_}) {
+    for (auto* statement : {insert_, erase_, seq_, command_, trim_commands_, meta_}) {
       sqlite3_finalize(statement);
     }
-    insert_ = erase_ = seq_ = command_ = trim_commands_ = nullptr;
+    insert_ = erase_ = seq_ = command_ = trim_commands_ = meta_ = nullptr;
     sqlite3_close(db_);
     db_ = nullptr;
+    return;
   }
+  // How the last run ended, and on which boot; this run is not clean
+  // until it says so, which is on the disk before anything is published.
+  std::map<std::string, std::string> last;
+  sqlite3_stmt* read = prepare("SELECT key, value FROM meta");
+  while (read && sqlite3_step(read) == SQLITE_ROW) last[text_at(read, 0)] = text_at(read, 1);
+  sqlite3_finalize(read);
+  after_power_cut_ = last.count("boot") && last["clean"] != "1" && last["boot"] != boot_id();
+  if (!set("boot", boot_id()) || !set("clean", "0") || !commit() || !sync()) {
+    error_ = "cannot write " + file_ + ": " + error_;
+  }
+}
+
+bool Store::set(const std::string& key, const std::string& value) {
+  if (!begin()) return false;
+  const Reset reset{meta_};
+  sqlite3_bind_text(meta_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_bind_text(meta_, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  if (sqlite3_step(meta_) != SQLITE_DONE) return fail("cannot write the store's state");
+  return true;
+}
+
+void Store::mark_clean() {
+  if (set("clean", "1") && commit()) sync();
 }
 
 Store::~Store() {
   if (!db_) return;
   if (in_batch_) exec("ROLLBACK");
-  for (auto* statement : {insert_, erase_, seq_, command_, trim_commands_}) {
+  for (auto* statement : {insert_, erase_, seq_, command_, trim_commands_, meta_}) {
     sqlite3_finalize(statement);
   }
   sqlite3_close(db_);
@@ -142,8 +180,11 @@ std::map<std::string, std::uint64_t> Store::seqs() {
   if (!db_) return out;
   // A reading still in the outbox may be above what the table holds.
   sqlite3_stmt* statement = prepare(
-      "SELECT device, max(seq) FROM (SELECT device, seq FROM seqs UNION ALL "
-      "SELECT device, seq FROM outbox WHERE reading) GROUP BY device");
+      after_power_cut_ ? "SELECT device, max(seq) FROM (SELECT device, max(seq, reserved) AS seq "
+                         "FROM seqs UNION ALL SELECT device, seq FROM outbox WHERE reading) "
+                         "GROUP BY device"
+                       : "SELECT device, max(seq) FROM (SELECT device, seq FROM seqs UNION ALL "
+                         "SELECT device, seq FROM outbox WHERE reading) GROUP BY device");
   while (statement && sqlite3_step(statement) == SQLITE_ROW) {
     out[text_at(statement, 0)] = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 1));
   }
@@ -204,12 +245,13 @@ bool Store::remember_command(const std::string& device, const std::string& id, s
   return true;
 }
 
-bool Store::commit(const std::map<std::string, std::uint64_t>& seqs) {
+bool Store::commit(const std::map<std::string, SeqMark>& seqs) {
   if (!in_batch_) return db_ != nullptr;
-  for (const auto& [device, seq] : seqs) {
+  for (const auto& [device, mark] : seqs) {
     const Reset reset{seq_};
     sqlite3_bind_text(seq_, 1, device.data(), static_cast<int>(device.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(seq_, 2, static_cast<sqlite3_int64>(seq));
+    sqlite3_bind_int64(seq_, 2, static_cast<sqlite3_int64>(mark.seq));
+    sqlite3_bind_int64(seq_, 3, static_cast<sqlite3_int64>(mark.reserved));
     if (sqlite3_step(seq_) != SQLITE_DONE) return fail("cannot store a seq");
   }
   if (!exec("COMMIT")) return fail("cannot commit");

@@ -53,6 +53,9 @@ class Store {
   // What the last run left: the messages in order, the seqs, the command ids
   // of each device (oldest first).
   std::vector<StoredRow> messages();
+  // The seq to go on from: the last one stored, or, when the last run did
+  // not end cleanly and the machine started again since (a power cut may
+  // have taken writes that were published), the last one reserved.
   std::map<std::string, std::uint64_t> seqs();
   std::map<std::string, std::vector<std::string>> command_ids();
 
@@ -61,19 +64,29 @@ class Store {
   bool insert(const StoredRow& row, std::int64_t& id);
   bool erase(std::int64_t id);
   bool remember_command(const std::string& device, const std::string& id, std::size_t keep);
-  // Makes the batch visible, with the highest seq of each device in it.
-  bool commit(const std::map<std::string, std::uint64_t>& seqs);
+  // Makes the batch visible, with the highest seq of each device in it and
+  // the seq reserved up to (0: as it was).
+  struct SeqMark {
+    std::uint64_t seq = 0;
+    std::uint64_t reserved = 0;
+  };
+  bool commit(const std::map<std::string, SeqMark>& seqs);
+  bool commit() { return commit({}); }
+  // Says that this run ended cleanly (its seqs are exact).
+  void mark_clean();
   bool in_batch() const { return in_batch_; }
   // Brings what is committed to the disk (a checkpoint of the log).
   bool sync();
 
  private:
   bool begin();
+  bool set(const std::string& key, const std::string& value);  // into the batch
   bool fail(const char* what);  // records the error, rolls the batch back; false
   bool exec(const char* sql);
   sqlite3_stmt* prepare(const char* sql);
 
   std::string file_;
+  bool after_power_cut_ = false;  // the last run may have lost writes
   std::string error_;
   sqlite3* db_ = nullptr;
   bool in_batch_ = false;
@@ -82,6 +95,7 @@ class Store {
   sqlite3_stmt* seq_ = nullptr;
   sqlite3_stmt* command_ = nullptr;
   sqlite3_stmt* trim_commands_ = nullptr;
+  sqlite3_stmt* meta_ = nullptr;
 };
 
 }  // namespace fieldlink::gateway
