@@ -16,8 +16,8 @@ std::int64_t now_us() {
       .count();
 }
 
-constexpr std::size_t kWriteBatch = 4096;        // messages written in one transaction at most
-constexpr std::uint64_t kSeqReservation = 1024;  // seqs reserved on the disk at a time
+constexpr std::size_t kWriteBatch = 4096;  // messages written in one transaction at most
+constexpr std::uint64_t kMostSeqReservation = 1 << 20;  // seqs reserved on the disk at a time
 
 bool stored_kind(const Message& message) { return message.reading || message.keep; }
 
@@ -193,10 +193,19 @@ bool Outbox::write(std::vector<Message>& batch) {
     // A seq above the reservation reserves the next ones, on the disk
     // before any of them is published: after a power cut the next run
     // goes on above them.
-    auto& limit = reserved_[message.device];
-    if (message.seq > limit) {
-      limit = message.seq + kSeqReservation;
-      mark.reserved = limit;
+    auto& reservation = reserved_[message.device];
+    if (message.seq > reservation.limit) {
+      // A device that used its reservation up within `sync` seconds gets
+      // twice as many next time: at most about one sync per device and
+      // period, and a gap after a power cut of some two periods' readings.
+      const auto now = std::chrono::steady_clock::now();
+      if (reservation.limit != 0 &&
+          now - reservation.made < std::chrono::duration<double>(std::max(sync_, 0.1))) {
+        reservation.block = std::min(reservation.block * 2, kMostSeqReservation);
+      }
+      reservation.limit = message.seq + reservation.block;
+      reservation.made = now;
+      mark.reserved = reservation.limit;
       reserved = true;
     }
   }

@@ -14,6 +14,7 @@
 // messages wait in memory alone.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -137,8 +138,13 @@ class Outbox {
   bool writing_ = false;  // the store is open
   double sync_;
   std::int64_t last_sync_us_ = 0;
-  std::vector<std::int64_t> acknowledged_rows_;              // to remove from the store
-  std::unordered_map<std::string, std::uint64_t> reserved_;  // each device's reserved seqs
+  std::vector<std::int64_t> acknowledged_rows_;  // to remove from the store
+  struct Reservation {
+    std::uint64_t limit = 0;     // the highest seq reserved on the disk
+    std::uint64_t block = 1024;  // how many the next reservation takes
+    std::chrono::steady_clock::time_point made;
+  };
+  std::unordered_map<std::string, Reservation> reserved_;  // each device's
   std::uint64_t stored_ = 0;
   std::uint64_t store_errors_ = 0;
   std::string store_problem_;
