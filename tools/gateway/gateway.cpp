@@ -66,8 +66,11 @@ std::string Gateway::start() {
     if (!device->made()) return "cannot make the handle of " + device->name();
   }
   mqtt_ = std::make_unique<MqttLink>(
-      config_.broker, LastWill{status_topic(), status_payload(false)}, site_prefix_ + "+/cmd/+",
-      outbox_,
+      config_.broker, LastWill{status_topic(), status_payload(false)},
+      // The commands, and the gateway's own status: a late last will (from a
+      // node that dropped an old connection of this gateway after it moved to
+      // another) is put right.
+      std::vector<Subscription>{{site_prefix_ + "+/cmd/+", 1}, {status_topic(), 0}}, outbox_,
       [this](const std::string& topic, std::string_view payload, bool retained) {
         on_message(topic, payload, retained);
       },
@@ -76,8 +79,8 @@ std::string Gateway::start() {
   outbox_.start_writer();
   mqtt_->start();
   for (auto& line : lines_) line->start();
-  fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}:{}\n", devices_.size(),
-             lines_.size(), config_.site, config_.broker.host, config_.broker.port);
+  fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}\n", devices_.size(),
+             lines_.size(), config_.site, nodes_text(config_.broker.nodes));
   const auto store = outbox_.store_state();
   if (store.enabled && store.problem.empty()) {
     fmt::print("fieldlink-gateway: store {}: {} messages waiting\n", config_.store.path,
@@ -125,6 +128,10 @@ void Gateway::on_message(const std::string& topic, std::string_view payload, boo
 }
 
 void Gateway::take_command(const std::string& topic, std::string_view payload, bool retained) {
+  if (topic == status_topic()) {
+    if (payload == status_payload(false) && !stopping_) outbox_.push(status(true));
+    return;
+  }
   // fieldlink/SITE/DEVICE/cmd/NAME
   if (topic.compare(0, site_prefix_.size(), site_prefix_) != 0) return;
   const auto rest = topic.substr(site_prefix_.size());
@@ -183,6 +190,7 @@ void Gateway::publish_counters() {
 }
 
 bool Gateway::stop() {
+  stopping_ = true;
   for (auto& line : lines_) line->stop();
   for (const auto& device : devices_) device->go_offline();
   outbox_.push(status(false));

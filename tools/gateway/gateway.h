@@ -2,6 +2,7 @@
 // and the messages about the gateway itself (its status, its counters).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,7 +45,8 @@ class Gateway {
   std::vector<std::unique_ptr<Line>> lines_;
   std::unique_ptr<MqttLink> mqtt_;
   std::mutex status_mutex_;
-  std::string announced_problem_;  // the store's problem in the last status
+  std::string announced_problem_;      // the store's problem in the last status
+  std::atomic<bool> stopping_{false};  // "offline" is the gateway's own word now
 };
 
 }  // namespace fieldlink::gateway
