@@ -66,7 +66,7 @@ std::string SparkplugNode::start() {
   mqtt_ = std::make_unique<MqttLink>(
       broker, LastWill{topic("NDEATH"), "", false},
       std::vector<Subscription>{{topic("NCMD"), 1}, {topic("DCMD") + "/+", 1}}, outbox_,
-      [this](const std::string& t, const std::string& p) { on_message(t, p); },
+      [this](const std::string& t, std::string_view p, bool) { on_message(t, std::string(p)); },
       [this] { born_again(); }, std::move(session));
   if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
   mqtt_->start();
