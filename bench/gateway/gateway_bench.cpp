@@ -5,7 +5,9 @@
 //   - the latency from a device's reply to a subscriber's receipt (p50,
 //     p99), against the broker hop alone at the same message rate;
 //   - the poll rate of the devices beside a dead one, against none dead;
-//   - the gateway's resident memory after 10^5 and after 10^6 readings.
+//   - the gateway's resident memory after 10^5 and after 10^6 readings;
+//   - readings per second at a subscriber in the Sparkplug B encoding,
+//     against the JSON encoding of the same devices.
 // It starts mosquitto, fieldlink-sim processes and the gateway itself.
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -71,8 +73,9 @@ struct GatewayRun {
 };
 
 GatewayRun run_gateway(const std::string& gateway, const std::string& config, int broker,
-                       double seconds, std::uint64_t memory_readings = 0) {
-  Subscriber subscriber(broker, "fieldlink/bench/+/vcc");
+                       double seconds, std::uint64_t memory_readings = 0,
+                       const std::string& topic = "fieldlink/bench/+/vcc") {
+  Subscriber subscriber(broker, topic);
   bench::ChildProcess process(gateway, {config});
   sleep_s(1.5);  // connections made, polls under way
   GatewayRun run;
@@ -187,6 +190,22 @@ int main(int argc, char** argv) {
   fmt::print("| one more device, silent | {:.0f} | {:.3f}x |\n", silent.rate,
              silent.rate / polled.rate);
   std::fflush(stdout);
+
+  // The two encodings of the same devices, back to back: the JSON topics
+  // against Sparkplug B DDATA (one message per reading in both).
+  fmt::print("\n| devices | JSON /s | Sparkplug B /s | ratio |\n|---:|---:|---:|---:|\n");
+  for (const int n : sizes) {
+    const auto json =
+        run_gateway(gateway, write_config(folder, broker, plant, n, "0"), broker, seconds);
+    const auto sparkplug =
+        run_gateway(gateway,
+                    write_config(folder, broker, plant, n, "0", 0,
+                                 "encoding: sparkplug\nstore: {path: " + folder + "/store}\n"),
+                    broker, seconds, 0, "spBv1.0/bench/DDATA/bench/+");
+    fmt::print("| {} | {:.0f} | {:.0f} | {:.2f}x |\n", n, json.rate, sparkplug.rate,
+               sparkplug.rate / json.rate);
+    std::fflush(stdout);
+  }
 
   if (memory_readings > 0) {
     // At a rate the broker path carries (500 devices, up to 40 readings a
