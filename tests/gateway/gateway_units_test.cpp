@@ -189,6 +189,59 @@ TEST_F(OnLoopback, ABackoffStartsAgainFromItsInitialWaitOnceTheDeviceAnswered) {
   EXPECT_LE(wait, 0.1);
 }
 
+// Polled back to back, a device reads a topic again only once its last
+// reading of it has left the outbox (taken for the broker, or dropped),
+// while the broker side drains it; without a broker it keeps on polling.
+TEST_F(OnLoopback, ADeviceWaitsForItsLastReadingToLeaveWhileTheOutboxDrains) {
+  enum Fate { kStays, kTaken, kDropped };
+  struct Case {
+    const char* what;
+    bool draining;
+    Fate fate;
+    bool polls_again;
+  };
+  for (const Case c : {Case{"waits in a draining outbox", true, kStays, false},
+                       Case{"taken for the broker", true, kTaken, true},
+                       Case{"dropped for a newer reading", true, kDropped, true},
+                       Case{"waits, no broker", false, kStays, true}}) {
+    Outbox outbox(1);
+    outbox.set_draining(c.draining);
+    Counters counters;
+    auto back_to_back = config();
+    back_to_back.poll.vcc = 0.0;
+    PolledDevice device(back_to_back, {0.1, 1.0}, "fieldlink/s/d/", 0, 1, Clock::now(), outbox,
+                        counters);
+    device.poll(Clock::now());
+    ASSERT_EQ(counters.readings, 1u) << c.what;
+    if (c.fate == kTaken) {
+      std::vector<Message> taken;
+      ASSERT_GE(outbox.take(taken, 10), 1u);  // the reading and the availability
+      tell_sources(taken);
+    } else if (c.fate == kDropped) {
+      outbox.push(reading("fieldlink/s/other/vcc", 1));  // a bound of 1: the older one goes
+      ASSERT_EQ(outbox.drops(), 1u);
+    }
+    const auto now = Clock::now();
+    EXPECT_EQ(device.next_due() <= now, c.polls_again) << c.what;
+    device.poll(now);
+    EXPECT_EQ(counters.readings, c.polls_again ? 2u : 1u) << c.what;
+  }
+}
+
+TEST(Outbox, ATakenBatchIsTheOldestInOrderUpToItsBound) {
+  Outbox outbox(10);
+  for (int n = 0; n < 5; ++n) outbox.push(reading("a", n));
+  std::vector<Message> batch;
+  EXPECT_EQ(outbox.take(batch, 3), 3u);
+  EXPECT_EQ(outbox.take(batch, 3), 2u);
+  EXPECT_EQ(outbox.take(batch, 3), 0u);
+  ASSERT_EQ(batch.size(), 5u);
+  for (int n = 0; n < 5; ++n) EXPECT_EQ(batch[n].payload, std::to_string(n));
+  outbox.push(reading("a", 5));
+  for (int n = 0; n < 10; ++n) outbox.push(reading("b", n));  // a=5 is not superseded
+  EXPECT_EQ(outbox.drops(), 1u);  // the oldest reading went: the batch no longer counts
+}
+
 TEST_F(OnLoopback, ACommandsTimeOutReachesTheLibraryAsGiven) {
   const DeviceHandle handle = CreatePlcDevice("127.0.0.1", device_->port());
   ASSERT_NE(handle, nullptr);

@@ -1,8 +1,11 @@
 #include "mqtt_link.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,7 +47,7 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will, std::string
                            tls.key_file.empty() ? nullptr : tls.key_file.c_str(), nullptr);
   }
   if (rc != MOSQ_ERR_SUCCESS) setup_error_ = mosquitto_strerror(rc);
-  outbox_.on_push([this] { wake(); });
+  outbox_.on_push([this] { wake_if_idle(); });
 }
 
 MqttLink::~MqttLink() {
@@ -63,6 +66,13 @@ void MqttLink::start() {
 void MqttLink::wake() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = write(wake_fd_, &one, sizeof one);
+}
+
+// The pushing threads write the eventfd only while this thread is about to
+// sleep or sleeps; it sets `idle_` before it looks at the outbox a last
+// time, so a push either is seen then or sees `idle_`.
+void MqttLink::wake_if_idle() {
+  if (idle_.load() && idle_.exchange(false)) wake();
 }
 
 void MqttLink::pause(Seconds wait) {
@@ -105,19 +115,39 @@ void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* messa
                                              static_cast<std::size_t>(message->payloadlen)));
 }
 
+// Takes as many messages as the window has room for under one lock of the
+// outbox, writes a batch of several corked (into as few segments as the
+// kernel makes of them), then tells their sources they have left.
 void MqttLink::drain() {
+  const int socket = mosquitto_socket(client_);
+  int cork = 1;
+  bool corked = false;
   while (connected_ && in_flight_ < kInFlightWindow) {
-    auto message = outbox_.take();
-    if (!message) return;
-    ++in_flight_;
-    const int rc = mosquitto_publish(client_, nullptr, message->topic.c_str(),
-                                     static_cast<int>(message->payload.size()),
-                                     message->payload.data(), broker_.qos, message->retain);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      --in_flight_;
-      outbox_.put_back(std::move(*message));
-      return;
+    batch_.clear();
+    if (outbox_.take(batch_, kInFlightWindow - in_flight_) == 0) break;
+    if (!corked && socket >= 0 && batch_.size() > 1) {
+      corked = setsockopt(socket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork) == 0;
     }
+    std::size_t sent = 0;
+    for (; sent < batch_.size(); ++sent) {
+      const auto& message = batch_[sent];
+      ++in_flight_;
+      const int rc = mosquitto_publish(client_, nullptr, message.topic.c_str(),
+                                       static_cast<int>(message.payload.size()),
+                                       message.payload.data(), broker_.qos, message.retain);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        --in_flight_;
+        break;
+      }
+    }
+    for (auto i = batch_.size(); i > sent; --i) outbox_.put_back(std::move(batch_[i - 1]));
+    batch_.resize(sent);
+    tell_sources(batch_);
+    if (sent == 0) break;
+  }
+  if (corked) {
+    cork = 0;
+    setsockopt(socket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
   }
 }
 
@@ -138,12 +168,16 @@ void MqttLink::run() {
       }
       open = true;
     }
+    outbox_.set_draining(connected_);
     drain();
     const int socket = mosquitto_socket(client_);
     pollfd fds[2] = {
         {wake_fd_, POLLIN, 0},
         {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0}};
-    poll(fds, 2, 100);
+    idle_ = true;
+    const bool more = connected_ && in_flight_ < kInFlightWindow && outbox_.depth() > 0;
+    poll(fds, 2, more ? 0 : 100);
+    idle_ = false;
     if (fds[0].revents & POLLIN) {
       std::uint64_t count = 0;
       [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
@@ -161,6 +195,7 @@ void MqttLink::run() {
         std::fflush(stdout);
       }
       connected_ = false;
+      outbox_.set_draining(false);
       open = false;
       if (broker_.qos == 0) in_flight_ = 0;  // QoS 0 messages are not sent again
       pause(backoff.next());

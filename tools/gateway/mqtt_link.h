@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "outbox.h"
@@ -57,6 +58,7 @@ class MqttLink {
   void run();
   void drain();
   void wake();
+  void wake_if_idle();       // after a push: only when the thread waits for one
   void pause(Seconds wait);  // ends early on stop
 
   BrokerConfig broker_;
@@ -67,6 +69,8 @@ class MqttLink {
   mosquitto* client_ = nullptr;
   std::string setup_error_;
   int wake_fd_ = -1;
+  std::atomic<bool> idle_{false};  // the thread waits in poll() for a push
+  std::vector<Message> batch_;     // taken from the outbox, on their way out
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
   std::atomic<std::size_t> in_flight_{0};

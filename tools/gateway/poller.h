@@ -3,6 +3,12 @@
 // line share it. A line runs one request at a time on its own thread,
 // commands before polls, with the serial line's silent interval between
 // two requests.
+//
+// While the broker side drains the outbox, a device polls a topic again
+// only once its last reading of it has left the outbox (and no sooner than
+// its period): it polls what can be delivered, and the outbox holds
+// readings rather than a backlog to drop. Without a broker it polls on its
+// periods, and the outbox keeps or drops what it must.
 #pragma once
 
 #include <array>
@@ -38,7 +44,9 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<FieldlinkDevice, HandleCloser>;
 
-class PolledDevice {
+class Line;
+
+class PolledDevice final : public ReadingSource {
  public:
   // `index` of `count` spreads the first polls over each period.
   PolledDevice(const DeviceConfig& config, const BackoffConfig& backoff, std::string prefix,
@@ -48,6 +56,7 @@ class PolledDevice {
   const std::string& name() const { return config_.name; }
   const std::string& prefix() const { return prefix_; }  // "fieldlink/SITE/NAME/"
   bool made() const { return handle_ != nullptr; }
+  void attach(Line* line) { line_ = line; }
 
   // On the line's thread only:
   Clock::time_point next_due() const;
@@ -57,6 +66,8 @@ class PolledDevice {
 
   // From any thread: the availability message that stands now, if any.
   std::optional<Message> availability() const;
+  // From the broker side: a reading of the topic `slot` has left the outbox.
+  void left(int slot) override;
 
   // Correlation ids of recent commands, guarded by the line's lock.
   bool first_delivery(const std::string& id);
@@ -64,11 +75,14 @@ class PolledDevice {
  private:
   enum Reading { kState, kWeight, kVcc, kReadings };
 
+  // When `reading` may be polled: its due time, or later while its last
+  // reading waits in a draining outbox.
+  Clock::time_point due(int reading, Clock::time_point now) const;
   void read(Reading reading, Clock::time_point now);
   bool probe();
   void failed(const std::string& cause, Clock::time_point now);
   void set_availability(const std::string& state, const std::string& cause);
-  void publish(const char* topic, std::string payload);
+  void publish(Reading reading, const char* topic, std::string payload);
 
   DeviceConfig config_;
   std::string prefix_;
@@ -77,6 +91,11 @@ class PolledDevice {
   Counters& counters_;
   std::array<std::optional<Seconds>, kReadings> periods_;
   std::array<Clock::time_point, kReadings> due_{};
+  std::array<std::atomic<bool>, kReadings> waiting_{};  // its last reading is in the outbox
+  // The topic is due and held only by its waiting reading: its leaving
+  // wakes the line (otherwise the line sleeps on until it is due).
+  mutable std::array<std::atomic<bool>, kReadings> blocked_{};
+  Line* line_ = nullptr;
   bool linked_ = false;  // ConnectDevice has succeeded since the last failure
   bool backing_off_ = false;
   Clock::time_point probe_at_{};
@@ -105,6 +124,8 @@ class Line {
   // same correlation id came before.
   bool submit(PolledDevice* device, Command command);
   std::size_t queued() const;
+  // A device of the line may poll again: wakes the line if it sleeps.
+  void nudge();
 
  private:
   void run();
@@ -117,6 +138,7 @@ class Line {
   std::condition_variable wake_;
   std::deque<std::pair<PolledDevice*, Command>> commands_;
   bool stop_ = false;
+  std::atomic<bool> sleeping_{false};  // set under `mutex_` before the line looks and waits
   std::thread thread_;
 };
 
