@@ -453,11 +453,13 @@ int main(int argc, char** argv) {
   std::string core = "3";
   int reps = 3;
   int limit_port = 0;
+  std::vector<int> chosen{1, 2, 3};
   app.add_option("--parts", parts, "what to measure: peers, latency, dead, memory")->delimiter(',');
   app.add_option("--node-peer", node_peer, "the Node script peer");
   app.add_option("--node-modules", node_modules, "where npm installed modbus-serial and mqtt");
   app.add_option("--core", core, "the core of the one-core placement");
   app.add_option("--reps", reps, "interleaved repetitions of each side-by-side figure");
+  app.add_option("--scenarios", chosen, "side-by-side scenarios to run (1, 2, 3)")->delimiter(',');
   app.add_option("--publish-limit", limit_port, "(inside) be the broker-limit publisher");
   CLI11_PARSE(app, argc, argv);
   auto wanted = [&](const std::string& part) {
@@ -490,8 +492,11 @@ int main(int argc, char** argv) {
     const std::string self = std::filesystem::canonical("/proc/self/exe");
     const std::vector<Scenario> scenarios{
         {"100 devices answering at once, polled back to back", &prompt, 100, "0", true},
-        {"100 devices answering after 20 ms, 20 readings/s each", &late, 100, "0.05", false}};
-    for (const auto& scenario : scenarios) {
+        {"100 devices answering after 20 ms, 20 readings/s each", &late, 100, "0.05", false},
+        {"1000 devices answering after 20 ms, 20 readings/s each", &late, 1000, "0.05", false}};
+    for (const int number : chosen) {
+      if (number < 1 || number > static_cast<int>(scenarios.size())) continue;
+      const auto& scenario = scenarios[static_cast<std::size_t>(number - 1)];
       std::vector<Contender> contenders{
           {"Node peer", "fieldlink/peer/", "ready",
            [&] {

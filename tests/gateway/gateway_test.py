@@ -481,6 +481,7 @@ devices:
         (GOOD + "    calibration: {coefficients: [1, .nan]}\n", 6,
          "devices[0].calibration.coefficients[1]"),
         (GOOD + "broker: {qos: 2}\n", 6, "broker.qos"),
+        (GOOD + "broker: {in_flight: 0}\n", 6, "broker.in_flight"),
         (GOOD + "broker: {password: x}\n", 6, "broker.password"),
         (GOOD + "broker: {tls: {ca_file: /no/such/file}}\n", 6, "broker.tls.ca_file"),
         (GOOD + "buffer: 0\n", 6, "buffer"),

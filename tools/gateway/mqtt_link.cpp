@@ -22,6 +22,7 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will, std::string
       outbox_(outbox),
       message_(std::move(message)),
       connected_callback_(std::move(connected)) {
+  window_ = static_cast<std::size_t>(broker_.in_flight);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   // A persistent session: the broker keeps the command subscription and the
   // commands sent while the gateway was away.
@@ -33,7 +34,7 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will, std::string
   mosquitto_connect_callback_set(client_, &MqttLink::on_connect);
   mosquitto_publish_callback_set(client_, &MqttLink::on_publish);
   mosquitto_message_callback_set(client_, &MqttLink::on_message);
-  mosquitto_max_inflight_messages_set(client_, kInFlightWindow);
+  mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(window_));
   int rc = mosquitto_will_set(client_, will.topic.c_str(), static_cast<int>(will.payload.size()),
                               will.payload.data(), 1, true);
   if (rc == MOSQ_ERR_SUCCESS && !broker_.username.empty()) {
@@ -122,9 +123,9 @@ void MqttLink::drain() {
   const int socket = mosquitto_socket(client_);
   int cork = 1;
   bool corked = false;
-  while (connected_ && in_flight_ < kInFlightWindow) {
+  while (connected_ && in_flight_ < window_) {
     batch_.clear();
-    if (outbox_.take(batch_, kInFlightWindow - in_flight_) == 0) break;
+    if (outbox_.take(batch_, window_ - in_flight_) == 0) break;
     if (!corked && socket >= 0 && batch_.size() > 1) {
       corked = setsockopt(socket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork) == 0;
     }
@@ -175,7 +176,7 @@ void MqttLink::run() {
         {wake_fd_, POLLIN, 0},
         {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0}};
     idle_ = true;
-    const bool more = connected_ && in_flight_ < kInFlightWindow && outbox_.depth() > 0;
+    const bool more = connected_ && in_flight_ < window_ && outbox_.depth() > 0;
     poll(fds, 2, more ? 0 : 100);
     idle_ = false;
     if (fds[0].revents & POLLIN) {

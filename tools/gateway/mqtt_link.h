@@ -73,13 +73,10 @@ class MqttLink {
   std::vector<Message> batch_;     // taken from the outbox, on their way out
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
+  std::size_t window_ = 0;  // broker.in_flight
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::uint64_t> connections_{0};
   std::thread thread_;
 };
-
-// The window of messages handed to the client library and not yet
-// acknowledged by the broker.
-inline constexpr std::size_t kInFlightWindow = 1000;
 
 }  // namespace fieldlink::gateway
