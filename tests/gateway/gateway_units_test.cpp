@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -191,9 +193,10 @@ TEST_F(OnLoopback, ABackoffStartsAgainFromItsInitialWaitOnceTheDeviceAnswered) {
 
 // Polled back to back, a device reads a topic again only once its last
 // reading of it has left the outbox (taken for the broker, or dropped),
-// while the broker side drains it; without a broker it keeps on polling.
+// while the broker side drains it, or a second after it was made; without
+// a broker it keeps on polling.
 TEST_F(OnLoopback, ADeviceWaitsForItsLastReadingToLeaveWhileTheOutboxDrains) {
-  enum Fate { kStays, kTaken, kDropped };
+  enum Fate { kStays, kStaysOverASecond, kTaken, kDropped };
   struct Case {
     const char* what;
     bool draining;
@@ -201,6 +204,7 @@ TEST_F(OnLoopback, ADeviceWaitsForItsLastReadingToLeaveWhileTheOutboxDrains) {
     bool polls_again;
   };
   for (const Case c : {Case{"waits in a draining outbox", true, kStays, false},
+                       Case{"waits over a second", true, kStaysOverASecond, true},
                        Case{"taken for the broker", true, kTaken, true},
                        Case{"dropped for a newer reading", true, kDropped, true},
                        Case{"waits, no broker", false, kStays, true}}) {
@@ -213,7 +217,9 @@ TEST_F(OnLoopback, ADeviceWaitsForItsLastReadingToLeaveWhileTheOutboxDrains) {
                         counters);
     device.poll(Clock::now());
     ASSERT_EQ(counters.readings, 1u) << c.what;
-    if (c.fate == kTaken) {
+    if (c.fate == kStaysOverASecond) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    } else if (c.fate == kTaken) {
       std::vector<Message> taken;
       ASSERT_GE(outbox.take(taken, 10), 1u);  // the reading and the availability
       tell_sources(taken);

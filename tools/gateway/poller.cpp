@@ -79,19 +79,24 @@ PolledDevice::PolledDevice(const DeviceConfig& config, const BackoffConfig& back
 // How long a held topic waits before it looks at the broker side again (a
 // broker lost meanwhile does not tell the devices).
 constexpr auto kHeldRecheck = std::chrono::milliseconds(50);
+// The longest a reading holds its topic: a broker that takes nothing for
+// so long (or a reading lost on its way) costs one poll a second a topic,
+// not a topic that is never polled again.
+constexpr auto kLongestHold = std::chrono::seconds(1);
 
 // `blocked_` is set before `waiting_` is read, and `left` clears `waiting_`
 // before it reads `blocked_`: either the line sees the reading gone, or
 // `left` sees the line held and nudges it.
 Clock::time_point PolledDevice::due(int reading, Clock::time_point now) const {
   if (!periods_[reading]) return Clock::time_point::max();
-  if (due_[reading] > now || !outbox_.draining()) return due_[reading];
+  const auto released = pushed_at_[reading] + kLongestHold;
+  if (due_[reading] > now || now >= released || !outbox_.draining()) return due_[reading];
   blocked_[reading] = true;
   if (!waiting_[reading]) {
     blocked_[reading] = false;
     return due_[reading];
   }
-  return now + kHeldRecheck;
+  return std::min(now + kHeldRecheck, released);
 }
 
 Clock::time_point PolledDevice::next_due() const {
@@ -242,6 +247,7 @@ void PolledDevice::publish(Reading reading, const char* topic, std::string paylo
   message.source = this;
   message.slot = reading;
   waiting_[reading] = true;
+  pushed_at_[reading] = Clock::now();
   outbox_.push(std::move(message));
 }
 

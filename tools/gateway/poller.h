@@ -95,6 +95,7 @@ class PolledDevice final : public ReadingSource {
   // The topic is due and held only by its waiting reading: its leaving
   // wakes the line (otherwise the line sleeps on until it is due).
   mutable std::array<std::atomic<bool>, kReadings> blocked_{};
+  std::array<Clock::time_point, kReadings> pushed_at_{};
   Line* line_ = nullptr;
   bool linked_ = false;  // ConnectDevice has succeeded since the last failure
   bool backing_off_ = false;
