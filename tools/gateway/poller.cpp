@@ -87,16 +87,20 @@ constexpr auto kLongestHold = std::chrono::seconds(1);
 // `blocked_` is set before `waiting_` is read, and `left` clears `waiting_`
 // before it reads `blocked_`: either the line sees the reading gone, or
 // `left` sees the line held and nudges it.
+bool PolledDevice::held(int reading, Clock::time_point now) const {
+  if (due_[reading] > now || now >= pushed_at_[reading] + kLongestHold || !outbox_.draining()) {
+    return false;
+  }
+  blocked_[reading] = true;
+  if (waiting_[reading]) return true;
+  blocked_[reading] = false;
+  return false;
+}
+
 Clock::time_point PolledDevice::due(int reading, Clock::time_point now) const {
   if (!periods_[reading]) return Clock::time_point::max();
-  const auto released = pushed_at_[reading] + kLongestHold;
-  if (due_[reading] > now || now >= released || !outbox_.draining()) return due_[reading];
-  blocked_[reading] = true;
-  if (!waiting_[reading]) {
-    blocked_[reading] = false;
-    return due_[reading];
-  }
-  return std::min(now + kHeldRecheck, released);
+  if (!held(reading, now)) return due_[reading];
+  return std::min(now + kHeldRecheck, pushed_at_[reading] + kLongestHold);
 }
 
 Clock::time_point PolledDevice::next_due() const {
@@ -131,7 +135,7 @@ void PolledDevice::poll(Clock::time_point now) {
   }
   int next = -1;  // the earliest due topic that is not held
   for (int r = 0; r < kReadings; ++r) {
-    if (!periods_[r] || due(r, now) != due_[r]) continue;
+    if (!periods_[r] || held(r, now)) continue;
     if (next < 0 || due_[r] < due_[next]) next = r;
   }
   if (next >= 0) read(static_cast<Reading>(next), now);

@@ -75,8 +75,9 @@ class PolledDevice final : public ReadingSource {
  private:
   enum Reading { kState, kWeight, kVcc, kReadings };
 
-  // When `reading` may be polled: its due time, or later while its last
-  // reading waits in a draining outbox.
+  // Whether `reading` is due but its last reading still waits in a
+  // draining outbox (for a second at most), and when it may be polled.
+  bool held(int reading, Clock::time_point now) const;
   Clock::time_point due(int reading, Clock::time_point now) const;
   void read(Reading reading, Clock::time_point now);
   bool probe();
