@@ -55,7 +55,7 @@ SKIPPED = [
     (r"^fieldlink-gateway (--check )?/etc/", "the site's configuration in /etc, made by the package's admin"),
     (r"calibrate --live|\bverify\b", "interactive: a technician places weights and presses Enter "
      "(tests/tools runs the same session scripted)"),
-    (r"^(taskset -c \S+ )?build/native/bin/\w+_bench\b|--target \w+_bench\b|bench/count_requests",
+    (r"^(taskset -c \S+ )?build/native/bin/\w+_bench\b|--target \w+_bench\b|bench/count_(wine_)?requests",
      "a benchmark: minutes of measuring (bench/)"),
     (r"fieldlink_soak|late_replies", "a soak of minutes (bench/soak)"),
     (r"^(taskset -c \S+ )?build/native/bin/sim_load\b|--target sim_load\b", "a load run (bench/)"),
