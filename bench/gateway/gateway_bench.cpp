@@ -1,11 +1,16 @@
 // gateway_bench: what fieldlink-gateway carries, each figure beside its
 // peer measured in the same run (docs/gateway.md):
+//   - (peers) readings per second at one subscriber, their latency and the
+//     CPU per reading, beside the Node script peer (node_peer.js) and the
+//     broker limit (one libmosquitto publisher, a window of 1,000), taking
+//     turns through the same broker, unpinned and each alone on one core;
 //   - readings per second at a subscriber, against a bare poll loop of the
 //     same devices through the library (one thread per device, no MQTT);
 //   - the latency from a device's reply to a subscriber's receipt (p50,
 //     p99), against the broker hop alone at the same message rate;
 //   - the poll rate of the devices beside a dead one, against none dead;
-//   - the gateway's resident memory after 10^5 and after 10^6 readings.
+//   - the gateway's resident memory after 10^5 and after 10^6 readings
+//     (1000 devices at 20 readings a second each).
 // It starts mosquitto, fieldlink-sim processes and the gateway itself.
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -572,9 +577,8 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("memory") && memory_readings > 0) {
-    // At a rate the broker path carries (500 devices, up to 40 readings a
-    // second each), so that the outbox does not stand full throughout.
-    const auto memory = run_gateway(gateway, write_config(folder, broker, plant, 500, "0.025"),
+    // 1000 devices at 20 readings a second each.
+    const auto memory = run_gateway(gateway, write_config(folder, broker, plant, 1000, "0.05"),
                                     broker, 1, memory_readings);
     fmt::print("\n| gateway resident memory | KiB |\n|---|---:|\n");
     fmt::print("| after {} readings | {} |\n| after {} readings | {} |\n", memory_readings / 10,
