@@ -196,12 +196,16 @@ double bare_loop(const Plant& plant, int devices, double seconds) {
   return static_cast<double>(reads) / took;
 }
 
+// The gateway's broker.in_flight (0: its default), from --in-flight.
+int in_flight = 0;
+
 // `dead_port`: one more device there (0: none).
 std::string write_config(const std::string& folder, int broker, const Plant& plant, int devices,
                          const std::string& period, int dead_port = 0) {
   const std::string path = folder + "/gateway.yaml";
   std::ofstream out(path);
-  out << "site: bench\nbroker: {port: " << broker << ", client_id: bench, qos: 1}\n"
+  out << "site: bench\nbroker: {port: " << broker << ", client_id: bench, qos: 1"
+      << (in_flight > 0 ? ", in_flight: " + std::to_string(in_flight) : std::string()) << "}\n"
       << "backoff: {initial: 0.5, max: 5}\nbuffer: 10000\ncounters_period: 1\ndevices:\n";
   for (int i = 0; i < devices; ++i) {
     out << "  - {name: d" << i << ", plc: {address: 127.0.0.1, port: " << port_of(plant, i)
@@ -464,6 +468,7 @@ int main(int argc, char** argv) {
   app.add_option("--node-modules", node_modules, "where npm installed modbus-serial and mqtt");
   app.add_option("--core", core, "the core of the one-core placement");
   app.add_option("--reps", reps, "interleaved repetitions of each side-by-side figure");
+  app.add_option("--in-flight", in_flight, "the gateway's broker.in_flight (0: its default)");
   app.add_option("--scenarios", chosen, "side-by-side scenarios to run (1, 2, 3)")->delimiter(',');
   app.add_option("--publish-limit", limit_port, "(inside) be the broker-limit publisher");
   CLI11_PARSE(app, argc, argv);
