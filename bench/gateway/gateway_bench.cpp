@@ -39,134 +39,13 @@
 #include "child_process.h"
 #include "fieldlink.h"
 #include "fmt/format.h"
+#include "plant.h"
 #include "process_usage.h"
 
-namespace bench {
-using namespace fieldlink::bench;
-inline constexpr int kLimitWindow = 1000;
-}  // namespace bench
-using Clock = std::chrono::steady_clock;
+namespace bench = fieldlink::bench;
+using namespace fieldlink::bench::gateway;
 
 namespace {
-
-std::int64_t wall_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-// A subscriber that counts what it receives and, for messages that carry
-// "time_us", how long after that instant they came.
-class Subscriber {
- public:
-  // `topic` may be a list of filters, separated by spaces.
-  Subscriber(int port, const std::string& topic) {
-    client_ = mosquitto_new(nullptr, true, this);
-    mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      static_cast<Subscriber*>(self)->received(m);
-    });
-    mosquitto_connect(client_, "127.0.0.1", port, 60);
-    std::istringstream filters(topic);
-    for (std::string filter; filters >> filter;) {
-      mosquitto_subscribe(client_, nullptr, filter.c_str(), 1);
-    }
-    mosquitto_loop_start(client_);
-  }
-  ~Subscriber() {
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
-    mosquitto_destroy(client_);
-  }
-
-  void received(const mosquitto_message* m) {
-    const std::int64_t now = wall_us();
-    seen_.fetch_add(1, std::memory_order_relaxed);
-    {
-      const std::lock_guard lock(mutex_);
-      if (std::string_view(m->topic).substr(0, counted_.size()) != counted_) return;
-    }
-    count_.fetch_add(1, std::memory_order_relaxed);
-    if (!measuring_) return;
-    const std::string_view text(static_cast<const char*>(m->payload), m->payloadlen);
-    const auto at = text.find("\"time_us\":");
-    if (at == std::string_view::npos) return;
-    const std::int64_t sent = std::strtoll(text.data() + at + 10, nullptr, 10);
-    const std::lock_guard lock(mutex_);
-    latencies_.push_back(static_cast<double>(now - sent) / 1000.0);
-  }
-
-  std::uint64_t count() const { return count_; }
-  // Waits (up to 20 s) until nothing has come for 300 ms: the last run's
-  // backlog is through.
-  void wait_quiet() {
-    for (int i = 0; i < 66; ++i) {
-      const auto before = seen_.load();
-      sleep_s(0.3);
-      if (seen_ == before) return;
-    }
-  }
-  // From now on only the topics that start with `prefix` are counted.
-  void count_only(const std::string& prefix) {
-    const std::lock_guard lock(mutex_);
-    counted_ = prefix;
-  }
-  void measure(bool on) {
-    const std::lock_guard lock(mutex_);
-    measuring_ = on;
-    if (on) latencies_.clear();
-  }
-  std::pair<double, double> p50_p99() {
-    const std::lock_guard lock(mutex_);
-    if (latencies_.empty()) return {0, 0};
-    std::sort(latencies_.begin(), latencies_.end());
-    return {latencies_[latencies_.size() / 2], latencies_[latencies_.size() * 99 / 100]};
-  }
-
- private:
-  mosquitto* client_;
-  std::atomic<std::uint64_t> count_{0};
-  std::atomic<std::uint64_t> seen_{0};
-  std::mutex mutex_;
-  bool measuring_ = false;
-  std::string counted_;
-  std::vector<double> latencies_;
-};
-
-struct Plant {
-  std::vector<std::unique_ptr<bench::ChildProcess>> sims;
-  std::vector<int> ports;
-};
-
-Plant start_plant(const std::string& sim, int count, int latency_ms) {
-  Plant plant;
-  for (int i = 0; i < count; ++i) {
-    plant.sims.push_back(std::make_unique<bench::ChildProcess>(
-        sim, std::vector<std::string>{"--listen", "127.0.0.1:0", "--max-connections", "2000",
-                                      "--latency", std::to_string(latency_ms)}));
-    const auto text = plant.sims.back()->read_until("ready");
-    std::smatch m;
-    std::regex_search(text, m, std::regex("TCP 127\\.0\\.0\\.1:(\\d+)"));
-    plant.ports.push_back(std::stoi(m[1]));
-  }
-  return plant;
-}
-
-// The device i of n is served by simulator i mod the simulators' count.
-int port_of(const Plant& plant, int i) { return plant.ports[i % plant.ports.size()]; }
 
 // Readings per second of a bare loop: a thread per device, back to back.
 double bare_loop(const Plant& plant, int devices, double seconds) {
@@ -194,28 +73,6 @@ double bare_loop(const Plant& plant, int devices, double seconds) {
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& t : threads) t.join();
   return static_cast<double>(reads) / took;
-}
-
-// The gateway's broker.in_flight (0: its default), from --in-flight.
-int in_flight = 0;
-
-// `dead_port`: one more device there (0: none).
-std::string write_config(const std::string& folder, int broker, const Plant& plant, int devices,
-                         const std::string& period, int dead_port = 0) {
-  const std::string path = folder + "/gateway.yaml";
-  std::ofstream out(path);
-  out << "site: bench\nbroker: {port: " << broker << ", client_id: bench, qos: 1"
-      << (in_flight > 0 ? ", in_flight: " + std::to_string(in_flight) : std::string()) << "}\n"
-      << "backoff: {initial: 0.5, max: 5}\nbuffer: 10000\ncounters_period: 1\ndevices:\n";
-  for (int i = 0; i < devices; ++i) {
-    out << "  - {name: d" << i << ", plc: {address: 127.0.0.1, port: " << port_of(plant, i)
-        << "}, poll: {vcc: " << period << "}}\n";
-  }
-  if (dead_port != 0) {
-    out << "  - {name: dead, plc: {address: 127.0.0.1, port: " << dead_port
-        << "}, poll: {vcc: " << period << "}}\n";
-  }
-  return path;
 }
 
 struct GatewayRun {
@@ -273,6 +130,8 @@ std::pair<double, double> broker_hop(int broker, double rate, double seconds) {
   return subscriber.p50_p99();
 }
 
+constexpr int kLimitWindow = 1000;  // the broker limit's messages in flight
+
 // CPU seconds (user and system, every thread) a process has used so far.
 double cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -306,7 +165,7 @@ int publish_limit(int port, int topics) {
     int in_flight = 0;
   } window;
   mosquitto* client = mosquitto_new(nullptr, true, &window);
-  mosquitto_max_inflight_messages_set(client, bench::kLimitWindow);
+  mosquitto_max_inflight_messages_set(client, kLimitWindow);
   mosquitto_publish_callback_set(client, [](mosquitto*, void* self, int) {
     auto* w = static_cast<Window*>(self);
     {
@@ -324,7 +183,7 @@ int publish_limit(int port, int topics) {
   for (std::uint64_t seq = 0;; ++seq) {
     {
       std::unique_lock lock(window.mutex);
-      window.freed.wait(lock, [&] { return window.in_flight < bench::kLimitWindow; });
+      window.freed.wait(lock, [&] { return window.in_flight < kLimitWindow; });
       ++window.in_flight;
     }
     const auto payload = fmt::format(R"({{"seq":{},"time_us":{},"raw":1200}})", seq, wall_us());
@@ -462,6 +321,7 @@ int main(int argc, char** argv) {
   std::string core = "3";
   int reps = 3;
   int limit_port = 0;
+  int in_flight = 0;
   std::vector<int> chosen{1, 2, 3};
   app.add_option("--parts", parts, "what to measure: peers, latency, dead, memory")->delimiter(',');
   app.add_option("--node-peer", node_peer, "the Node script peer");
@@ -484,13 +344,8 @@ int main(int argc, char** argv) {
   char folder_template[] = "/tmp/gateway_bench.XXXXXX";
   const std::string folder = mkdtemp(folder_template);
   const int broker = free_port();
-  {
-    std::ofstream conf(folder + "/mosquitto.conf");
-    conf << "listener " << broker << " 127.0.0.1\nallow_anonymous true\nlog_dest none\n"
-         << "max_queued_messages 0\nmax_queued_bytes 0\nmax_inflight_messages 0\n"
-         << "user " << (getenv("USER") ? getenv("USER") : "root") << "\n";
-  }
-  bench::ChildProcess mosquitto_process("/usr/sbin/mosquitto", {"-c", folder + "/mosquitto.conf"});
+  bench::ChildProcess mosquitto_process("/usr/sbin/mosquitto",
+                                        {"-c", write_broker_config(folder, broker, false)});
   sleep_s(0.5);
   const Plant plant = start_plant(sim, sims, latency_ms);
 
@@ -517,9 +372,12 @@ int main(int argc, char** argv) {
              return std::pair{std::string("/usr/bin/node"), args};
            }},
           {"fieldlink-gateway", "fieldlink/bench/", "devices on", [&] {
-             return std::pair{
-                 gateway, std::vector<std::string>{write_config(
-                              folder, broker, *scenario.plant, scenario.devices, scenario.period)}};
+             for (const char* file : {"/store", "/store-wal", "/store-shm"}) {
+               std::filesystem::remove_all(folder + file);  // a fresh store each run
+             }
+             return std::pair{gateway, std::vector<std::string>{write_config(
+                                           folder, broker, *scenario.plant, scenario.devices,
+                                           scenario.period, 0, "", 10000, in_flight)}};
            }}};
       if (scenario.with_limit) {
         contenders.push_back(

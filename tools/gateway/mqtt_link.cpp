@@ -109,16 +109,30 @@ void MqttLink::on_connect(mosquitto* client, void* self, int rc) {
   if (link->connected_callback_) link->connected_callback_();
 }
 
-void MqttLink::on_publish(mosquitto*, void* self, int) {
+// The broker has the message: it leaves the store.
+void MqttLink::on_publish(mosquitto*, void* self, int mid) {
   auto* link = static_cast<MqttLink*>(self);
   if (link->in_flight_ > 0) --link->in_flight_;
+  const auto found = link->rows_in_flight_.find(mid);
+  if (found == link->rows_in_flight_.end()) return;
+  link->outbox_.acknowledged(found->second);
+  link->rows_in_flight_.erase(found);
 }
 
+// No exception goes back into the client library: the gateway answers the
+// failures it can, and what is left here (memory refused) drops the one message.
 void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* message) {
   auto* link = static_cast<MqttLink*>(self);
   if (!link->message_ || !message->topic) return;
-  link->message_(message->topic, std::string(static_cast<const char*>(message->payload),
-                                             static_cast<std::size_t>(message->payloadlen)));
+  try {
+    link->message_(message->topic,
+                   std::string_view(static_cast<const char*>(message->payload),
+                                    static_cast<std::size_t>(message->payloadlen)),
+                   message->retain);
+  } catch (const std::exception& e) {
+    fmt::print("fieldlink-gateway: a message on {} was dropped: {}\n", message->topic, e.what());
+    std::fflush(stdout);
+  }
 }
 
 // Takes as many messages as the window has room for under one lock of the
@@ -129,26 +143,28 @@ void MqttLink::drain() {
   int cork = 1;
   bool corked = false;
   while (connected_ && in_flight_ < window_) {
-    batch_.clear();
-    if (outbox_.take(batch_, window_ - in_flight_) == 0) break;
-    if (!corked && socket >= 0 && batch_.size() > 1) {
+    auto batch = outbox_.take_some(window_ - in_flight_);
+    if (batch.empty()) break;
+    if (!corked && socket >= 0 && batch.size() > 1) {
       corked = setsockopt(socket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork) == 0;
     }
     std::size_t sent = 0;
-    for (; sent < batch_.size(); ++sent) {
-      const auto& message = batch_[sent];
+    for (; sent < batch.size(); ++sent) {
+      const auto& message = batch[sent];
       ++in_flight_;
-      const int rc = mosquitto_publish(client_, nullptr, message.topic.c_str(),
+      int mid = 0;
+      const int rc = mosquitto_publish(client_, &mid, message.topic.c_str(),
                                        static_cast<int>(message.payload.size()),
                                        message.payload.data(), broker_.qos, message.retain);
       if (rc != MOSQ_ERR_SUCCESS) {
         --in_flight_;
         break;
       }
+      if (message.row != 0) rows_in_flight_[mid] = message.row;
     }
-    for (auto i = batch_.size(); i > sent; --i) outbox_.put_back(std::move(batch_[i - 1]));
-    batch_.resize(sent);
-    tell_sources(batch_);
+    for (auto i = batch.size(); i > sent; --i) outbox_.put_back(std::move(batch[i - 1]));
+    batch.resize(sent);
+    tell_sources(batch);
     if (sent == 0) break;
   }
   if (corked) {
@@ -229,7 +245,11 @@ void MqttLink::run() {
     connected_ = false;
     outbox_.set_draining(false);
     open = false;
-    if (broker_.qos == 0) in_flight_ = 0;  // QoS 0 messages are not sent again
+    if (broker_.qos == 0) {  // QoS 0 messages are not sent again
+      in_flight_ = 0;
+      for (const auto& [mid, row] : rows_in_flight_) outbox_.acknowledged(row);
+      rows_in_flight_.clear();
+    }
     node_ = (node_ + 1) % broker_.nodes.size();
     pause(backoff.next());
   }

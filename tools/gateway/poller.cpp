@@ -15,8 +15,6 @@
 namespace fieldlink::gateway {
 namespace {
 
-constexpr std::size_t kRememberedIds = 1024;  // per device, for redelivered commands
-
 // A line's thread runs this much nicer than the broker side, so that many
 // lines busy at once never take the processor from the one thread that
 // publishes what they read (nice is per thread on Linux; raising it needs
@@ -215,6 +213,7 @@ void PolledDevice::run(const Command& command) {
   Message message;
   message.topic = prefix_ + "cmd/" + std::string(writes::kind_name(command.write.kind)) + "/result";
   message.payload = result_payload(command.id, outcome);
+  message.keep = true;
   outbox_.push(std::move(message));
 }
 
@@ -248,6 +247,8 @@ void PolledDevice::publish(Reading reading, const char* topic, std::string paylo
   message.topic = prefix_ + topic;
   message.payload = std::move(payload);
   message.reading = true;
+  message.device = config_.name;
+  message.seq = seq_;
   message.source = this;
   message.slot = reading;
   waiting_[reading] = true;
@@ -255,7 +256,7 @@ void PolledDevice::publish(Reading reading, const char* topic, std::string paylo
   outbox_.push(std::move(message));
 }
 
-bool PolledDevice::first_delivery(const std::string& id) {
+bool PolledDevice::remember(const std::string& id) {
   if (!recent_id_set_.insert(id).second) return false;
   recent_ids_.push_back(id);
   if (recent_ids_.size() > kRememberedIds) {
@@ -263,6 +264,19 @@ bool PolledDevice::first_delivery(const std::string& id) {
     recent_ids_.pop_front();
   }
   return true;
+}
+
+bool PolledDevice::first_delivery(const std::string& id) {
+  if (!remember(id)) return false;
+  // A store that cannot keep it is counted and said; the command runs all
+  // the same (it is recognised while this run lasts).
+  outbox_.remember_command(config_.name, id, kRememberedIds);
+  return true;
+}
+
+void PolledDevice::restore(std::uint64_t last_seq, const std::vector<std::string>& command_ids) {
+  seq_ = last_seq;
+  for (const auto& id : command_ids) remember(id);
 }
 
 Line::Line(std::optional<Seconds> silent_interval) : silent_interval_(silent_interval) {}
