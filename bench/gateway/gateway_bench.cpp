@@ -1,13 +1,16 @@
 // gateway_bench: what fieldlink-gateway carries, each figure beside its
 // peer measured in the same run (docs/gateway.md):
+//   - (peers) readings per second at one subscriber, their latency and the
+//     CPU per reading, beside the Node script peer (node_peer.js) and the
+//     broker limit (one libmosquitto publisher, a window of 1,000), taking
+//     turns through the same broker, unpinned and each alone on one core;
 //   - readings per second at a subscriber, against a bare poll loop of the
 //     same devices through the library (one thread per device, no MQTT);
 //   - the latency from a device's reply to a subscriber's receipt (p50,
 //     p99), against the broker hop alone at the same message rate;
 //   - the poll rate of the devices beside a dead one, against none dead;
-//   - the gateway's resident memory after 10^5 and after 10^6 readings;
-//   - readings per second at a subscriber in the Sparkplug B encoding,
-//     against the JSON encoding of the same devices.
+//   - the gateway's resident memory after 10^5 and after 10^6 readings
+//     (1000 devices at 20 readings a second each).
 // It starts mosquitto, fieldlink-sim processes and the gateway itself.
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -17,11 +20,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +82,8 @@ struct GatewayRun {
 };
 
 GatewayRun run_gateway(const std::string& gateway, const std::string& config, int broker,
-                       double seconds, std::uint64_t memory_readings = 0,
-                       const std::string& topic = "fieldlink/bench/+/vcc") {
-  Subscriber subscriber(broker, topic);
+                       double seconds, std::uint64_t memory_readings = 0) {
+  Subscriber subscriber(broker, "fieldlink/bench/+/vcc");
   bench::ChildProcess process(gateway, {config});
   sleep_s(1.5);  // connections made, polls under way
   GatewayRun run;
@@ -122,6 +130,173 @@ std::pair<double, double> broker_hop(int broker, double rate, double seconds) {
   return subscriber.p50_p99();
 }
 
+constexpr int kLimitWindow = 1000;  // the broker limit's messages in flight
+
+// CPU seconds (user and system, every thread) a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+// The broker limit: one libmosquitto client publishing stamped QoS 1
+// messages as fast as the broker acknowledges them, a window of 1,000 in
+// flight. Runs as a process of its own (gateway_bench --publish-limit PORT),
+// so that it is placed and measured as the others are.
+int publish_limit(int port, int topics) {
+  struct Window {
+    std::mutex mutex;
+    std::condition_variable freed;
+    int in_flight = 0;
+  } window;
+  mosquitto* client = mosquitto_new(nullptr, true, &window);
+  mosquitto_max_inflight_messages_set(client, kLimitWindow);
+  mosquitto_publish_callback_set(client, [](mosquitto*, void* self, int) {
+    auto* w = static_cast<Window*>(self);
+    {
+      const std::lock_guard lock(w->mutex);
+      --w->in_flight;
+    }
+    w->freed.notify_one();
+  });
+  if (mosquitto_connect(client, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return 1;
+  mosquitto_loop_start(client);
+  std::vector<std::string> names;
+  for (int i = 0; i < topics; ++i) names.push_back(fmt::format("bench/limit/d{}/vcc", i));
+  fmt::print("ready\n");
+  std::fflush(stdout);
+  for (std::uint64_t seq = 0;; ++seq) {
+    {
+      std::unique_lock lock(window.mutex);
+      window.freed.wait(lock, [&] { return window.in_flight < kLimitWindow; });
+      ++window.in_flight;
+    }
+    const auto payload = fmt::format(R"({{"seq":{},"time_us":{},"raw":1200}})", seq, wall_us());
+    mosquitto_publish(client, nullptr, names[seq % names.size()].c_str(),
+                      static_cast<int>(payload.size()), payload.data(), 1, false);
+  }
+}
+
+struct Figures {
+  double rate = 0;  // readings per second at the subscriber
+  double p50 = 0, p99 = 0;
+  double cpu_us = 0;  // CPU of the publishing process per delivered reading
+  double load = 0;    // the machine's load average at the end
+};
+
+// Measures the process `pid` (already publishing, or about to) through the
+// subscriber: the messages on topics that start with `prefix`.
+Figures measure(Subscriber& subscriber, const std::string& prefix, pid_t pid, double seconds) {
+  subscriber.count_only(prefix);
+  sleep_s(1.0);  // connections made, polls under way
+  Figures f;
+  subscriber.measure(true);
+  const auto first = subscriber.count();
+  const double cpu_first = cpu_seconds(pid);
+  const auto start = Clock::now();
+  sleep_s(seconds);
+  const double took = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto delivered = subscriber.count() - first;
+  const double cpu = cpu_seconds(pid) - cpu_first;
+  subscriber.measure(false);
+  f.rate = static_cast<double>(delivered) / took;
+  f.cpu_us = delivered > 0 ? cpu * 1e6 / static_cast<double>(delivered) : 0;
+  std::tie(f.p50, f.p99) = subscriber.p50_p99();
+  f.load = load_average();
+  return f;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Scenario {
+  std::string title;
+  const Plant* plant;
+  int devices;
+  std::string period;  // seconds between two polls of a device, "0": back to back
+  bool with_limit;
+};
+
+struct Contender {
+  std::string name;
+  std::string prefix;  // of its topics
+  std::string ready;   // what it prints once it runs
+  std::function<std::pair<std::string, std::vector<std::string>>()> command;
+};
+
+// `core` empty: unpinned; else the contender alone runs on that core.
+std::unique_ptr<bench::ChildProcess> spawn(const std::string& core,
+                                           std::pair<std::string, std::vector<std::string>> c) {
+  if (core.empty()) return std::make_unique<bench::ChildProcess>(c.first, c.second);
+  std::vector<std::string> args{"-c", core, c.first};
+  args.insert(args.end(), c.second.begin(), c.second.end());
+  return std::make_unique<bench::ChildProcess>("/usr/bin/taskset", args);
+}
+
+// The contenders one after another, in an order turned by one each
+// repetition, all through the same broker to the same subscriber.
+void side_by_side(const Scenario& scenario, const std::vector<Contender>& contenders,
+                  const std::string& core, int reps, double seconds, Subscriber& subscriber) {
+  std::map<std::string, std::vector<Figures>> runs;
+  for (int rep = 0; rep < reps; ++rep) {
+    for (std::size_t k = 0; k < contenders.size(); ++k) {
+      const auto& c = contenders[(k + static_cast<std::size_t>(rep)) % contenders.size()];
+      Figures f;
+      {
+        auto process = spawn(core, c.command());
+        process->read_until(c.ready);
+        f = measure(subscriber, c.prefix, process->pid(), seconds);
+      }
+      subscriber.wait_quiet();
+      runs[c.name].push_back(f);
+      fmt::print(stderr, "  {} {} rep {}: {:.0f}/s p50 {:.3f} p99 {:.3f} ms {:.1f} us/reading\n",
+                 scenario.title, c.name, rep, f.rate, f.p50, f.p99, f.cpu_us);
+    }
+  }
+  auto med = [&](const std::string& name, double Figures::*field) {
+    std::vector<double> v;
+    for (const auto& f : runs[name]) v.push_back(f.*field);
+    return median(v);
+  };
+  const double node = med(contenders[0].name, &Figures::rate);
+  const double limit = scenario.with_limit ? med("broker limit", &Figures::rate) : 0;
+  fmt::print("\n{}, {}; medians of {} interleaved runs of {} s:\n\n", scenario.title,
+             core.empty() ? "unpinned" : "the contender alone on core " + core, reps, seconds);
+  fmt::print(
+      "| | readings/s (range) | vs Node peer |{} p50 ms | p99 ms | CPU us/reading | load |\n",
+      scenario.with_limit ? " vs broker limit |" : "");
+  fmt::print("|---|---:|---:|{}---:|---:|---:|---:|\n", scenario.with_limit ? "---:|" : "");
+  for (const auto& c : contenders) {
+    double lo = 1e18, hi = 0;
+    for (const auto& f : runs[c.name]) lo = std::min(lo, f.rate), hi = std::max(hi, f.rate);
+    const double rate = med(c.name, &Figures::rate);
+    fmt::print("| {} | {:.0f} ({:.0f}-{:.0f}) | {:.2f}x |{} {:.3f} | {:.3f} | {:.1f} | {:.0f} |\n",
+               c.name, rate, lo, hi, node > 0 ? rate / node : 0,
+               scenario.with_limit ? fmt::format(" {:.2f}x |", limit > 0 ? rate / limit : 0) : "",
+               med(c.name, &Figures::p50), med(c.name, &Figures::p99),
+               med(c.name, &Figures::cpu_us), med(c.name, &Figures::load));
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +315,30 @@ int main(int argc, char** argv) {
   app.add_option("--latency-ms", latency_ms, "how late each simulated device answers");
   app.add_option("--seconds", seconds, "length of each measurement");
   app.add_option("--memory-readings", memory_readings, "readings of the memory run (0: none)");
+  std::vector<std::string> parts{"peers", "latency", "dead", "memory"};
+  std::string node_peer = "bench/gateway/node_peer.js";
+  std::string node_modules = "build/node-peer/node_modules";
+  std::string core = "3";
+  int reps = 3;
+  int limit_port = 0;
+  int in_flight = 0;
+  std::vector<int> chosen{1, 2, 3};
+  app.add_option("--parts", parts, "what to measure: peers, latency, dead, memory")->delimiter(',');
+  app.add_option("--node-peer", node_peer, "the Node script peer");
+  app.add_option("--node-modules", node_modules, "where npm installed modbus-serial and mqtt");
+  app.add_option("--core", core, "the core of the one-core placement");
+  app.add_option("--reps", reps, "interleaved repetitions of each side-by-side figure");
+  app.add_option("--in-flight", in_flight, "the gateway's broker.in_flight (0: its default)");
+  app.add_option("--scenarios", chosen, "side-by-side scenarios to run (1, 2, 3)")->delimiter(',');
+  app.add_option("--publish-limit", limit_port, "(inside) be the broker-limit publisher");
   CLI11_PARSE(app, argc, argv);
+  auto wanted = [&](const std::string& part) {
+    return std::find(parts.begin(), parts.end(), part) != parts.end();
+  };
+  if (limit_port != 0) {
+    mosquitto_lib_init();
+    return publish_limit(limit_port, 100);
+  }
 
   mosquitto_lib_init();
   char folder_template[] = "/tmp/gateway_bench.XXXXXX";
@@ -151,66 +349,99 @@ int main(int argc, char** argv) {
   sleep_s(0.5);
   const Plant plant = start_plant(sim, sims, latency_ms);
 
-  fmt::print("Devices answer {} ms after each request.\n\n", latency_ms);
-  fmt::print("| devices | bare poll loop /s | gateway at the subscriber /s | ratio |\n");
-  fmt::print("|---:|---:|---:|---:|\n");
-  for (const int n : sizes) {
-    const double bare = bare_loop(plant, n, seconds);
-    const auto run =
-        run_gateway(gateway, write_config(folder, broker, plant, n, "0"), broker, seconds);
-    fmt::print("| {} | {:.0f} | {:.0f} | {:.2f}x |\n", n, bare, run.rate, run.rate / bare);
+  if (wanted("peers")) {
+    const Plant prompt = start_plant(sim, sims, 0);
+    const Plant late = start_plant(sim, sims, 20);
+    setenv("NODE_PATH", std::filesystem::absolute(node_modules).c_str(), 1);
+    Subscriber subscriber(broker, "fieldlink/+/+/vcc bench/limit/+/vcc");
+    const std::string self = std::filesystem::canonical("/proc/self/exe");
+    const std::vector<Scenario> scenarios{
+        {"100 devices answering at once, polled back to back", &prompt, 100, "0", true},
+        {"100 devices answering after 20 ms, 20 readings/s each", &late, 100, "0.05", false},
+        {"1000 devices answering after 20 ms, 20 readings/s each", &late, 1000, "0.05", false}};
+    for (const int number : chosen) {
+      if (number < 1 || number > static_cast<int>(scenarios.size())) continue;
+      const auto& scenario = scenarios[static_cast<std::size_t>(number - 1)];
+      std::vector<Contender> contenders{
+          {"Node peer", "fieldlink/peer/", "ready",
+           [&] {
+             std::vector<std::string> args{node_peer, std::to_string(broker), "peer",
+                                           std::to_string(std::stod(scenario.period) * 1000)};
+             for (int i = 0; i < scenario.devices; ++i)
+               args.push_back(fmt::format("127.0.0.1:{}", port_of(*scenario.plant, i)));
+             return std::pair{std::string("/usr/bin/node"), args};
+           }},
+          {"fieldlink-gateway", "fieldlink/bench/", "devices on", [&] {
+             for (const char* file : {"/store", "/store-wal", "/store-shm"}) {
+               std::filesystem::remove_all(folder + file);  // a fresh store each run
+             }
+             return std::pair{gateway, std::vector<std::string>{write_config(
+                                           folder, broker, *scenario.plant, scenario.devices,
+                                           scenario.period, 0, "", 10000, in_flight)}};
+           }}};
+      if (scenario.with_limit) {
+        contenders.push_back(
+            {"broker limit", "bench/limit/", "ready", [&] {
+               return std::pair{
+                   self, std::vector<std::string>{"--publish-limit", std::to_string(broker)}};
+             }});
+      }
+      for (const auto& placement : {std::string(), core}) {
+        side_by_side(scenario, contenders, placement, reps, seconds, subscriber);
+      }
+    }
+  }
+
+  if (wanted("latency")) {
+    fmt::print("Devices answer {} ms after each request.\n\n", latency_ms);
+    fmt::print("| devices | bare poll loop /s | gateway at the subscriber /s | ratio |\n");
+    fmt::print("|---:|---:|---:|---:|\n");
+    for (const int n : sizes) {
+      const double bare = bare_loop(plant, n, seconds);
+      const auto run =
+          run_gateway(gateway, write_config(folder, broker, plant, n, "0"), broker, seconds);
+      fmt::print("| {} | {:.0f} | {:.0f} | {:.2f}x |\n", n, bare, run.rate, run.rate / bare);
+      std::fflush(stdout);
+    }
+
+    // Latency at an ordinary poll rate: 100 devices, 20 readings a second each.
+    const auto polled =
+        run_gateway(gateway, write_config(folder, broker, plant, 100, "0.05"), broker, seconds);
+    const auto [hop50, hop99] = broker_hop(broker, polled.rate, seconds);
+    fmt::print("\n| latency, ms | p50 | p99 |\n|---|---:|---:|\n");
+    fmt::print("| device reply to subscriber (100 devices, {:.0f}/s) | {:.3f} | {:.3f} |\n",
+               polled.rate, polled.p50, polled.p99);
+    fmt::print("| broker hop alone, same rate | {:.3f} | {:.3f} |\n", hop50, hop99);
+    fmt::print("| ratio | {:.2f}x | {:.2f}x |\n", polled.p50 / hop50, polled.p99 / hop99);
     std::fflush(stdout);
   }
 
-  // Latency at an ordinary poll rate: 100 devices, 20 readings a second each.
-  const auto polled =
-      run_gateway(gateway, write_config(folder, broker, plant, 100, "0.05"), broker, seconds);
-  const auto [hop50, hop99] = broker_hop(broker, polled.rate, seconds);
-  fmt::print("\n| latency, ms | p50 | p99 |\n|---|---:|---:|\n");
-  fmt::print("| device reply to subscriber (100 devices, {:.0f}/s) | {:.3f} | {:.3f} |\n",
-             polled.rate, polled.p50, polled.p99);
-  fmt::print("| broker hop alone, same rate | {:.3f} | {:.3f} |\n", hop50, hop99);
-  fmt::print("| ratio | {:.2f}x | {:.2f}x |\n", polled.p50 / hop50, polled.p99 / hop99);
-  std::fflush(stdout);
-
-  // One more device, dead: its port refuses connections, or it takes them
-  // and never answers (each probe waits out the handle's 0.5 s).
-  const auto refusing = run_gateway(
-      gateway, write_config(folder, broker, plant, 100, "0.05", free_port()), broker, seconds);
-  bench::ChildProcess silent_sim(sim, {"--listen", "127.0.0.1:0", "--fault", "silence"});
-  std::smatch m;
-  const auto text = silent_sim.read_until("ready");
-  std::regex_search(text, m, std::regex("TCP 127\\.0\\.0\\.1:(\\d+)"));
-  const auto silent = run_gateway(
-      gateway, write_config(folder, broker, plant, 100, "0.05", std::stoi(m[1])), broker, seconds);
-  fmt::print("\n| 100 devices at 20/s each | readings /s | ratio |\n|---|---:|---:|\n");
-  fmt::print("| none dead | {:.0f} | |\n", polled.rate);
-  fmt::print("| one more device, refusing connections | {:.0f} | {:.3f}x |\n", refusing.rate,
-             refusing.rate / polled.rate);
-  fmt::print("| one more device, silent | {:.0f} | {:.3f}x |\n", silent.rate,
-             silent.rate / polled.rate);
-  std::fflush(stdout);
-
-  // The two encodings of the same devices, back to back: the JSON topics
-  // against Sparkplug B DDATA (one message per reading in both).
-  fmt::print("\n| devices | JSON /s | Sparkplug B /s | ratio |\n|---:|---:|---:|---:|\n");
-  for (const int n : sizes) {
-    const auto json =
-        run_gateway(gateway, write_config(folder, broker, plant, n, "0"), broker, seconds);
-    const auto sparkplug =
-        run_gateway(gateway,
-                    write_config(folder, broker, plant, n, "0", 0,
-                                 "encoding: sparkplug\nstore: {path: " + folder + "/store}\n"),
-                    broker, seconds, 0, "spBv1.0/bench/DDATA/bench/+");
-    fmt::print("| {} | {:.0f} | {:.0f} | {:.2f}x |\n", n, json.rate, sparkplug.rate,
-               sparkplug.rate / json.rate);
+  if (wanted("dead")) {
+    const auto polled =
+        run_gateway(gateway, write_config(folder, broker, plant, 100, "0.05"), broker, seconds);
+    // One more device, dead: its port refuses connections, or it takes them
+    // and never answers (each probe waits out the handle's 0.5 s).
+    const auto refusing = run_gateway(
+        gateway, write_config(folder, broker, plant, 100, "0.05", free_port()), broker, seconds);
+    bench::ChildProcess silent_sim(sim, {"--listen", "127.0.0.1:0", "--fault", "silence"});
+    std::smatch m;
+    const auto text = silent_sim.read_until("ready");
+    std::regex_search(text, m, std::regex("TCP 127\\.0\\.0\\.1:(\\d+)"));
+    const auto silent =
+        run_gateway(gateway, write_config(folder, broker, plant, 100, "0.05", std::stoi(m[1])),
+                    broker, seconds);
+    fmt::print("\n| 100 devices at 20/s each | readings /s | ratio |\n|---|---:|---:|\n");
+    fmt::print("| none dead | {:.0f} | |\n", polled.rate);
+    fmt::print("| one more device, refusing connections | {:.0f} | {:.3f}x |\n", refusing.rate,
+               refusing.rate / polled.rate);
+    fmt::print("| one more device, silent | {:.0f} | {:.3f}x |\n", silent.rate,
+               silent.rate / polled.rate);
     std::fflush(stdout);
   }
 
-  if (memory_readings > 0) {
-    // At a rate the broker path carries (500 devices, up to 40 readings a
-    // second each), so that the outbox does not stand full throughout.
-    const auto memory = run_gateway(gateway, write_config(folder, broker, plant, 500, "0.025"),
+  if (wanted("memory") && memory_readings > 0) {
+    // 1000 devices at 20 readings a second each.
+    const auto memory = run_gateway(gateway, write_config(folder, broker, plant, 1000, "0.05"),
                                     broker, 1, memory_readings);
     fmt::print("\n| gateway resident memory | KiB |\n|---|---:|\n");
     fmt::print("| after {} readings | {} |\n| after {} readings | {} |\n", memory_readings / 10,

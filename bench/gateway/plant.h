@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,7 +71,8 @@ class Subscriber {
   // `tap`, if given, sees every message on the client's thread.
   using Tap = std::function<void(std::string_view topic, std::string_view payload)>;
   // With a `client_id` the session is persistent: the broker keeps the
-  // messages while the subscriber or the broker itself is away.
+  // messages while the subscriber or the broker itself is away. `topic`
+  // may be several filters, separated by spaces.
   Subscriber(int port, const std::string& topic, Tap tap = {}, const std::string& client_id = "")
       : tap_(std::move(tap)) {
     client_ =
@@ -80,7 +82,10 @@ class Subscriber {
       static_cast<Subscriber*>(self)->received(m);
     });
     mosquitto_connect(client_, "127.0.0.1", port, 60);
-    mosquitto_subscribe(client_, nullptr, topic.c_str(), 1);
+    std::istringstream filters(topic);
+    for (std::string filter; filters >> filter;) {
+      mosquitto_subscribe(client_, nullptr, filter.c_str(), 1);
+    }
     mosquitto_loop_start(client_);
   }
   ~Subscriber() {
@@ -91,6 +96,11 @@ class Subscriber {
 
   void received(const mosquitto_message* m) {
     const std::int64_t now = wall_us();
+    seen_.fetch_add(1, std::memory_order_relaxed);
+    {
+      const std::lock_guard lock(mutex_);
+      if (std::string_view(m->topic).substr(0, counted_.size()) != counted_) return;
+    }
     count_.fetch_add(1, std::memory_order_relaxed);
     const std::string_view text(static_cast<const char*>(m->payload), m->payloadlen);
     if (tap_) tap_(m->topic, text);
@@ -103,6 +113,20 @@ class Subscriber {
   }
 
   std::uint64_t count() const { return count_; }
+  // From now on only the topics that start with `prefix` are counted.
+  void count_only(const std::string& prefix) {
+    const std::lock_guard lock(mutex_);
+    counted_ = prefix;
+  }
+  // Waits (up to 20 s) until nothing has come for 300 ms: the last run's
+  // backlog is through.
+  void wait_quiet() {
+    for (int i = 0; i < 66; ++i) {
+      const auto before = seen_.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (seen_ == before) return;
+    }
+  }
   void measure(bool on) {
     const std::lock_guard lock(mutex_);
     measuring_ = on;
@@ -119,8 +143,10 @@ class Subscriber {
   Tap tap_;
   mosquitto* client_;
   std::atomic<std::uint64_t> count_{0};
+  std::atomic<std::uint64_t> seen_{0};
   std::mutex mutex_;
   bool measuring_ = false;
+  std::string counted_;
   std::vector<double> latencies_;
 };
 
@@ -147,13 +173,16 @@ inline Plant start_plant(const std::string& sim, int count, int latency_ms) {
 inline int port_of(const Plant& plant, int i) { return plant.ports[i % plant.ports.size()]; }
 
 // `dead_port`: one more device there (0: none); `extra`: the store's
-// settings (YAML lines; the default: a store in the folder).
+// settings (YAML lines; the default: a store in the folder); `in_flight`:
+// the broker's window (0: the gateway's default).
 inline std::string write_config(const std::string& folder, int broker, const Plant& plant,
                                 int devices, const std::string& period, int dead_port = 0,
-                                const std::string& extra = "", long buffer = 10000) {
+                                const std::string& extra = "", long buffer = 10000,
+                                int in_flight = 0) {
   const std::string path = folder + "/gateway.yaml";
   std::ofstream out(path);
-  out << "site: bench\nbroker: {port: " << broker << ", client_id: bench, qos: 1}\n"
+  out << "site: bench\nbroker: {port: " << broker << ", client_id: bench, qos: 1"
+      << (in_flight > 0 ? ", in_flight: " + std::to_string(in_flight) : std::string()) << "}\n"
       << "backoff: {initial: 0.5, max: 5}\nbuffer: " << buffer << "\ncounters_period: 1\n"
       << (extra.empty() ? "store: {path: " + folder + "/store}\n" : extra) << "devices:\n";
   for (int i = 0; i < devices; ++i) {

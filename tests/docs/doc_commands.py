@@ -61,6 +61,8 @@ SKIPPED = [
     (r"^(taskset -c \S+ )?build/native/bin/sim_load\b|--target sim_load\b", "a load run (bench/)"),
     (r"bench/(console_(push|command_load)|gateway/fleet_bench)\.py",
      "a benchmark: minutes of measuring (bench/)"),
+    (r"^npm install --prefix build/node-peer\b",
+     "fetches the gateway benchmark's Node peer from the npm registry (bench/ only)"),
     (r"^fieldlink calibrate points\.csv", "points.csv stands for the reader's own file"),
     (r"^pip install \./python$", "fetches its build tools from the Python package index: no index here"),
 ]

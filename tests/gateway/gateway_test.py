@@ -107,6 +107,22 @@ class Readings(GatewayCase):
             self.assertEqual(reading["unit"], "g")
             self.assertEqual(reading["calibrated"], library.CalcValue(reading["raw"], *coefficients))
 
+    def test_devices_polled_back_to_back_poll_what_goes_out_and_drop_nothing(self):
+        # Ten devices as fast as they answer, a buffer of one reading each:
+        # a device polls again only once its last reading has gone out.
+        devices = [self.sim() for _ in range(2)]
+        names = ["d%d" % i for i in range(10)]
+        self.gateway([tcp_device(name, devices[i % 2].port, {"vcc": 0})
+                      for i, name in enumerate(names)], buffer=10)
+        wait_until(lambda: all(len(harness.device_seqs(self.subscriber, SITE, name)) > 200
+                               for name in names), 20, "readings of every device")
+        counters = self.subscriber.wait_for("fieldlink/plant/gateway/gw1/counters",
+                                            lambda p: p["readings"] > 2000, timeout=15)
+        self.assertEqual(counters["drops"], 0)
+        self.assertLessEqual(counters["outbox"], 10)
+        for name in names:
+            self.assert_counting_up(name, 200)
+
     def test_devices_with_one_period_are_polled_spread_over_it(self):
         sim = self.sim(log=True)
         self.gateway([tcp_device("d%d" % i, sim.port, {"vcc": 0.5}) for i in range(10)])
@@ -654,6 +670,7 @@ devices:
         (GOOD + "    calibration: {coefficients: [1, .nan]}\n", 6,
          "devices[0].calibration.coefficients[1]"),
         (GOOD + "broker: {qos: 2}\n", 6, "broker.qos"),
+        (GOOD + "broker: {in_flight: 0}\n", 6, "broker.in_flight"),
         (GOOD + "broker: {password: x}\n", 6, "broker.password"),
         (GOOD + "broker: {tls: {ca_file: /no/such/file}}\n", 6, "broker.tls.ca_file"),
         (GOOD + "buffer: 0\n", 6, "buffer"),

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -323,6 +325,49 @@ TEST_F(OnLoopback, ABackoffStartsAgainFromItsInitialWaitOnceTheDeviceAnswered) {
   wait = wait_after_poll();  // the first failure since: the first wait again
   EXPECT_GE(wait, 0.05);
   EXPECT_LE(wait, 0.1);
+}
+
+// Polled back to back, a device reads a topic again only once its last
+// reading of it has left the outbox (taken for the broker, or dropped),
+// while the broker side drains it, or a second after it was made; without
+// a broker it keeps on polling.
+TEST_F(OnLoopback, ADeviceWaitsForItsLastReadingToLeaveWhileTheOutboxDrains) {
+  enum Fate { kStays, kStaysOverASecond, kTaken, kDropped };
+  struct Case {
+    const char* what;
+    bool draining;
+    Fate fate;
+    bool polls_again;
+  };
+  for (const Case c : {Case{"waits in a draining outbox", true, kStays, false},
+                       Case{"waits over a second", true, kStaysOverASecond, true},
+                       Case{"taken for the broker", true, kTaken, true},
+                       Case{"dropped for a newer reading", true, kDropped, true},
+                       Case{"waits, no broker", false, kStays, true}}) {
+    Outbox outbox(1);
+    outbox.set_draining(c.draining);
+    Counters counters;
+    auto back_to_back = config();
+    back_to_back.poll.vcc = 0.0;
+    PolledDevice device(back_to_back, {0.1, 1.0}, "fieldlink/s/d/", 0, 1, Clock::now(), outbox,
+                        counters);
+    device.poll(Clock::now());
+    ASSERT_EQ(counters.readings, 1u) << c.what;
+    if (c.fate == kStaysOverASecond) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    } else if (c.fate == kTaken) {
+      const auto taken = outbox.take_some(10);
+      ASSERT_GE(taken.size(), 1u);  // the reading and the availability
+      tell_sources(taken);
+    } else if (c.fate == kDropped) {
+      outbox.push(reading("fieldlink/s/other/vcc", 1));  // a bound of 1: the older one goes
+      ASSERT_EQ(outbox.drops(), 1u);
+    }
+    const auto now = Clock::now();
+    EXPECT_EQ(device.next_due() <= now, c.polls_again) << c.what;
+    device.poll(now);
+    EXPECT_EQ(counters.readings, c.polls_again ? 2u : 1u) << c.what;
+  }
 }
 
 TEST_F(OnLoopback, ACommandsTimeOutReachesTheLibraryAsGiven) {

@@ -184,7 +184,7 @@ std::vector<BrokerNode> read_nodes(const MapReader& map) {
 
 BrokerConfig read_broker(const Field& field) {
   const MapReader map(field, {"host", "port", "hosts", "client_id", "username", "password", "tls",
-                              "qos", "keepalive", "reconnect"});
+                              "qos", "keepalive", "reconnect", "in_flight"});
   BrokerConfig broker;
   broker.nodes = read_nodes(map);
   broker.client_id = map.string("client_id", broker.client_id);
@@ -217,6 +217,7 @@ BrokerConfig read_broker(const Field& field) {
   // messages under it here, where QoS 1 with `seq` loses none.
   broker.qos = static_cast<int>(map.integer("qos", broker.qos, 0, 1));
   broker.keepalive = static_cast<int>(map.integer("keepalive", broker.keepalive, 5, 3600));
+  broker.in_flight = static_cast<int>(map.integer("in_flight", broker.in_flight, 1, 65535));
   if (const auto reconnect = map.get("reconnect")) {
     const MapReader r(*reconnect, {"initial", "max"});
     broker.reconnect_initial = r.number("initial", broker.reconnect_initial, 0.01, 1.0);

@@ -36,6 +36,9 @@ struct BrokerConfig {
   std::optional<TlsFiles> tls;
   int qos = 1;
   int keepalive = 30;  // seconds, 5 to 3600
+  // Messages sent and not yet acknowledged, at most: a broker R seconds
+  // away takes at most in_flight / R messages a second.
+  int in_flight = 100;
   // Reconnection: the first retry comes within `reconnect_initial` seconds,
   // each further wait doubles up to `reconnect_max`, all jittered.
   double reconnect_initial = 1.0;

@@ -1,8 +1,11 @@
 #include "mqtt_link.h"
 
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +24,7 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
       outbox_(outbox),
       message_(std::move(message)),
       connected_callback_(std::move(connected)) {
+  window_ = static_cast<std::size_t>(broker_.in_flight);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   // A persistent session by default: the broker keeps the command
   // subscription and the commands sent while the gateway was away.
@@ -32,7 +36,7 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
   mosquitto_connect_callback_set(client_, &MqttLink::on_connect);
   mosquitto_publish_callback_set(client_, &MqttLink::on_publish);
   mosquitto_message_callback_set(client_, &MqttLink::on_message);
-  mosquitto_max_inflight_messages_set(client_, kInFlightWindow);
+  mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(window_));
   int rc = set_will(will) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_INVAL;
   if (rc == MOSQ_ERR_SUCCESS && !broker_.username.empty()) {
     rc = mosquitto_username_pw_set(client_, broker_.username.c_str(),
@@ -45,7 +49,7 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
                            tls.key_file.empty() ? nullptr : tls.key_file.c_str(), nullptr);
   }
   if (rc != MOSQ_ERR_SUCCESS) setup_error_ = mosquitto_strerror(rc);
-  outbox_.on_push([this] { wake(); });
+  outbox_.on_push([this] { wake_if_idle(); });
 }
 
 MqttLink::~MqttLink() {
@@ -64,6 +68,13 @@ void MqttLink::start() {
 void MqttLink::wake() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = write(wake_fd_, &one, sizeof one);
+}
+
+// The pushing threads write the eventfd only while this thread is about to
+// sleep or sleeps; it sets `idle_` before it looks at the outbox a last
+// time, so a push either is seen then or sees `idle_`.
+void MqttLink::wake_if_idle() {
+  if (idle_.load() && idle_.exchange(false)) wake();
 }
 
 void MqttLink::pause(Seconds wait) {
@@ -124,12 +135,22 @@ void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* messa
   }
 }
 
+// Takes as many messages as the window has room for under one lock of the
+// outbox, writes a batch of several corked (into as few segments as the
+// kernel makes of them), then tells their sources they have left.
 void MqttLink::drain() {
-  while (connected_ && in_flight_ < kInFlightWindow) {
-    auto batch = outbox_.take_some(kInFlightWindow - in_flight_);
-    if (batch.empty()) return;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const auto& message = batch[i];
+  const int socket = mosquitto_socket(client_);
+  int cork = 1;
+  bool corked = false;
+  while (connected_ && in_flight_ < window_) {
+    auto batch = outbox_.take_some(window_ - in_flight_);
+    if (batch.empty()) break;
+    if (!corked && socket >= 0 && batch.size() > 1) {
+      corked = setsockopt(socket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork) == 0;
+    }
+    std::size_t sent = 0;
+    for (; sent < batch.size(); ++sent) {
+      const auto& message = batch[sent];
       ++in_flight_;
       int mid = 0;
       const int rc = mosquitto_publish(client_, &mid, message.topic.c_str(),
@@ -137,11 +158,18 @@ void MqttLink::drain() {
                                        message.payload.data(), broker_.qos, message.retain);
       if (rc != MOSQ_ERR_SUCCESS) {
         --in_flight_;
-        for (std::size_t j = batch.size(); j-- > i;) outbox_.put_back(std::move(batch[j]));
-        return;
+        break;
       }
       if (message.row != 0) rows_in_flight_[mid] = message.row;
     }
+    for (auto i = batch.size(); i > sent; --i) outbox_.put_back(std::move(batch[i - 1]));
+    batch.resize(sent);
+    tell_sources(batch);
+    if (sent == 0) break;
+  }
+  if (corked) {
+    cork = 0;
+    setsockopt(socket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
   }
 }
 
@@ -172,12 +200,16 @@ void MqttLink::run() {
       open = rc == MOSQ_ERR_SUCCESS;
     }
     if (open) {
+      outbox_.set_draining(connected_);
       drain();
       const int socket = mosquitto_socket(client_);
       pollfd fds[2] = {
           {wake_fd_, POLLIN, 0},
           {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0}};
-      poll(fds, 2, 100);
+      idle_ = true;
+      const bool more = connected_ && in_flight_ < window_ && outbox_.depth() > 0;
+      poll(fds, 2, more ? 0 : 100);
+      idle_ = false;
       if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
@@ -217,6 +249,7 @@ void MqttLink::run() {
     }
     std::fflush(stdout);
     connected_ = false;
+    outbox_.set_draining(false);
     open = false;
     if (broker_.qos == 0) {  // QoS 0 messages are not sent again
       in_flight_ = 0;

@@ -82,6 +82,7 @@ class MqttLink {
   bool set_will(const LastWill& will);
   void drain();
   void wake();
+  void wake_if_idle();       // after a push: only when the thread waits for one
   void pause(Seconds wait);  // ends early on stop
 
   BrokerConfig broker_;
@@ -93,8 +94,10 @@ class MqttLink {
   mosquitto* client_ = nullptr;
   std::string setup_error_;
   int wake_fd_ = -1;
+  std::atomic<bool> idle_{false};  // the thread waits in poll() for a push
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
+  std::size_t window_ = 0;  // broker.in_flight
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::uint64_t> connections_{0};
   // The store's row of each message in flight, by its message id (the
@@ -107,10 +110,6 @@ class MqttLink {
   Clock::time_point connected_since_{};
   std::thread thread_;
 };
-
-// The window of messages handed to the client library and not yet
-// acknowledged by the broker.
-inline constexpr std::size_t kInFlightWindow = 1000;
 
 // How long a node that took the TCP connection may take to accept the
 // MQTT one (its CONNACK) before the gateway moves on to the next: above the

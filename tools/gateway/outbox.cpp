@@ -96,9 +96,16 @@ void Outbox::on_push(std::function<void()> notify) {
   notify_ = std::move(notify);
 }
 
+void tell_sources(const std::vector<Message>& messages) {
+  for (const auto& message : messages) {
+    if (message.source) message.source->left(message.slot);
+  }
+}
+
 void Outbox::push(Message message) {
   std::function<void()> notify;
   bool message_saved = false;
+  std::vector<std::pair<ReadingSource*, int>> dropped;
   {
     const std::lock_guard lock(mutex_);
     if (message.made_us == 0) message.made_us = now_us();
@@ -109,8 +116,10 @@ void Outbox::push(Message message) {
     count_in(message);
     queue_.push_back(std::move(message));
     while (readings_ > capacity_) drop_one_reading();
+    dropped.swap(dropped_sources_);
     notify = notify_;
   }
+  for (const auto& [source, slot] : dropped) source->left(slot);
   if (!message_saved) {
     wake_writer_.notify_one();
   } else if (notify) {
@@ -155,6 +164,7 @@ void Outbox::drop_one_reading() {
   ++drops_;
   if (!victim->saved) --unsaved_;
   if (victim->row != 0) dropped_rows_.push_back(victim->row);
+  if (victim->source) dropped_sources_.emplace_back(victim->source, victim->slot);
   queue_.erase(victim);
 }
 

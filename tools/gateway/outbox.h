@@ -12,8 +12,13 @@
 // neither the pushing threads nor the broker side wait for the disk. A
 // store that fails (a full or read-only disk) is counted and said, and the
 // messages wait in memory alone.
+//
+// A reading may name its source, which is told when the reading has left
+// (taken for the broker, or dropped): a device that waits for that before
+// it polls the topic again polls no faster than its readings go out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,6 +39,14 @@
 
 namespace fieldlink::gateway {
 
+class ReadingSource {
+ public:
+  virtual void left(int slot) = 0;  // from the thread that took or dropped it
+
+ protected:
+  ~ReadingSource() = default;
+};
+
 struct Message {
   Message() = default;
   Message(std::string topic_, std::string payload_, bool retain_ = false, bool reading_ = false,
@@ -51,11 +64,16 @@ struct Message {
   bool keep = false;     // stored though not a reading (a command's result)
   std::string device;    // a reading's device and seq
   std::uint64_t seq = 0;
-  std::int64_t made_us = 0;  // microseconds since 1970, set by push() when 0
-  std::int64_t row = 0;      // in the store (0: in memory only)
-  std::uint64_t serial = 0;  // the order of pushes
-  bool saved = false;        // written (or, when it could not be, given up)
+  std::int64_t made_us = 0;         // microseconds since 1970, set by push() when 0
+  std::int64_t row = 0;             // in the store (0: in memory only)
+  std::uint64_t serial = 0;         // the order of pushes
+  bool saved = false;               // written (or, when it could not be, given up)
+  ReadingSource* source = nullptr;  // told when the reading has left
+  int slot = 0;
 };
+
+// Tells each message's source that it has left.
+void tell_sources(const std::vector<Message>& messages);
 
 // The store's state, for the counters and the status.
 struct StoreState {
@@ -105,6 +123,10 @@ class Outbox {
 
   std::size_t depth() const;
   std::uint64_t drops() const;
+  // Whether the broker side takes messages now (it is connected): only
+  // then do sources wait for their readings to leave.
+  bool draining() const { return draining_.load(std::memory_order_relaxed); }
+  void set_draining(bool on) { draining_ = on; }
   StoreState store_state() const;
 
  private:
@@ -127,7 +149,9 @@ class Outbox {
   std::size_t readings_ = 0;
   std::size_t capacity_;
   std::uint64_t drops_ = 0;
-  std::vector<std::int64_t> dropped_rows_;  // to remove from the store
+  std::vector<std::int64_t> dropped_rows_;                       // to remove from the store
+  std::vector<std::pair<ReadingSource*, int>> dropped_sources_;  // to tell, after the lock
+  std::atomic<bool> draining_{false};
   std::function<void()> notify_;
   std::condition_variable wake_writer_;
   bool stop_writer_ = false;

@@ -1,6 +1,10 @@
 #include "poller.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 
@@ -10,6 +14,20 @@
 
 namespace fieldlink::gateway {
 namespace {
+
+// A line's thread runs this much nicer than the broker side, so that many
+// lines busy at once never take the processor from the one thread that
+// publishes what they read (nice is per thread on Linux; raising it needs
+// no privilege). Measured in bench/gateway: on a loaded machine the broker
+// side otherwise loses half its throughput to the pollers.
+constexpr int kLineNiceness = 8;
+
+void yield_to_the_broker_side() {
+  const auto thread = static_cast<id_t>(gettid());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) setpriority(PRIO_PROCESS, thread, std::min(nice + kLineNiceness, 19));
+}
 
 std::int64_t wall_clock_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -62,13 +80,44 @@ void PolledDevice::observe(ReadingObserver* observer, bool json_readings) {
   json_readings_ = json_readings;
 }
 
+// How long a held topic waits before it looks at the broker side again (a
+// broker lost meanwhile does not tell the devices).
+constexpr auto kHeldRecheck = std::chrono::milliseconds(50);
+// The longest a reading holds its topic: a broker that takes nothing for
+// so long (or a reading lost on its way) costs one poll a second a topic,
+// not a topic that is never polled again.
+constexpr auto kLongestHold = std::chrono::seconds(1);
+
+// `blocked_` is set before `waiting_` is read, and `left` clears `waiting_`
+// before it reads `blocked_`: either the line sees the reading gone, or
+// `left` sees the line held and nudges it.
+bool PolledDevice::held(int reading, Clock::time_point now) const {
+  if (due_[reading] > now || now >= pushed_at_[reading] + kLongestHold || !outbox_.draining()) {
+    return false;
+  }
+  blocked_[reading] = true;
+  if (waiting_[reading]) return true;
+  blocked_[reading] = false;
+  return false;
+}
+
+Clock::time_point PolledDevice::due(int reading, Clock::time_point now) const {
+  if (!periods_[reading]) return Clock::time_point::max();
+  if (!held(reading, now)) return due_[reading];
+  return std::min(now + kHeldRecheck, pushed_at_[reading] + kLongestHold);
+}
+
 Clock::time_point PolledDevice::next_due() const {
   if (backing_off_) return probe_at_;
-  auto due = Clock::time_point::max();
-  for (int r = 0; r < kReadings; ++r) {
-    if (periods_[r]) due = std::min(due, due_[r]);
-  }
-  return due;
+  const auto now = Clock::now();
+  auto next = Clock::time_point::max();
+  for (int r = 0; r < kReadings; ++r) next = std::min(next, due(r, now));
+  return next;
+}
+
+void PolledDevice::left(int slot) {
+  waiting_[slot] = false;
+  if (blocked_[slot].exchange(false) && line_) line_->nudge();
 }
 
 void PolledDevice::poll(Clock::time_point now) {
@@ -88,11 +137,12 @@ void PolledDevice::poll(Clock::time_point now) {
     backoff_.reset();
     for (int r = 0; r < kReadings; ++r) due_[r] = now;
   }
-  int due = -1;
+  int next = -1;  // the earliest due topic that is not held
   for (int r = 0; r < kReadings; ++r) {
-    if (periods_[r] && (due < 0 || due_[r] < due_[due])) due = r;
+    if (!periods_[r] || held(r, now)) continue;
+    if (next < 0 || due_[r] < due_[next]) next = r;
   }
-  if (due >= 0) read(static_cast<Reading>(due), now);
+  if (next >= 0) read(static_cast<Reading>(next), now);
 }
 
 // A silent device is probed with the shortest read there is (the supply
@@ -148,7 +198,7 @@ void PolledDevice::publish_json(Reading reading, std::uint64_t seq, std::int64_t
   const auto topic_seq = ++topic_seq_[reading];
   switch (reading) {
     case kState:
-      publish("state", payload(StateReading{seq, time_us, state, word, topic_seq}));
+      publish(reading, "state", payload(StateReading{seq, time_us, state, word, topic_seq}));
       break;
     case kWeight: {
       WeightReading weight{seq, time_us, word, std::nullopt, {}, topic_seq};
@@ -157,11 +207,11 @@ void PolledDevice::publish_json(Reading reading, std::uint64_t seq, std::int64_t
         weight.calibrated = CalcValue(word, c[0], c[1], c[2], c[3], c[4]);
         weight.unit = config_.calibration->unit;
       }
-      publish("reading", payload(weight));
+      publish(reading, "reading", payload(weight));
       break;
     }
     case kVcc:
-      publish("vcc", payload(VccReading{seq, time_us, word, topic_seq}));
+      publish(reading, "vcc", payload(VccReading{seq, time_us, word, topic_seq}));
       break;
     case kReadings:
       break;
@@ -221,13 +271,17 @@ std::optional<Message> PolledDevice::availability() const {
   return message;
 }
 
-void PolledDevice::publish(const char* topic, std::string payload) {
+void PolledDevice::publish(Reading reading, const char* topic, std::string payload) {
   Message message;
   message.topic = prefix_ + topic;
   message.payload = std::move(payload);
   message.reading = true;
   message.device = config_.name;
   message.seq = seq_;
+  message.source = this;
+  message.slot = reading;
+  waiting_[reading] = true;
+  pushed_at_[reading] = Clock::now();
   outbox_.push(std::move(message));
 }
 
@@ -258,7 +312,19 @@ Line::Line(std::optional<Seconds> silent_interval) : silent_interval_(silent_int
 
 Line::~Line() { stop(); }
 
-void Line::add(PolledDevice* device) { devices_.push_back(device); }
+void Line::add(PolledDevice* device) {
+  device->attach(this);
+  devices_.push_back(device);
+}
+
+// The line sets `sleeping_` before it reads the devices' due times; a device
+// clears its hold before it reads `sleeping_`: either the line sees the hold
+// gone, or the nudge sees it asleep and takes the lock it waits under.
+void Line::nudge() {
+  if (!sleeping_.load()) return;
+  { const std::lock_guard lock(mutex_); }
+  wake_.notify_one();
+}
 
 void Line::start() {
   thread_ = std::thread([this] { run(); });
@@ -295,6 +361,7 @@ void Line::keep_silent_interval() {
 }
 
 void Line::run() {
+  yield_to_the_broker_side();
   std::unique_lock lock(mutex_);
   while (!stop_) {
     if (!commands_.empty()) {
@@ -307,11 +374,13 @@ void Line::run() {
       lock.lock();
       continue;
     }
+    sleeping_ = true;
     PolledDevice* next = nullptr;
     auto due = Clock::time_point::max();
     for (auto* device : devices_) {
-      if (device->next_due() < due) {
-        due = device->next_due();
+      const auto at = device->next_due();
+      if (at < due) {
+        due = at;
         next = device;
       }
     }
@@ -322,8 +391,10 @@ void Line::run() {
       } else {
         wake_.wait_until(lock, due);
       }
+      sleeping_ = false;
       continue;
     }
+    sleeping_ = false;
     lock.unlock();
     keep_silent_interval();
     next->poll(now);

@@ -3,6 +3,12 @@
 // line share it. A line runs one request at a time on its own thread,
 // commands before polls, with the serial line's silent interval between
 // two requests.
+//
+// While the broker side drains the outbox, a device polls a topic again
+// only once its last reading of it has left the outbox (and no sooner than
+// its period): it polls what can be delivered, and the outbox holds
+// readings rather than a backlog to drop. Without a broker it polls on its
+// periods, and the outbox keeps or drops what it must.
 #pragma once
 
 #include <array>
@@ -49,7 +55,9 @@ using Handle = std::unique_ptr<FieldlinkDevice, HandleCloser>;
 // `cmd/NAME/result`.
 using CommandReply = std::function<void(const Command&, const CommandOutcome&)>;
 
-class PolledDevice {
+class Line;
+
+class PolledDevice final : public ReadingSource {
  public:
   // `index` of `count` spreads the first polls over each period.
   PolledDevice(const DeviceConfig& config, const BackoffConfig& backoff, std::string prefix,
@@ -59,6 +67,7 @@ class PolledDevice {
   const std::string& name() const { return config_.name; }
   const std::string& prefix() const { return prefix_; }  // "fieldlink/SITE/NAME/"
   bool made() const { return handle_ != nullptr; }
+  void attach(Line* line) { line_ = line; }
 
   // Before the line starts: who else hears of the readings and the
   // availability, and whether the JSON topics carry the readings.
@@ -72,6 +81,8 @@ class PolledDevice {
 
   // From any thread: the availability message that stands now, if any.
   std::optional<Message> availability() const;
+  // From the broker side: a reading of the topic `slot` has left the outbox.
+  void left(int slot) override;
 
   // Correlation ids of recent commands, guarded by the line's lock; a new
   // one is kept in the store before the command runs.
@@ -83,13 +94,17 @@ class PolledDevice {
  private:
   enum Reading { kState, kWeight, kVcc, kReadings };
 
+  // Whether `reading` is due but its last reading still waits in a
+  // draining outbox (for a second at most), and when it may be polled.
+  bool held(int reading, Clock::time_point now) const;
+  Clock::time_point due(int reading, Clock::time_point now) const;
   void read(Reading reading, Clock::time_point now);
   bool probe();
   void failed(const std::string& cause, Clock::time_point now);
   void set_availability(const std::string& state, const std::string& cause);
   void publish_json(Reading reading, std::uint64_t seq, std::int64_t time_us, std::uint16_t word,
                     std::uint16_t state);
-  void publish(const char* topic, std::string payload);
+  void publish(Reading reading, const char* topic, std::string payload);
   bool remember(const std::string& id);  // false when it came before
 
   DeviceConfig config_;
@@ -103,6 +118,12 @@ class PolledDevice {
   Counters& counters_;
   std::array<std::optional<Seconds>, kReadings> periods_;
   std::array<Clock::time_point, kReadings> due_{};
+  std::array<std::atomic<bool>, kReadings> waiting_{};  // its last reading is in the outbox
+  // The topic is due and held only by its waiting reading: its leaving
+  // wakes the line (otherwise the line sleeps on until it is due).
+  mutable std::array<std::atomic<bool>, kReadings> blocked_{};
+  std::array<Clock::time_point, kReadings> pushed_at_{};
+  Line* line_ = nullptr;
   bool linked_ = false;  // ConnectDevice has succeeded since the last failure
   bool backing_off_ = false;
   Clock::time_point probe_at_{};
@@ -132,6 +153,8 @@ class Line {
   // same correlation id came before.
   bool submit(PolledDevice* device, Command command, CommandReply reply = {});
   std::size_t queued() const;
+  // A device of the line may poll again: wakes the line if it sleeps.
+  void nudge();
 
  private:
   void run();
@@ -149,6 +172,7 @@ class Line {
   };
   std::deque<Queued> commands_;
   bool stop_ = false;
+  std::atomic<bool> sleeping_{false};  // set under `mutex_` before the line looks and waits
   std::thread thread_;
 };
 
