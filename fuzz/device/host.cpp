@@ -20,8 +20,6 @@ namespace fieldlink::fuzz {
 namespace {
 
 namespace map = device::map;
-using Clock = std::chrono::steady_clock;
-
 [[noreturn]] void broken(const char* what, int op) {
   std::fprintf(stderr, "broken promise (operation %d): %s\n", op, what);
   std::abort();
@@ -31,8 +29,6 @@ void require(bool condition, const char* what, int op) {
 }
 
 constexpr std::uint16_t kUntouched = 0xA5C3;
-// Scheduling and sanitizers on a loaded machine, over the library's bound.
-constexpr auto kMargin = std::chrono::milliseconds(300);
 
 enum class Kind {
   vcc,
@@ -119,7 +115,8 @@ int remembered_parameter = 1;
 
 class HostRun {
  public:
-  HostRun(Transport transport, Peer& peer) : transport_(transport), peer_(peer) {}
+  HostRun(const Target& target, Peer& peer)
+      : transport_(target.transport), target_(target), peer_(peer) {}
 
   // The requests the operation makes, in order (the second stage of command
   // 3 included, which goes out only after a first that was answered), and
@@ -182,7 +179,7 @@ class HostRun {
     std::copy(std::begin(op.words), std::end(op.words), block);
 
     peer_.set_op(index);
-    const auto start = Clock::now();
+    const auto start = peer_.now();
     int rc = 0;
     switch (op.kind) {
       case Kind::vcc:
@@ -223,15 +220,16 @@ class HostRun {
       default:
         break;
     }
-    const auto took = Clock::now() - start;
+    const auto took = peer_.now() - start;
     peer_.settle();
 
     // Every call returns within its bound: per request at most three sends,
     // two waits of one time-out between them, the reply wait and (RTU,
     // after a failure) the line's falling quiet, each under one time-out;
     // the connections to the peer open at once.
-    Clock::duration bound = kMargin;
-    for (const auto& r : requests) bound += 4 * map::to_microseconds(r.timeout) / kTimeDivisor;
+    Clock::duration bound = target_.margin;
+    for (const auto& r : requests)
+      bound += 4 * map::to_microseconds(r.timeout) / target_.time_divisor;
     require(took <= bound, "a call outlasted its bound", index);
 
     if (op.kind == Kind::connect) {
@@ -396,26 +394,27 @@ class HostRun {
   }
 
   Transport transport_;
+  const Target& target_;
   Peer& peer_;
   std::vector<Request> expected_;  // every request the operations made, in order
 };
 
-void run_one_input(Transport transport, const std::uint8_t* data, std::size_t size) {
+void run_one_input(const Target& target, const std::uint8_t* data, std::size_t size) {
   Reader input(data, size);
   const int count = input.byte() % 12 + 1;
   std::vector<Op> ops;
   for (int i = 0; i < count; ++i) ops.push_back(parse_op(input));
 
-  Peer peer(transport, input.rest());
-  HostRun host(transport, peer);
+  const std::unique_ptr<Peer> peer = target.make_peer(target.transport, input.rest());
+  HostRun host(target, *peer);
   {
     bool refuse = false;
-    device::Device device(make_target_link(peer, refuse), kTimeDivisor);
+    device::Device device(target.make_link(*peer, refuse), target.time_divisor);
     require(device.connect() == 0, "connect", -1);
     for (int i = 0; i < count; ++i)
       host.perform(device, ops[static_cast<std::size_t>(i)], i, refuse);
   }
-  peer.finish();
+  peer->finish();
   host.check_all_received();
 }
 
@@ -432,6 +431,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace fieldlink::fuzz;
-  run_one_input(kTargetTransport, data, size);
+  run_one_input(kTarget, data, size);
   return 0;
 }
