@@ -15,6 +15,7 @@
 #include "device/device.h"
 #include "device/operations.h"
 #include "device/register_map.h"
+#include "operations_input.h"
 
 namespace fieldlink::fuzz {
 namespace {
@@ -29,64 +30,6 @@ void require(bool condition, const char* what, int op) {
 }
 
 constexpr std::uint16_t kUntouched = 0xA5C3;
-
-enum class Kind {
-  vcc,
-  weight,
-  datas,
-  state,
-  response_state,
-  upload,
-  params,
-  command,
-  connect,
-  disconnect,
-  count
-};
-
-struct Op {
-  Kind kind;
-  std::uint16_t count = 0;  // data words; upload block words
-  bool flag = false;        // state: one word for both; connect: refused
-  std::uint16_t words[5] = {};
-  std::uint16_t command = 0;
-  std::uint16_t parameter = 0;
-  map::Timeout timeout{};
-};
-
-Op parse_op(Reader& r) {
-  Op op{static_cast<Kind>(r.byte() % static_cast<int>(Kind::count))};
-  switch (op.kind) {
-    case Kind::datas:
-      op.count = r.byte();  // above 125 is refused
-      break;
-    case Kind::state:
-    case Kind::connect:
-      op.flag = r.byte() & 1;
-      break;
-    case Kind::response_state:
-      op.words[0] = r.word();
-      break;
-    case Kind::upload:
-      op.count = r.byte() % 6;  // below 3 is refused
-      [[fallthrough]];
-    case Kind::params:
-      for (auto& w : op.words) w = r.word();
-      break;
-    case Kind::command: {
-      const std::uint8_t c = r.byte();
-      op.command = static_cast<std::uint16_t>((c & 0x0F) | ((c & 0x10) ? 0x0100 : 0));
-      op.parameter = (r.byte() & 3) != 0 ? r.word() : 0;  // 0: "the remembered one"
-      // 0 or 1 s and up to 1 048 560 us: valid and invalid pairs alike.
-      const std::uint8_t s = r.byte();
-      op.timeout = {static_cast<std::uint32_t>(s & 1), static_cast<std::uint32_t>(r.word()) * 16u};
-      break;
-    }
-    default:
-      break;
-  }
-  return op;
-}
 
 // One request the operation makes, by its PDU, under its time-out.
 struct Request {
@@ -152,7 +95,7 @@ class HostRun {
         return {write(map::kParamsStart, map::kParamsCount, op.words)};
       case Kind::command: {
         success = 1;
-        const map::Timeout t = device::Device::in_force(op.timeout);
+        const map::Timeout t = device::Device::in_force({op.seconds, op.microseconds});
         if (op.command != map::kHostTwoStageCommand)
           return {command_word(static_cast<std::uint8_t>(op.command),
                                static_cast<std::uint8_t>(op.parameter), t)};
@@ -207,7 +150,7 @@ class HostRun {
       }
       case Kind::command:
         if (op.parameter != 0) remembered_parameter = op.parameter;
-        rc = device::send_commands(device, op.command, op.parameter, op.timeout);
+        rc = device::send_commands(device, op.command, op.parameter, {op.seconds, op.microseconds});
         break;
       case Kind::connect:
         refuse = op.flag;
@@ -401,9 +344,8 @@ class HostRun {
 
 void run_one_input(const Target& target, const std::uint8_t* data, std::size_t size) {
   Reader input(data, size);
-  const int count = input.byte() % 12 + 1;
-  std::vector<Op> ops;
-  for (int i = 0; i < count; ++i) ops.push_back(parse_op(input));
+  const std::vector<Op> ops = parse_ops(input);
+  const int count = static_cast<int>(ops.size());
 
   const std::unique_ptr<Peer> peer = target.make_peer(target.transport, input.rest());
   HostRun host(target, *peer);

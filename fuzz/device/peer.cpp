@@ -17,8 +17,8 @@ constexpr useconds_t kPieceGap = 100;
 
 }  // namespace
 
-SocketPeer::SocketPeer(Transport transport, Reader script)
-    : transport_(transport), script_(transport, script) {
+SocketPeer::SocketPeer(Transport transport, Reader script, bool hangs_up)
+    : transport_(transport), script_(transport, script), hangs_up_(hangs_up) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
   thread_ = std::thread([this] { run(); });
 }
@@ -151,7 +151,7 @@ void SocketPeer::answer(Connection& c, const Bytes& request) {
       const auto n = write(c.fd, out.data() + from, to - from);
     from = to;
   }
-  if (a.close_after) close_connection(c);
+  if (a.close_after && hangs_up_) close_connection(c);
 }
 
 }  // namespace fieldlink::fuzz

@@ -53,7 +53,10 @@ class Peer {
 // frame it receives as the script says, each write of an answer apart.
 class SocketPeer final : public Peer {
  public:
-  SocketPeer(Transport transport, Reader script);
+  // `hangs_up`: a step that closes the connection closes it; when false
+  // (a serial line held open by the replay, which no device can close) the
+  // bytes go out and the line stays.
+  SocketPeer(Transport transport, Reader script, bool hangs_up = true);
   ~SocketPeer() override;
   SocketPeer(const SocketPeer&) = delete;
   SocketPeer& operator=(const SocketPeer&) = delete;
@@ -79,6 +82,7 @@ class SocketPeer final : public Peer {
 
   Transport transport_;
   Script script_;
+  bool hangs_up_;
 
   std::mutex mutex_;
   std::condition_variable settled_;
