@@ -17,14 +17,7 @@ for dir in "$@"; do
 done
 ((${#inputs[@]} > 0)) || { echo "no inputs in $*"; exit 1; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../started_processes.sh"
 
 # Starts a player for every input; its endpoints, one "ENDPOINT=INPUT" line
 # each, go to the file $1.

@@ -564,6 +564,10 @@ class Calibration(ToolCase):
         report = self.ok_json("calibrate", self.csv(
             "raw,grams\n" + "".join("%d,%d\n" % (i, 2 * i) for i in range(255))), "--degree", 1)
         self.assertEqual(len(report["points"]), 255)
+        # So is one whose first field is "raw", as a record's points.csv
+        # begins, whatever the unit's name holds.
+        report = self.ok_json("calibrate", self.csv("raw,cm3\n1,2\n2,4\n"), "--degree", 1)
+        self.assertEqual(len(report["points"]), 2)
         # A file without line ends is refused at its first line, not read
         # into memory whole.
         if os.path.exists("/dev/zero") and not TOOL_RUNNER:
@@ -626,6 +630,12 @@ class Usage(ToolCase):
             (["eval", "1", "--coeffs", "1,two"], "'two' is not a number"),
             (tcp + ["weight", "--coeffs", "1,,2"], "has an empty field"),
             (tcp + ["watch", "--coeffs", "0,,1"], "has an empty field"),
+            # The unit goes into every line of the record: a line break would
+            # put a point of its own into points.csv.
+            (tcp + ["calibrate", "--live", "--points", "0,1", "--degree", "1", "--unit",
+                    "g\n5,7"], "--unit: the unit holds a control character"),
+            (tcp + ["verify", "--coeffs", "0,1", "--points", "0", "--unit", "g "],
+             "--unit: the unit begins or ends with a blank"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
