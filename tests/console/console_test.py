@@ -257,6 +257,7 @@ class Api(unittest.TestCase):
                 ("/api/command", {"command": 4, "parameter": 1}, "POST",
                  {"Host": "evil.example:80"}, 403),
                 ("/", None, "GET", {"Host": "evil.example"}, 403),
+                ("/", None, "GET", {"Host": "[localhost"}, 403),
                 ("/api/command", {"command": 65536, "parameter": 1}, "POST", {}, 400),
                 ("/api/command", {"command": 4}, "POST", {}, 400),
                 ("/api/params", {"params": [1, 2, 3, 4]}, "POST", {}, 400),
@@ -270,7 +271,8 @@ class Api(unittest.TestCase):
                     got, reply = c.request(path, body, method, headers=headers)
                     self.assertEqual(got, status, reply)
                     self.assertIn("error", reply)
-            for raw in (b"{", b"[1, 2]", b"\xff"):
+            # No JSON text holds a NUL byte: nothing before one is taken.
+            for raw in (b"{", b"[1, 2]", b"\xff", b'{"command": 4, "parameter": 1}\x00'):
                 self.assertEqual(c.request("/api/command", raw=raw)[0], 400, raw)
             self.assertEqual(settings(), before)
             # A body beyond the limit is refused, not read on and on.

@@ -145,16 +145,18 @@ class Commands(GatewayCase):
             ("upload", {"code": 1, "words": [7, 8]}, [(16, 1), (16, 3)]),
             ("response", {"state": 2}, [(16, 2)]),
         ]
+        # An id is 1 to 128 characters, however many bytes they take.
+        ids = ["c0", "c1", "c2", "\u00e9" * 128]
         expected = []
         for n, (name, payload, requests) in enumerate(cases):
-            message = dict(payload, id="c%d" % n)
+            message = dict(payload, id=ids[n])
             # Sent twice, as a QoS 1 redelivery would: it runs once.
             self.subscriber.publish(topic("press", "cmd/" + name), message)
             self.subscriber.publish(topic("press", "cmd/" + name), message)
             expected += requests
         for n, (name, _, _) in enumerate(cases):
             result = self.subscriber.wait_for(topic("press", "cmd/%s/result" % name))
-            self.assertEqual((result["id"], result["outcome"]), ("c%d" % n, "done"), result)
+            self.assertEqual((result["id"], result["outcome"]), (ids[n], "done"), result)
         time.sleep(0.5)  # a second execution would show by now
         for name, _, _ in cases:
             self.assertEqual(len(self.subscriber.payloads(topic("press", "cmd/%s/result" % name))),
@@ -173,6 +175,9 @@ class Commands(GatewayCase):
             ("command", {"command": 4}, "id"),
             ("command", {"id": "", "command": 4}, "id"),
             ("command", {"id": 7, "command": 4}, "id"),
+            ("command", {"id": "\u00e9" * 129, "command": 4}, "id"),
+            # No JSON text holds a NUL byte: nothing before one is taken.
+            ("command", '{"id": "x", "command": 4}\x00{"id": "y"}', "JSON object"),
             ("command", {"id": "x"}, "'command' is missing"),
             ("command", {"id": "x", "command": 65536}, "0 to 65535"),
             ("command", {"id": "x", "command": -1}, "0 to 65535"),

@@ -15,6 +15,7 @@
 #include "assets.h"
 #include "device_writes.h"
 #include "http_server.h"
+#include "json_object.h"
 #include "json_text.h"
 #include "live_feed.h"
 #include "output.h"
@@ -40,8 +41,8 @@ struct BadRequest : std::runtime_error {
 };
 
 Json body_of(const Request& request) {
-  Json body = Json::parse(request.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) throw BadRequest("the body is not a JSON object");
+  Json body = tools::json_object_of(request.body);
+  if (body.is_discarded()) throw BadRequest("the body is not a JSON object");
   return body;
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "cause.h"
+#include "json_object.h"
 #include "nlohmann/json.hpp"
 
 namespace fieldlink::gateway {
@@ -41,6 +42,14 @@ std::array<std::uint16_t, N> words(const json& object, const char* key) {
     out[i] = static_cast<std::uint16_t>(v.get<std::int64_t>());
   }
   return out;
+}
+
+// Characters of a UTF-8 text (the parser has checked it): its bytes but
+// those that continue a character.
+std::size_t characters(const std::string& text) {
+  std::size_t n = 0;
+  for (const unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
 }
 
 void only_keys(const json& object, std::set<std::string> known) {
@@ -87,14 +96,14 @@ Command read_command(std::string_view name, const json& object) {
 
 ParsedCommand parse_command(std::string_view name, std::string_view payload) {
   ParsedCommand parsed;
-  const auto object = json::parse(payload, nullptr, false);
-  if (object.is_discarded() || !object.is_object()) {
+  const auto object = tools::json_object_of(payload);
+  if (object.is_discarded()) {
     parsed.error = "the payload is not a JSON object";
     return parsed;
   }
   const auto id = object.find("id");
   if (id == object.end() || !id->is_string() || id->get<std::string>().empty() ||
-      id->get<std::string>().size() > 128) {
+      characters(id->get<std::string>()) > 128) {
     parsed.error = "'id' must be a text of 1 to 128 characters";
     return parsed;
   }
