@@ -62,6 +62,11 @@ wait "$windows_pid"
 calls=$(grep -c '^  ' "$work/native.out" || true)
 if ! diff -u "$work/native.out" "$work/windows.out"; then
   echo "the Windows build answered differently (above: - native, + Windows)"
+  block() { awk -v n="$1" '/^input /{on=($2==n)} on' "$2"; }
+  for name in $(awk '/^input /{print $2}' "$work/native.out"); do
+    [[ $(block "$name" "$work/native.out") == "$(block "$name" "$work/windows.out")" ]] ||
+      echo "  differs: $name"
+  done
   exit 1
 fi
 echo "${#inputs[@]} inputs, $calls calls: the same answers from both builds"
