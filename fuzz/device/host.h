@@ -39,9 +39,9 @@ struct Target {
 // Each target defines it.
 extern const Target kTarget;
 
-// The targets over real descriptors: the peer is 500 times faster than the
-// library's waits (it is in this process and answers in microseconds); the
-// slack is for scheduling and sanitizers on a loaded machine.
+// The targets over real descriptors: every wait is 500 times shorter than
+// the library's (the peer is in this process and answers in microseconds);
+// the slack is for scheduling and sanitizers on a loaded machine.
 inline constexpr int kSocketTimeDivisor = 500;
 inline constexpr Clock::duration kSocketMargin = std::chrono::milliseconds(300);
 
