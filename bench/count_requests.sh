@@ -10,17 +10,28 @@ set -euo pipefail
 bin=${1:-build/native}/bin
 n=${2:-1000}
 tmp=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
+peer_pid=
+stop_peer() {
+  [[ -n $peer_pid ]] || return 0
+  kill "$peer_pid" 2>/dev/null || true
+  wait "$peer_pid" 2>/dev/null || true
+  peer_pid=
+}
+trap 'stop_peer; rm -rf "$tmp"' EXIT
 
-start_peer() {  # prints the peer's port or pty path
+# Starts the peer in this shell (not in a command substitution, whose
+# background job this shell could not stop): sets peer_pid, and peer to its
+# port or pty path.
+start_peer() {
   local out=$tmp/peer.$1
   if [[ $1 == tcp ]]; then
     "$bin/modbus_server" >"$out" &
   else
     "$bin/fieldlink-testdevice" --rtu --no-stdin >"$out" &
   fi
+  peer_pid=$!
   for _ in $(seq 100); do [[ -s $out ]] && break; sleep 0.05; done
-  cut -d' ' -f2 "$out"
+  peer=$(cut -d' ' -f2 "$out")
 }
 
 syscalls() {  # link client op count -> total system calls of the client
@@ -37,7 +48,7 @@ instructions() {  # link client op count -> instructions inside the request loop
 }
 
 for link in tcp rtu; do
-  peer=$(start_peer $link)
+  start_peer $link
   echo
   echo "Modbus ${link^^}, $n requests"
   echo
@@ -54,6 +65,5 @@ for link in tcp rtu; do
     done
     echo "$row |"
   done
-  kill %% 2>/dev/null || true
-  wait 2>/dev/null || true
+  stop_peer
 done

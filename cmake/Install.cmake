@@ -27,10 +27,17 @@ install(TARGETS fieldlink EXPORT fieldlinkTargets
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/include/fieldlink.h"
-              "${FIELDLINK_GENERATED_INCLUDE_DIR}/fieldlink_version.h"
-        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-install(FILES "${PROJECT_SOURCE_DIR}/include/fieldlink.def" DESTINATION "${_def_dir}")
+if(WIN32)
+  include(cmake/WindowsBundle.cmake)  # its texts with Windows line ends
+  _fieldlink_crlf("${PROJECT_SOURCE_DIR}/include/fieldlink.h" "${CMAKE_INSTALL_INCLUDEDIR}")
+  _fieldlink_crlf("${FIELDLINK_GENERATED_INCLUDE_DIR}/fieldlink_version.h" "${CMAKE_INSTALL_INCLUDEDIR}")
+  _fieldlink_crlf("${PROJECT_SOURCE_DIR}/include/fieldlink.def" "${_def_dir}")
+else()
+  install(FILES "${PROJECT_SOURCE_DIR}/include/fieldlink.h"
+                "${FIELDLINK_GENERATED_INCLUDE_DIR}/fieldlink_version.h"
+          DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+  install(FILES "${PROJECT_SOURCE_DIR}/include/fieldlink.def" DESTINATION "${_def_dir}")
+endif()
 if(WIN32)
   install(FILES "${FIELDLINK_MSVC_IMPORT_LIB}" DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 endif()
@@ -42,14 +49,34 @@ if(TARGET fieldlink_cli)
   install(TARGETS fieldlink_cli fieldlink-sim RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()
 
-if(NOT WIN32)
+# Each guide goes with the program it describes: the hosting guide and the
+# trace's with the library, the simulator's, the calibration's, the
+# console's and the trace's with the tools (packages may put the tools'
+# guides elsewhere: debian/rules does). The Windows bundle holds them all
+# in docs/, with Windows line ends (cmake/WindowsBundle.cmake).
+set(FIELDLINK_TOOLS_DOCDIR "${CMAKE_INSTALL_DOCDIR}" CACHE STRING
+    "where the guides of fieldlink and fieldlink-sim are installed")
+set(_library_guides hosting.md trace.md)
+set(_tool_guides simulator.md calibration.md console.md trace.md)
+set(_guide_images "${PROJECT_SOURCE_DIR}/docs/images/console.png" "${PROJECT_SOURCE_DIR}/docs/images/calibration.png")
+if(WIN32)
+  foreach(_guide hosting.md simulator.md calibration.md console.md trace.md)
+    _fieldlink_crlf("${PROJECT_SOURCE_DIR}/docs/${_guide}" docs)
+  endforeach()
+  _fieldlink_crlf("${PROJECT_SOURCE_DIR}/docs/examples/calibration.csv" docs/examples)
+  install(FILES ${_guide_images} DESTINATION docs/images)
+else()
   install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${_readme_dir}")
+  list(TRANSFORM _library_guides PREPEND "${PROJECT_SOURCE_DIR}/docs/")
+  install(FILES ${_library_guides} DESTINATION "${_guide_dir}")
+  if(TARGET fieldlink_cli)
+    list(TRANSFORM _tool_guides PREPEND "${PROJECT_SOURCE_DIR}/docs/")
+    install(FILES ${_tool_guides} DESTINATION "${FIELDLINK_TOOLS_DOCDIR}")
+    install(FILES "${PROJECT_SOURCE_DIR}/docs/examples/calibration.csv"
+            DESTINATION "${FIELDLINK_TOOLS_DOCDIR}/examples")
+    install(FILES ${_guide_images} DESTINATION "${FIELDLINK_TOOLS_DOCDIR}/images")
+  endif()
 endif()
-install(FILES "${PROJECT_SOURCE_DIR}/docs/hosting.md" "${PROJECT_SOURCE_DIR}/docs/simulator.md"
-              "${PROJECT_SOURCE_DIR}/docs/calibration.md"
-        DESTINATION "${_guide_dir}")
-install(FILES "${PROJECT_SOURCE_DIR}/docs/examples/calibration.csv"
-        DESTINATION "${_guide_dir}/examples")
 
 if(NOT WIN32)
   install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.md"
@@ -66,9 +93,16 @@ if(NOT WIN32)
           DESTINATION "${_cmake_dir}")
 
   # fieldlink.pc names its prefix relative to its own folder, so that the
-  # installed tree can be moved (or unpacked elsewhere) and still serve.
-  file(RELATIVE_PATH _pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-  set(prefix "\${pcfiledir}/${_pc_up}")
+  # installed tree can be moved (or unpacked elsewhere) and still serve. A
+  # system package names its prefix as it is (/usr), so that pkg-config
+  # recognises the system's folders and gives plain -lfieldlink.
+  option(FIELDLINK_PKGCONFIG_RELOCATABLE "fieldlink.pc finds its prefix from where it lies" ON)
+  if(FIELDLINK_PKGCONFIG_RELOCATABLE)
+    file(RELATIVE_PATH _pc_up "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+    set(prefix "\${pcfiledir}/${_pc_up}")
+  else()
+    set(prefix "${CMAKE_INSTALL_PREFIX}")
+  endif()
   set(libdir "${CMAKE_INSTALL_LIBDIR}")
   set(includedir "${CMAKE_INSTALL_INCLUDEDIR}")
   set(version "${PROJECT_VERSION}")
@@ -78,6 +112,3 @@ if(NOT WIN32)
           DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 endif()
 
-if(WIN32)
-  include(cmake/WindowsBundle.cmake)
-endif()

@@ -18,13 +18,43 @@ set(_name_fieldlink "reads and drives a field device over Modbus through the fie
 set(_name_fieldlink-sim "a simulated field device over Modbus TCP and RTU")
 set(_name_fieldlink-gateway "polls field devices and publishes them to an MQTT broker")
 
+# What help2man adds to each page beyond --help and --version (its include
+# files): fieldlink(1) every command with its options, taken from the
+# tool's own help by man_commands.cmake, examples and the guides;
+# fieldlink-gateway(1) its files, where the package installs them.
+if(FIELDLINK_GATEWAY_DOCDIR)
+  foreach(_dir SYSTEMD_UNIT_DIR GATEWAY_DOCDIR)
+    cmake_path(ABSOLUTE_PATH FIELDLINK_${_dir} BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}"
+               OUTPUT_VARIABLE FIELDLINK_${_dir}_FULL)
+  endforeach()
+  configure_file("${PROJECT_SOURCE_DIR}/docs/man/fieldlink-gateway.h2m.in"
+                 "${FIELDLINK_MAN_DIR}/fieldlink-gateway.h2m" @ONLY)
+endif()
+set(_commands_fieldlink "${FIELDLINK_MAN_DIR}/fieldlink-commands.h2m")
+set(_include_fieldlink "${PROJECT_SOURCE_DIR}/docs/man/fieldlink.h2m")
+set(_include_fieldlink-gateway "${FIELDLINK_MAN_DIR}/fieldlink-gateway.h2m")
+
 # Writes OUT (a man page of section 1) from PROGRAM; DEPENDS names what it is
 # made of.
 function(_fieldlink_help2man program name out)
+  set(_includes)
+  set(_depends ${ARGN})
+  if(DEFINED _commands_${name})
+    add_custom_command(OUTPUT "${_commands_${name}}"
+      COMMAND "${CMAKE_COMMAND}" -DPROGRAM=${program} -DOUT=${_commands_${name}}
+              -P "${CMAKE_CURRENT_LIST_DIR}/man_commands.cmake"
+      DEPENDS ${ARGN} "${CMAKE_CURRENT_LIST_DIR}/man_commands.cmake" VERBATIM)
+    list(APPEND _includes --include "${_commands_${name}}")
+    list(APPEND _depends "${_commands_${name}}")
+  endif()
+  if(DEFINED _include_${name})
+    list(APPEND _includes --include "${_include_${name}}")
+    list(APPEND _depends "${_include_${name}}")
+  endif()
   add_custom_command(OUTPUT "${out}"
     COMMAND "${FIELDLINK_HELP2MAN}" --no-info --no-discard-stderr --section 1
-            --name "${_name_${name}}" --output "${out}" "${program}"
-    DEPENDS ${ARGN}
+            --name "${_name_${name}}" ${_includes} --output "${out}" "${program}"
+    DEPENDS ${_depends}
     COMMENT "help2man ${name}" VERBATIM)
 endfunction()
 

@@ -4,27 +4,40 @@
 # the Python package as a wheel, the man pages as text, and for the
 # statically linked libmodbus what its licence (LGPL-2.1-or-later) asks:
 # its source and what relinking fieldlink.dll with a changed libmodbus
-# takes. Text files get Windows line ends.
+# takes. Text files get Windows line ends; only libmodbus's source package
+# stays byte for byte as Debian publishes it (its .dsc is signed and lists
+# the checksums of the rest).
 
 set(_bundle "${PROJECT_BINARY_DIR}/bundle")
 
-# A text file of the tree, configured (@VAR@) with CRLF line ends.
+# A text file of the tree or of the system with CRLF line ends: configured
+# (@VAR@) with CONFIGURE, else copied as it is (nothing in it replaced).
 function(_fieldlink_crlf source destination)
-  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "RENAME" "")
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "CONFIGURE" "RENAME" "")
   get_filename_component(_name "${source}" NAME)
   if(ARG_RENAME)
     set(_name "${ARG_RENAME}")
   endif()
-  configure_file("${source}" "${_bundle}/${destination}/${_name}" @ONLY NEWLINE_STYLE CRLF)
-  install(FILES "${_bundle}/${destination}/${_name}" DESTINATION "${destination}")
+  set(_out "${_bundle}/${destination}/${_name}")
+  if(ARG_CONFIGURE)
+    configure_file("${source}" "${_out}" @ONLY NEWLINE_STYLE CRLF)
+  else()
+    file(READ "${source}" _text)
+    string(REPLACE "\r\n" "\n" _text "${_text}")
+    string(REPLACE "\n" "\r\n" _text "${_text}")
+    file(WRITE "${_out}" "${_text}")
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+  endif()
+  install(FILES "${_out}" DESTINATION "${destination}")
 endfunction()
 
-_fieldlink_crlf("${CMAKE_CURRENT_LIST_DIR}/templates/bundle-README.txt.in" . RENAME README.txt)
-_fieldlink_crlf("${CMAKE_CURRENT_LIST_DIR}/templates/VERSION.txt.in" . RENAME VERSION.txt)
+_fieldlink_crlf("${CMAKE_CURRENT_LIST_DIR}/templates/bundle-README.txt.in" . RENAME README.txt CONFIGURE)
+_fieldlink_crlf("${CMAKE_CURRENT_LIST_DIR}/templates/VERSION.txt.in" . RENAME VERSION.txt CONFIGURE)
 _fieldlink_crlf("${PROJECT_SOURCE_DIR}/LICENSE" . RENAME LICENSE.txt)
 _fieldlink_crlf("${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.md" .)
-install(FILES "${PROJECT_SOURCE_DIR}/docs/reliability.md" "${PROJECT_SOURCE_DIR}/docs/performance.md"
-        DESTINATION docs)
+foreach(_guide reliability.md performance.md)
+  _fieldlink_crlf("${PROJECT_SOURCE_DIR}/docs/${_guide}" docs)
+endforeach()
 
 # Bindings and examples, where the hosting guide's links point.
 foreach(_file c/weigh.c csharp/FieldLink.cs csharp/Weigh.cs vb/FieldLink.bas
@@ -33,22 +46,10 @@ foreach(_file c/weigh.c csharp/FieldLink.cs csharp/Weigh.cs vb/FieldLink.bas
   _fieldlink_crlf("${PROJECT_SOURCE_DIR}/examples/${_file}" "examples/${_dir}")
 endforeach()
 
-# The Python package as a wheel, built by Debian's setuptools from a copy of
-# python/ (the build leaves its files beside the sources).
-set(FIELDLINK_SYSTEM_PYTHON /usr/bin/python3 CACHE FILEPATH
-    "Debian's interpreter, with Debian's setuptools and wheel")
-set(_wheel "${_bundle}/python/fieldlink-${PROJECT_VERSION}-py3-none-any.whl")
-file(GLOB _python_sources "${PROJECT_SOURCE_DIR}/python/*.*" "${PROJECT_SOURCE_DIR}/python/fieldlink/*")
-add_custom_command(OUTPUT "${_wheel}"
-  COMMAND "${CMAKE_COMMAND}" -E rm -rf "${_bundle}/python-source"
-  COMMAND "${CMAKE_COMMAND}" -E copy_directory "${PROJECT_SOURCE_DIR}/python" "${_bundle}/python-source"
-  COMMAND "${CMAKE_COMMAND}" -E chdir "${_bundle}/python-source" "${FIELDLINK_SYSTEM_PYTHON}" -c
-          "import sys; from setuptools import build_meta; build_meta.build_wheel(sys.argv[1])"
-          "${_bundle}/python"
-  DEPENDS ${_python_sources}
-  COMMENT "the Python package's wheel" VERBATIM)
-add_custom_target(fieldlink_wheel ALL DEPENDS "${_wheel}")
-install(FILES "${_wheel}" DESTINATION python)
+# The Python package as a wheel.
+include(cmake/PythonWheel.cmake)
+fieldlink_python_wheel("${_bundle}/python")
+install(FILES "${FIELDLINK_WHEEL}" DESTINATION python)
 
 if(FIELDLINK_MAN_TEXT)
   install(FILES ${FIELDLINK_MAN_TEXT} DESTINATION docs/man)
@@ -59,15 +60,14 @@ set(FIELDLINK_MINGW_NOTICES "/usr/share/doc/mingw-w64-i686-dev/copyright" CACHE 
     "copyright notices of the mingw-w64 runtime, shipped in the Windows bundle")
 set(FIELDLINK_GCC_RUNTIME_NOTICES "/usr/share/doc/gcc-mingw-w64-i686-posix-runtime/copyright"
     CACHE FILEPATH "copyright notices of the GCC runtime, shipped in the Windows bundle")
-install(FILES "${LIBMODBUS_LICENSE_FILE}" DESTINATION notices RENAME libmodbus-COPYING.LESSER.txt)
-install(FILES "${FIELDLINK_MINGW_NOTICES}" DESTINATION notices RENAME mingw-w64-runtime-copyright.txt)
-install(FILES "${FIELDLINK_GCC_RUNTIME_NOTICES}" DESTINATION notices RENAME gcc-runtime-copyright.txt)
+_fieldlink_crlf("${LIBMODBUS_LICENSE_FILE}" notices RENAME libmodbus-COPYING.LESSER.txt)
+_fieldlink_crlf("${FIELDLINK_MINGW_NOTICES}" notices RENAME mingw-w64-runtime-copyright.txt)
+_fieldlink_crlf("${FIELDLINK_GCC_RUNTIME_NOTICES}" notices RENAME gcc-runtime-copyright.txt)
 foreach(_pair "CLI11:libcli11-dev" "fmt:libfmt-dev" "nlohmann-json:nlohmann-json3-dev")
   string(REPLACE ":" ";" _pair "${_pair}")
   list(GET _pair 0 _component)
   list(GET _pair 1 _package)
-  install(FILES "/usr/share/doc/${_package}/copyright" DESTINATION notices
-          RENAME "${_component}-copyright.txt")
+  _fieldlink_crlf("/usr/share/doc/${_package}/copyright" notices RENAME "${_component}-copyright.txt")
 endforeach()
 
 # Relinking with another libmodbus: libmodbus's source package, fieldlink's
@@ -83,7 +83,7 @@ install(FILES "${_objects}" DESTINATION relink)
 install(FILES $<TARGET_FILE:modbus_static> DESTINATION relink RENAME libmodbus.a)
 file(GLOB _libmodbus_source_package "${PROJECT_BINARY_DIR}/_deps/libmodbus/libmodbus_*")
 install(FILES ${_libmodbus_source_package} DESTINATION relink)
-install(FILES "${PROJECT_BINARY_DIR}/_deps/libmodbus-gen/config.h"
-              "${PROJECT_BINARY_DIR}/_deps/libmodbus-gen/modbus-version.h"
-        DESTINATION relink/include)
-_fieldlink_crlf("${CMAKE_CURRENT_LIST_DIR}/templates/RELINK.txt.in" relink RENAME RELINK.txt)
+foreach(_header config.h modbus-version.h)
+  _fieldlink_crlf("${PROJECT_BINARY_DIR}/_deps/libmodbus-gen/${_header}" relink/include)
+endforeach()
+_fieldlink_crlf("${CMAKE_CURRENT_LIST_DIR}/templates/RELINK.txt.in" relink RENAME RELINK.txt CONFIGURE)

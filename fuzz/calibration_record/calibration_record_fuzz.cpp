@@ -18,7 +18,7 @@
 #include <string>
 
 #include "calibration.h"
-#include "live_options.h"
+#include "calibration_plan.h"
 #include "numbers.h"
 #include "output.h"
 #include "reader.h"

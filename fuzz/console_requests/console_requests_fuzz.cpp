@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const unsigned char c : name)
       fuzz::require(!std::isupper(c), "header names in lower case");
 
-  for (const console::Access access :
+  for (const console::Access& access :
        {console::Access{"", true}, console::Access{kToken, false}, console::Access{kToken, true}}) {
     for (const bool changes : {false, true}) {
       const auto refused = console::refusal(access, r, changes);
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(host_is_loopback(header(r, "host")), "on loopback, only a loopback Host");
       if (!access.token.empty()) fuzz::require(token_carried(r), "behind a token, only the token");
       if (changes) {
-        fuzz::require(r.method == "POST", "a change only as a POST");
+        fuzz::require(r.method == http::verb::post, "a change only as a POST");
         fuzz::require(header(r, "content-type").rfind("application/json", 0) == 0,
                       "a change only as JSON");
         const std::string origin = header(r, "origin");

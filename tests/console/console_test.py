@@ -206,17 +206,17 @@ class Api(unittest.TestCase):
             # Each write, and what the device got.
             reply = c.post("/api/params", {"params": [11, 22, 33, 44, 65535]})
             self.assertTrue(reply["ok"], reply)
-            reply = c.post("/api/upload", {"code": 1, "d1": 7, "d2": 8})
+            reply = c.post("/api/upload", {"code": 1, "words": [7, 8]})
             self.assertEqual(reply["result"]["device_code"], 4, reply)
             words = registers(sim.port)
             self.assertEqual(words[5:10], [11, 22, 33, 44, 65535])
             self.assertEqual((words[3], words[4], words[14]), (8, 7, 4))
-            reply = c.post("/api/respond", {"word": 7})
+            reply = c.post("/api/respond", {"state": 7})
             self.assertTrue(reply["ok"], reply)
             self.assertEqual(registers(sim.port)[2], 7)
             # Command 3: the grain type (here 9), then command 2 that starts
             # a measurement, as the live state shows.
-            reply = c.post("/api/command", {"command": 3, "parameter": 9, "timeout": 1})
+            reply = c.post("/api/command", {"command": 3, "parameter": 9, "timeout_ms": 1000})
             self.assertEqual(reply["what"], "command 3 (grain type, then command 2 with "
                                             "parameter 9)")
             self.assertTrue(reply["ok"], reply)
@@ -235,7 +235,7 @@ class Api(unittest.TestCase):
             self.assertEqual((s["state_name"], s["link"]), ("idle", "up"))
             status, reply = c.request("/api/status")
             self.assertEqual(reply["device"], "the Wr device on " + sim.pty)
-            self.assertTrue(c.post("/api/respond", {"word": 5})["ok"])
+            self.assertTrue(c.post("/api/respond", {"state": 5})["ok"])
             c.sample(lambda s: s["value"] == 5)
 
     def test_refusals(self):
@@ -259,10 +259,13 @@ class Api(unittest.TestCase):
                 ("/", None, "GET", {"Host": "evil.example"}, 403),
                 ("/", None, "GET", {"Host": "[localhost"}, 403),
                 ("/api/command", {"command": 65536, "parameter": 1}, "POST", {}, 400),
-                ("/api/command", {"command": 4}, "POST", {}, 400),
+                ("/api/command", {"parameter": 4}, "POST", {}, 400),
+                ("/api/command", {"command": 4, "timeout": 1}, "POST", {}, 400),  # not a key
+                ("/api/respond", {"word": 4}, "POST", {}, 400),  # nor this
+                ("/api/respond", {"state": 4, "id": ""}, "POST", {}, 400),
                 ("/api/params", {"params": [1, 2, 3, 4]}, "POST", {}, 400),
-                ("/api/upload", {"code": "1", "d1": 0, "d2": 0}, "POST", {}, 400),
-                ("/api/command", {"command": 1, "parameter": 1, "timeout": -1}, "POST", {}, 400),
+                ("/api/upload", {"code": "1", "words": [0, 0]}, "POST", {}, 400),
+                ("/api/command", {"command": 1, "parameter": 1, "timeout_ms": 0}, "POST", {}, 400),
                 ("/nothing", None, "GET", {}, 404),
                 ("/", None, "DELETE", {}, 405),
             ]
@@ -271,8 +274,7 @@ class Api(unittest.TestCase):
                     got, reply = c.request(path, body, method, headers=headers)
                     self.assertEqual(got, status, reply)
                     self.assertIn("error", reply)
-            # No JSON text holds a NUL byte: nothing before one is taken.
-            for raw in (b"{", b"[1, 2]", b"\xff", b'{"command": 4, "parameter": 1}\x00'):
+            for raw in (b"{", b"[1, 2]", b"\xff", b'{"command": 4}\0junk', b'{"command": 4} {}'):
                 self.assertEqual(c.request("/api/command", raw=raw)[0], 400, raw)
             self.assertEqual(settings(), before)
             # A body beyond the limit is refused, not read on and on.
@@ -296,7 +298,7 @@ class Api(unittest.TestCase):
             try:
                 first = c.sample()["sample"]
                 c.sample(lambda s: s["sample"] >= first + 10)
-                self.assertTrue(c.post("/api/respond", {"word": 1})["ok"])
+                self.assertTrue(c.post("/api/respond", {"state": 1})["ok"])
             finally:
                 for s in [stuck, half] + crowd:
                     s.close()
@@ -405,7 +407,7 @@ class Api(unittest.TestCase):
                 self.assertEqual(s["link"], "down")
                 self.assertRegex(s["cause"], "connection refused|the link broke")
                 # (A short time-out: the link's recovery waits as long.)
-                reply = c.post("/api/command", {"command": 1, "parameter": 0, "timeout": 0.2})
+                reply = c.post("/api/command", {"command": 1, "parameter": 0, "timeout_ms": 200})
                 self.assertFalse(reply["ok"])
                 self.assertRegex(reply["cause"], r"^sending command 1 with parameter 0 failed on "
                                  r"the PLC device at 127\.0\.0\.1:\d+: .*(refused|broke)")
@@ -518,15 +520,15 @@ class Browser(unittest.TestCase):
                 ".some((v, i) => i % 4 === 3 && v > 0);")
             self.assertTrue(drawn)
 
-            reply = self.submit("command-form", command=3, parameter=7, timeout=1)
+            reply = self.submit("command-form", command=3, parameter=7, timeout_ms=1000)
             self.assertEqual(reply, "command 3 (grain type, then command 2 with parameter 7): done")
             self.until("a measurement", lambda: self.text("state") == "4 (measuring)")
             self.assertEqual(self.submit("params-form", p1=1, p2=2, p3=3, p4=4, p5=5),
                              "parameters 1 2 3 4 5: done")
-            self.assertEqual(self.submit("upload-form", code=2, d1=10, d2=20),
+            self.assertEqual(self.submit("upload-form", code=2, word1=10, word2=20),
                              "upload block 2 10 20: written (register 1 = 1, register 3 = 20, "
                              "register 4 = 10)")
-            self.assertEqual(self.submit("respond-form", word=1), "response state 1: done")
+            self.assertEqual(self.submit("respond-form", state=1), "response state 1: done")
             words = registers(sim.port)
             self.assertEqual((words[5:10], words[12], words[14]), ([1, 2, 3, 4, 5], 7, 1))
             self.shot("console.png")
@@ -548,7 +550,7 @@ class Browser(unittest.TestCase):
                 held = kill_and_hold(sim)
                 self.until("the link down", lambda: self.text("link") == "link down")
                 self.assertRegex(self.text("cause"), "connection refused|the link broke")
-                reply = self.submit("command-form", command=1, parameter=0, timeout=0.2)
+                reply = self.submit("command-form", command=1, parameter=0, timeout_ms=200)
                 self.assertRegex(reply, r"^command 1 with parameter 0: failed: sending command 1 "
                                  r"with parameter 0 failed on the PLC device at .*(refused|broke)")
                 with back_on(port, held):
@@ -661,6 +663,18 @@ class Browser(unittest.TestCase):
                     on_disk = f.read()
                 self.assertEqual(json.loads(on_disk) if a.text.endswith(".json") else on_disk,
                                  body, a.text)
+            # Only the names listed are served: none that reaches beside or
+            # above the record, whatever its escapes.
+            with open(os.path.join(self.dir.name, "secret.txt"), "w") as f:
+                f.write("not the record's")
+            for name in ("..%2Fsecret.txt", "%2E%2E%2Fsecret.txt", "..%2F..%2F" +
+                         os.path.basename(self.dir.name) + "%2Fsecret.txt",
+                         "%2F" + self.dir.name.lstrip("/").replace("/", "%2F") + "%2Fsecret.txt",
+                         ".%2Fcoeffs.txt", "coeffs.txt%00", "coeffs.txt%00.png", "coeffs.txt%2F",
+                         "%2Fetc%2Fpasswd", "COEFFS.TXT", "", "."):
+                with self.subTest(name=name):
+                    status, body = c.request("/api/calibration/record/" + name)
+                    self.assertEqual(status, 404, body)
             refit = subprocess.run(command(TOOL_RUNNER, TOOL, "--json", "calibrate",
                                            os.path.join(folder, "points.csv"), "--degree", 2),
                                    capture_output=True, timeout=WAIT)
@@ -689,7 +703,7 @@ class Browser(unittest.TestCase):
             self.assertIn("wrong token", self.browser.find_element("tag name", "body").text)
             self.browser.get(c.url)
             self.until("the link up", lambda: self.text("link") == "link up")
-            self.assertEqual(self.submit("respond-form", word=3), "response state 3: done")
+            self.assertEqual(self.submit("respond-form", state=3), "response state 3: done")
 
 
 if __name__ == "__main__":

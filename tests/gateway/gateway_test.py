@@ -190,6 +190,9 @@ class Commands(GatewayCase):
             ("upload", {"id": "x", "code": 1, "words": [1]}, "2 words"),
             ("response", {"id": "x", "state": None}, "whole number"),
             ("reboot", {"id": "x"}, "unknown command 'reboot'"),
+            ("response", '{"id": "x", "state": 1}\0junk', "JSON object"),  # nothing after it
+            ("response", '{"id": "x", "state": 1} {}', "JSON object"),
+            ("response", {"id": "\u00e9" * 129, "state": 1}, "1 to 128 characters"),
         ]
         for name, payload, _ in bad:
             self.subscriber.publish(topic("press", "cmd/" + name), payload)
@@ -295,6 +298,37 @@ class BrokerOutage(GatewayCase):
             for seq, payload in readings:
                 self.assertEqual(first.setdefault(seq, payload), payload, name)
 
+
+    def test_a_broker_that_lost_its_retained_messages_gets_every_availability_again(self):
+        alive = self.sim()
+        dead = self.sim()
+        dead.stop(signal.SIGKILL)
+        self.gateway([tcp_device("alive", alive.port, {"vcc": 0.05}),
+                      tcp_device("dead", dead.port, {"vcc": 0.05})])
+        self.subscriber.wait_for(topic("alive", "availability"))
+        self.subscriber.wait_for(topic("dead", "availability"),
+                                 lambda p: p.get("cause") == "connection refused")
+        time.sleep(0.5)  # the broker's autosave has written the retained messages
+        self.subscriber.close()
+        self.broker.stop()
+        os.remove(os.path.join(self.folder, "broker.db"))  # it comes back without them
+        self.broker.start()
+        # Neither device changed its availability meanwhile: only the
+        # gateway's new connection can bring them back. A subscriber that
+        # comes after it finds them retained, with the gateway's status.
+        wanted = [(topic("alive", "availability"), {"availability": "online"}),
+                  (topic("dead", "availability"), {"availability": "reconnecting",
+                                                   "cause": "connection refused"}),
+                  ("fieldlink/%s/gateway/gw1/status" % SITE, {"status": "online"})]
+
+        def all_retained():
+            late = Subscriber(self.broker.port)
+            try:
+                time.sleep(0.2)  # the retained messages come with the subscription
+                return all((payload, True) in late.on(where) for where, payload in wanted)
+            finally:
+                late.close()
+        wait_until(all_retained, 15, "every availability retained again")
 
     def test_an_outage_beyond_the_buffer_drops_old_readings_and_counts_them(self):
         self.subscriber.close()

@@ -1,12 +1,24 @@
 // The gateway's outbox (bounded readings, coalesced newest per topic, the
-// rest never dropped) and its backoff (jittered, doubling, capped).
+// rest never dropped), its backoff (jittered, doubling, capped, and short
+// again once a device answered), its poll schedule, its payloads, and a
+// command's time-out on its way to the library (against a test device on
+// loopback).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "command.h"
+#include "fieldlink/testdevice.h"
 #include "outbox.h"
+#include "payloads.h"
+#include "poller.h"
 #include "timing.h"
 
 namespace fieldlink::gateway {
@@ -84,6 +96,123 @@ TEST(Timing, StartPhasesSpreadDevicesAndSerialGapsFollowTheBaudRate) {
   EXPECT_DOUBLE_EQ(start_phase(3, 4, Seconds(1)).count(), 0.75);
   EXPECT_NEAR(silent_interval(9600).count(), 3.5 * 11 / 9600.0, 1e-12);
   EXPECT_DOUBLE_EQ(silent_interval(115200).count(), 0.00175);
+}
+
+TEST(Timing, ALateReadMovesTheNextOntoTheDevicesOwnPeriodGrid) {
+  using std::chrono::milliseconds;
+  const Clock::time_point t0{};  // the grid: t0 + k * 100 ms
+  const auto ms = [&](int n) { return t0 + milliseconds(n); };
+  struct Case {
+    int ended_ms;     // when the read due at t0 ended
+    int next_due_ms;  // when the next one is due
+  };
+  for (const auto& c : {Case{5, 100},      // on time: the next instant
+                        Case{99, 100},     // late, within the period
+                        Case{100, 200},    // ended on an instant: that one is gone
+                        Case{250, 300},    // two and a half periods late: no burst of
+                        Case{1001, 1100}}  // the missed ones, no drift off the grid
+  ) {
+    EXPECT_EQ(next_due_on_grid(t0, milliseconds(100), ms(c.ended_ms)), ms(c.next_due_ms))
+        << c.ended_ms;
+  }
+  EXPECT_EQ(next_due_on_grid(t0, Clock::duration::zero(), ms(7)), ms(7));  // as fast as it goes
+}
+
+TEST(Payloads, EveryOneIsJsonAndANonFiniteValueIsNull) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto reading = [](std::optional<double> value) {
+    return nlohmann::json::parse(payload(WeightReading{7, 1, 65535, value, "g"}));
+  };
+  EXPECT_EQ(reading(inf)["calibrated"], nullptr);
+  EXPECT_EQ(reading(-inf)["calibrated"], nullptr);
+  EXPECT_EQ(reading(std::nan(""))["calibrated"], nullptr);
+  EXPECT_EQ(reading(2.5)["calibrated"], 2.5);
+  EXPECT_EQ(reading(2.5)["unit"], "g");
+  EXPECT_FALSE(reading(std::nullopt).contains("calibrated"));
+  // A cause that is not UTF-8 (a system's message) is still JSON.
+  const auto availability =
+      nlohmann::json::parse(availability_payload("reconnecting", "bad \xff byte"));
+  EXPECT_EQ(availability["availability"], "reconnecting");
+}
+
+// A test device on loopback whose requests fail at once (the connection is
+// reset) while `down` is set.
+class OnLoopback : public testing::Test {
+ protected:
+  void SetUp() override {
+    device_ = testdevice::Device::tcp();
+    device_->set_policy([this](const testdevice::Request&) {
+      testdevice::Action action;
+      if (down_) action.fault = testdevice::Fault::reset;
+      action.delay = delay_.load();
+      return action;
+    });
+  }
+
+  DeviceConfig config() const {
+    DeviceConfig c;
+    c.name = "d";
+    c.link = tools::TcpEndpoint{"127.0.0.1", device_->port()};
+    c.poll.vcc = 0.05;
+    return c;
+  }
+
+  std::unique_ptr<testdevice::Device> device_;
+  std::atomic<bool> down_{false};
+  std::atomic<std::chrono::milliseconds> delay_{std::chrono::milliseconds(0)};
+};
+
+TEST_F(OnLoopback, ABackoffStartsAgainFromItsInitialWaitOnceTheDeviceAnswered) {
+  Outbox outbox(100);
+  Counters counters;
+  const BackoffConfig backoff{0.1, 100.0};
+  PolledDevice device(config(), backoff, "fieldlink/s/d/", 0, 1, Clock::now(), outbox, counters);
+  const auto wait_after_poll = [&] {
+    const auto now = Clock::now();
+    device.poll(now);
+    return std::chrono::duration<double>(device.next_due() - now).count();
+  };
+  const auto availability = [&] {
+    return nlohmann::json::parse(device.availability()->payload)["availability"];
+  };
+  down_ = true;
+  double wait = 0;
+  for (int i = 0; i < 4; ++i) wait = wait_after_poll();  // the ceiling is 0.8 s now
+  ASSERT_GE(wait, 0.4);
+  ASSERT_EQ(availability(), "reconnecting");
+  down_ = false;
+  wait_after_poll();  // the probe is answered
+  ASSERT_EQ(availability(), "online");
+  down_ = true;
+  wait = wait_after_poll();  // the first failure since: the first wait again
+  EXPECT_GE(wait, 0.05);
+  EXPECT_LE(wait, 0.1);
+}
+
+TEST_F(OnLoopback, ACommandsTimeOutReachesTheLibraryAsGiven) {
+  const DeviceHandle handle = CreatePlcDevice("127.0.0.1", device_->port());
+  ASSERT_NE(handle, nullptr);
+  ASSERT_EQ(ConnectDevice(handle), 0);
+  delay_ = std::chrono::milliseconds(150);  // the device answers 150 ms late
+  struct Case {
+    const char* payload;
+    bool done;
+  };
+  for (const auto& c : {Case{R"({"id":"a","command":4,"timeout_ms":900})", true},
+                        Case{R"({"id":"b","command":4,"timeout_ms":1400})", true},
+                        Case{R"({"id":"c","command":4,"timeout_ms":40})", false}}) {
+    const auto parsed = parse_command("command", c.payload);
+    ASSERT_TRUE(parsed.command) << parsed.error;
+    const CommandOutcome outcome = execute(handle, *parsed.command);
+    EXPECT_EQ(outcome.done, c.done) << c.payload << ": " << outcome.cause;
+    if (!c.done) {
+      EXPECT_NE(outcome.cause.find("no reply within 0.04 s"), std::string::npos) << outcome.cause;
+    }
+    // The late reply of a time-out must not be taken for the next one's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  Disconnect(handle);
+  DestroyDevice(handle);
 }
 
 }  // namespace

@@ -14,11 +14,18 @@ cd libmodbus/src
 i686-w64-mingw32-gcc-posix -O2 -c -I. -I"$relink/include" \
   modbus.c modbus-data.c modbus-rtu.c modbus-tcp.c || fail "libmodbus does not build"
 i686-w64-mingw32-ar qc libmodbus.a modbus.o modbus-data.o modbus-rtu.o modbus-tcp.o
-i686-w64-mingw32-g++-posix -shared -o "$WORK/fieldlink.dll" \
+i686-w64-mingw32-g++-posix -shared -s -o "$WORK/fieldlink.dll" \
   -Wl,--whole-archive "$relink/libfieldlink-objects.a" -Wl,--no-whole-archive \
   libmodbus.a "$bundle/lib/fieldlink.def" -Wl,--kill-at \
   -static -static-libgcc -static-libstdc++ -lws2_32 || fail "fieldlink.dll does not relink"
 "$check_exports" "$WORK/fieldlink.dll" || fail "the relinked fieldlink.dll has other exports or imports"
-grep -q 'i686-w64-mingw32-g++-posix -shared -o fieldlink.dll' <(tr -d '\r' <"$relink/RELINK.txt") ||
+grep -q 'i686-w64-mingw32-g++-posix -shared -s -o fieldlink.dll' <(tr -d '\r' <"$relink/RELINK.txt") ||
   fail "RELINK.txt does not give the link command this check ran"
-echo "relinked: $WORK/fieldlink.dll"
+# Stripped like the shipped DLL: no debugging sections, and about its size.
+if i686-w64-mingw32-objdump -h "$WORK/fieldlink.dll" | grep -q '\.debug_'; then
+  fail "the relinked fieldlink.dll carries debugging sections"
+fi
+shipped=$(stat -c %s "$bundle/bin/fieldlink.dll") relinked=$(stat -c %s "$WORK/fieldlink.dll")
+((relinked * 10 <= shipped * 12 && relinked * 10 >= shipped * 8)) ||
+  fail "the relinked fieldlink.dll has $relinked bytes, the shipped one $shipped"
+echo "relinked: $WORK/fieldlink.dll ($relinked bytes; shipped: $shipped)"

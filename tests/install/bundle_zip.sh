@@ -27,14 +27,18 @@ bin/fieldlink-sim.exe
 bin/fieldlink.dll
 bin/fieldlink.exe
 docs/calibration.md
+docs/console.md
 docs/examples/calibration.csv
 docs/hosting.md
+docs/images/calibration.png
+docs/images/console.png
 docs/man/fieldlink-sim.1.txt
 docs/man/fieldlink.1.txt
 docs/man/fieldlink.3.txt
 docs/performance.md
 docs/reliability.md
 docs/simulator.md
+docs/trace.md
 examples/c/weigh.c
 examples/csharp/FieldLink.cs
 examples/csharp/Weigh.cs
@@ -74,10 +78,15 @@ grep -q "^MIT License" "$bundle/LICENSE.txt" || fail "LICENSE.txt is not the MIT
 [[ $(grep -c '\.dsc$\|\.orig\.tar\.\|\.debian\.tar\.' <<<"$source_package") == 3 ]] ||
   fail "libmodbus's source package is not whole: $source_package"
 
-# The texts for Windows: every line ends in CR LF.
-for text in README.txt LICENSE.txt VERSION.txt relink/RELINK.txt; do
+# The texts for Windows: every line of every text file ends in CR LF, but
+# in libmodbus's source package, which stays as Debian signed it.
+texts=0
+while read -r text; do
   if LC_ALL=C grep -qv $'\r$' "$bundle/$text"; then fail "$text has lines without CR LF"; fi
-done
+  texts=$((texts + 1))
+done < <(cd "$bundle" && find . -type f -regextype egrep \
+           -regex '.*\.(txt|md|h|c|cs|bas|pas|py|def|csv)' ! -path './relink/libmodbus_*' -printf '%P\n')
+((texts > 30)) || fail "only $texts text files"
 
 # Every path that the README names (a word with a backslash in it) is there.
 named=0

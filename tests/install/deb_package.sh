@@ -4,7 +4,8 @@
 # (names after the SONAME, dependencies computed from the binaries and
 # between the packages, the shlibs and symbols entries, the ldconfig
 # trigger), the gateway's unit (installed, not enabled) and contents,
-# runs lintian on them when it is there (no error, no warning), and unpacks
+# runs lintian --pedantic -I on them when it is there (no error, no warning, no
+# other tag than docs/packaging.md lists), and unpacks
 # all four into ROOT (dpkg -x), whose usr/ must hold exactly what the
 # packages promise.
 source "$(dirname "$0")/lib.sh"
@@ -57,9 +58,12 @@ expect_in "$dev" include/fieldlink.h include/fieldlink_version.h "lib/$multiarch
   "lib/$multiarch/pkgconfig/fieldlink.pc" "lib/$multiarch/cmake/fieldlink/fieldlinkConfig.cmake" \
   share/man/man3/fieldlink.3.gz share/doc/libfieldlink-dev/copyright
 expect_in "$tools" bin/fieldlink bin/fieldlink-sim share/man/man1/fieldlink.1.gz \
-  share/man/man1/fieldlink-sim.1.gz share/doc/fieldlink-tools/copyright
+  share/man/man1/fieldlink-sim.1.gz share/doc/fieldlink-tools/copyright \
+  share/doc/fieldlink-tools/calibration.md share/doc/fieldlink-tools/console.md \
+  share/doc/fieldlink-tools/trace.md share/doc/fieldlink-tools/simulator.md \
+  share/doc/fieldlink-tools/examples/calibration.csv share/doc/fieldlink-tools/images/console.png
 expect_in "$gateway" bin/fieldlink-gateway share/man/man1/fieldlink-gateway.1.gz \
-  share/doc/fieldlink-gateway/gateway.md.gz share/doc/fieldlink-gateway/examples/gateway.yaml \
+  share/doc/fieldlink-gateway/gateway.md share/doc/fieldlink-gateway/examples/gateway.yaml \
   share/doc/fieldlink-gateway/copyright
 grep -q ' \./lib/systemd/system/fieldlink-gateway\.service$' <<<"$(dpkg-deb --contents "$gateway")" ||
   fail "the gateway package lacks its systemd unit"
@@ -80,13 +84,49 @@ LIBDIR=lib/$multiarch expect_soname "$root/usr"
 grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
   "$root/usr/share/doc/libfieldlink$major/copyright" || fail "the copyright file is not machine-readable"
 zcat "$root/usr/share/man/man1/fieldlink.1.gz" | grep -q '^\.SH' || fail "fieldlink.1 is no man page"
+# fieldlink(1) has every command of the tool, with its options, and examples.
+man1=$(zcat "$root/usr/share/man/man1/fieldlink.1.gz")
+commands=$(LD_LIBRARY_PATH=$root/usr/lib/$multiarch "$root/usr/bin/fieldlink" --help |
+           sed -n '/^Subcommands:/,$p' | sed -nE 's/^  ([a-z]+) .*/\1/p')
+[[ $(wc -l <<<"$commands") -ge 10 ]] || fail "fieldlink --help lists only: $commands"
+for command in $commands; do
+  grep -qx "\.SS $command" <<<"$man1" || fail "fieldlink.1 does not describe the command $command"
+done
+grep -q -- '--points' <<<"$man1" && grep -qx '\.SH EXAMPLES' <<<"$man1" ||
+  fail "fieldlink.1 lacks the commands' options or the examples"
+# fieldlink-gateway(1) and the unit name files that the packages hold.
+man_gateway=$(zcat "$root/usr/share/man/man1/fieldlink-gateway.1.gz")
+grep -qx '\.SH FILES' <<<"$man_gateway" || fail "fieldlink-gateway.1 has no FILES"
+named=$(grep -oE '/usr/share/doc/[^ ]+' <<<"$man_gateway" | sed 's/\\-/-/g; s/[.,]$//' | sort -u)
+[[ -n $named ]] || fail "fieldlink-gateway.1 names no installed guide"
+unit=$root/lib/systemd/system/fieldlink-gateway.service
+named+=$'\n'$(sed -nE 's|^Documentation=.*file://(\S+).*|\1|p' "$unit")
+named+=$'\n'$(grep -oE '/usr/share/doc/[^ )]+' "$unit")
+while read -r file; do
+  [[ -e $root$file ]] || fail "fieldlink-gateway.1 or its unit names $file, which no package holds"
+done <<<"$named"
+grep -q '^Documentation=man:fieldlink-gateway(1) ' "$unit" || fail "the unit does not name its man page"
+# The packaged fieldlink.pc names the system's folders as they are: plain flags.
+pc=$root/usr/lib/$multiarch/pkgconfig/fieldlink.pc
+if grep -q '\.\.' "$pc"; then fail "fieldlink.pc names unnormalised paths: $(cat "$pc")"; fi
+[[ $(PKG_CONFIG_LIBDIR=$(dirname "$pc") pkg-config --cflags --libs fieldlink | xargs) == -lfieldlink ]] ||
+  fail "the packaged fieldlink.pc does not give plain -lfieldlink"
 LD_LIBRARY_PATH=$root/usr/lib/$multiarch "$root/usr/bin/fieldlink" --version | grep -qx "fieldlink $FIELDLINK_VERSION" ||
   fail "the packaged tool does not run"
 
 if command -v lintian >/dev/null; then
-  tags=$(lintian "$runtime" "$dev" "$tools" "$gateway" 2>&1 | grep -E '^[EW]: ' || true)
+  report=$(lintian --pedantic -I "$runtime" "$dev" "$tools" "$gateway" 2>&1 | grep -E '^[EWIPX]: ' || true)
+  tags=$(grep -E '^[EW]: ' <<<"$report" || true)
   [[ -z $tags ]] || { echo "$tags" >&2; fail "lintian has errors or warnings"; }
-  echo "lintian: no errors, no warnings"
+  # Informational and pedantic tags: only those that docs/packaging.md lists.
+  allowed=$(sed -n '/^## lintian/,/^## /p' "$source_dir/docs/packaging.md" | sed -nE 's/^- `([a-z0-9-]+)`.*/\1/p')
+  [[ -n $allowed ]] || fail "docs/packaging.md lists no lintian tags"
+  while read -r line; do
+    [[ -z $line ]] && continue
+    tag=$(awk '{print $3}' <<<"$line")
+    grep -qx -- "$tag" <<<"$allowed" || fail "lintian reports a tag that docs/packaging.md does not list: $line"
+  done <<<"$(grep -vE '^[EW]: ' <<<"$report" || true)"
+  echo "lintian --pedantic -I: no errors, no warnings, no tags but the documented ones"
 else
   echo "lintian is not installed: not run"
 fi

@@ -55,12 +55,16 @@ share/doc/fieldlink/LICENSE
 share/doc/fieldlink/README.md
 share/doc/fieldlink/THIRD-PARTY-NOTICES.md
 share/doc/fieldlink/calibration.md
+share/doc/fieldlink/console.md
 share/doc/fieldlink/examples/calibration.csv
 share/doc/fieldlink/examples/gateway.yaml
 share/doc/fieldlink/fieldlink.def
 share/doc/fieldlink/gateway.md
 share/doc/fieldlink/hosting.md
+share/doc/fieldlink/images/calibration.png
+share/doc/fieldlink/images/console.png
 share/doc/fieldlink/simulator.md
+share/doc/fieldlink/trace.md
 share/man/man1/fieldlink-gateway.1
 share/man/man1/fieldlink-sim.1
 share/man/man1/fieldlink.1

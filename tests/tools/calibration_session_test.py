@@ -275,6 +275,8 @@ class LiveSession(SessionCase):
             device + live + ["--points", "0", "--record", self.record],
             device + live + ["--points", "0,100", "--record", existing],
             device + live + good + ["--stable-readings", 0],
+            device + live + good + ["--unit", "g,kg"],         # the unit goes into points.csv
+            device + live + good + ["--unit", "g\nraw,reference"],
             device + live + good + ["--plot", "x.svg"],
             device + ["calibrate", "--live", "--degree", "auto", "--no-prompt"] + good,
             device + ["calibrate", "--live", "--degree", 5, "--no-prompt"] + good,

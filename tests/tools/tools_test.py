@@ -630,12 +630,10 @@ class Usage(ToolCase):
             (["eval", "1", "--coeffs", "1,two"], "'two' is not a number"),
             (tcp + ["weight", "--coeffs", "1,,2"], "has an empty field"),
             (tcp + ["watch", "--coeffs", "0,,1"], "has an empty field"),
-            # The unit goes into every line of the record: a line break would
-            # put a point of its own into points.csv.
-            (tcp + ["calibrate", "--live", "--points", "0,1", "--degree", "1", "--unit",
-                    "g\n5,7"], "--unit: the unit holds a control character"),
-            (tcp + ["verify", "--coeffs", "0,1", "--points", "0", "--unit", "g "],
-             "--unit: the unit begins or ends with a blank"),
+            # points.csv's header would read the unit back without the blank.
+            (tcp + ["verify", "--coeffs", "0,1", "--points", "0", "--tolerance", "1",
+                    "--unit", "g "],
+             "--unit: up to 16 letters, digits or the signs % / . _ -, no space at either end"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

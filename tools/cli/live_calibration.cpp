@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "calibration.h"
+#include "calibration_plan.h"
 #include "calibration_report.h"
 #include "degree_choice.h"
 #include "numbers.h"
@@ -24,15 +25,15 @@ DegreeOption parse_degree(const std::string& text) {
   return {static_cast<int>(std::stoll(number))};
 }
 
+std::string plan_option(const PlanProblem& problem) {
+  return (problem.field == PlanProblem::Field::tolerance ? "--tolerance: " : "--points: ") +
+         problem.text;
+}
+
 void check_live_calibration(LiveCalibration& s) {
-  if (!s.degree.fixed && !s.tolerance)
-    throw UsageError("--degree auto chooses by the largest error: give --tolerance");
   check_live_options(s.live);
-  const std::size_t needed = s.degree.fixed ? std::max(*s.degree.fixed, 1) + 1 : 2;
-  if (s.live.references.size() < needed) {
-    throw UsageError(fmt::format("--points: a fit of degree {} needs at least {} points",
-                                 s.degree.fixed ? std::to_string(*s.degree.fixed) : "1", needed));
-  }
+  if (const auto problem = plan_problem(s.degree, s.tolerance, s.live.references.size()))
+    throw UsageError(plan_option(*problem));
   if (!s.record.empty()) check_record_folder(s.record);
 }
 
@@ -88,17 +89,11 @@ void run_verification(const Session& session, const Output& out, const Verificat
       run_at_terminal(walk, !s.live.no_prompt, input, progress, stopped);
 
   std::string human;
-  std::vector<Json> rows;
   const CheckedCalibration checked =
       check_calibration(s.coeffs, captures, s.tolerance, s.live.references.size());
   for (const auto& p : checked.points) {
     human += fmt::format("{:g}{}: raw {} reads {:.6g}{}, error {:+.4g}{}: {}\n", p.reference, u,
                          p.raw, p.value, u, p.error, u, p.pass ? "pass" : "FAIL");
-    rows.push_back(Json({{"reference", Json(p.reference)},
-                         {"raw", Json(p.raw)},
-                         {"value", Json(p.value)},
-                         {"error", Json(p.error)},
-                         {"pass", Json(p.pass)}}));
   }
   const std::size_t skipped = checked.skipped;
   const bool all = checked.pass;
@@ -106,10 +101,7 @@ void run_verification(const Session& session, const Output& out, const Verificat
                        s.tolerance, u);
   if (skipped > 0) human += fmt::format(" ({} skipped)", skipped);
   human += all ? ": pass" : ": FAIL";
-  out.result(human, Json({{"tolerance", Json(s.tolerance)},
-                          {"points", Json(rows)},
-                          {"skipped", Json(static_cast<long long>(skipped))},
-                          {"pass", Json(all)}}));
+  out.result(human, verification_json(checked, s.tolerance));
   if (all) return;
   std::string why = fmt::format("verification failed: {} of {} points within {:g}{}",
                                 checked.passed, s.live.references.size(), s.tolerance, u);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration_plan.h"
 #include "degree_choice.h"
 #include "live_options.h"
 #include "output.h"
@@ -25,6 +26,9 @@ struct LiveCalibration {
   std::optional<double> tolerance;
   std::string record;  // folder; empty: named by the date and the device
 };
+
+// A plan's problem as the command line names it: "--points: a fit of ...".
+std::string plan_option(const PlanProblem& problem);
 
 // Checks the command line before any device is touched; throws UsageError.
 void check_live_calibration(LiveCalibration& settings);

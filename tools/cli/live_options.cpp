@@ -3,25 +3,16 @@
 #include <cmath>
 
 #include "calibration.h"
+#include "calibration_plan.h"
 #include "line_input.h"
 #include "numbers.h"
 #include "output.h"
 
 namespace fieldlink::cli {
 
-std::string unit_problem(const std::string& unit) {
-  for (const unsigned char c : unit)
-    if (c < 0x20 || c == 0x7F) return "the unit holds a control character";
-  if (!unit.empty() && (unit.front() == ' ' || unit.back() == ' '))
-    return "the unit begins or ends with a blank";
-  return {};
-}
-
 void add_live_options(CLI::App& command, LiveOptions& o) {
   command.add_option("--points", o.points_text, "the reference values, in order: R1,R2,...");
-  command.add_option("--unit", o.unit, "the references' unit")
-      ->check(CLI::Validator([](std::string& unit) { return unit_problem(unit); }, "TEXT"))
-      ->capture_default_str();
+  command.add_option("--unit", o.unit, "the references' unit")->capture_default_str();
   command.add_flag("--no-prompt", o.no_prompt,
                    "take each go-ahead from the next line of standard input (for scripts)");
   add_settling_options(command, o.settling);
@@ -55,6 +46,8 @@ void check_live_options(LiveOptions& o) {
     throw UsageError("--points: " + problem);
   for (double r : o.references)
     if (!std::isfinite(r)) throw UsageError("--points: a reference value must be finite");
+  if (const std::string problem = unit_problem(o.unit); !problem.empty())
+    throw UsageError("--unit: " + problem);
   if (!o.no_prompt && !tools::LineInput::terminal()) {
     throw UsageError(
         "standard input is not a terminal: give --no-prompt to take each go-ahead from its next "

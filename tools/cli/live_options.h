@@ -18,13 +18,6 @@ struct LiveOptions {
   Settling settling;
 };
 
-// What is wrong with `unit` as the references' unit, empty when nothing: it
-// goes into every line and file of a calibration's record, so it holds no
-// control character (a line break would put a line of its own into
-// points.csv) and no blank at either end (which reading points.csv back
-// would drop).
-std::string unit_problem(const std::string& unit);
-
 // Registers --points, --unit, --no-prompt, --interval and the settling options.
 void add_live_options(CLI::App& command, LiveOptions& options);
 

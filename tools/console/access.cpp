@@ -82,7 +82,8 @@ std::optional<Response> refusal(const Access& access, const Request& request, bo
     if (!same(given, access.token)) return refuse(403, "wrong token");
   }
   if (!changes) return std::nullopt;
-  if (request.method != "POST") return refuse(405, "this changes the device: POST it");
+  if (request.method != boost::beast::http::verb::post)
+    return refuse(405, "this changes the device: POST it");
   if (header(request, "content-type").rfind("application/json", 0) != 0)
     return refuse(415, "send JSON (Content-Type: application/json)");
   const std::string origin = header(request, "origin");

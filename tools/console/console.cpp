@@ -13,12 +13,12 @@
 
 #include "access.h"
 #include "assets.h"
-#include "device_writes.h"
 #include "http_server.h"
 #include "json_object.h"
 #include "json_text.h"
 #include "live_feed.h"
 #include "output.h"
+#include "session_writes.h"
 #include "station.h"
 #include "wizard.h"
 
@@ -26,6 +26,8 @@ namespace fieldlink::console {
 namespace {
 
 using Json = nlohmann::json;
+
+namespace http = boost::beast::http;
 
 Response json_response(int status, const Json& body) {
   return Response{status, "application/json", json_text(body), {}};
@@ -46,13 +48,6 @@ Json body_of(const Request& request) {
   return body;
 }
 
-unsigned word_of(const Json& body, const std::string& name) {
-  const auto it = body.find(name);
-  if (it == body.end() || !it->is_number_integer() || *it < 0 || *it > 65535)
-    throw BadRequest(name + ": a whole number from 0 to 65535");
-  return it->get<unsigned>();
-}
-
 std::string content_type(std::string_view name) {
   if (name.ends_with(".html")) return "text/html; charset=utf-8";
   if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
@@ -64,70 +59,22 @@ std::string content_type(std::string_view name) {
   return "application/octet-stream";
 }
 
-// One command of the page: what it does to the device, run on the
-// station's thread; throws cli::Failure with the cause.
-struct Command {
-  std::string what;  // for the log and the page
-  std::function<Json(const cli::Session&)> run;
-};
-
-Command command_of(const std::string& path, const Json& body) {
-  if (path == "/api/command") {
-    const unsigned command = word_of(body, "command");
-    const unsigned parameter = word_of(body, "parameter");
-    double timeout = 1.0;
-    if (const auto it = body.find("timeout"); it != body.end()) {
-      if (!it->is_number() || !(*it >= 0.0 && *it <= 3600.0))
-        throw BadRequest("timeout: seconds from 0 to 3600");
-      timeout = it->get<double>();
-    }
-    return {cli::command_text(command, parameter), [=](const cli::Session& s) {
-              cli::send_command(s, command, parameter, timeout);
-              return Json{{"command", command}, {"parameter", parameter}};
-            }};
+// What the page is told of a write done.
+Json write_result(const writes::Write& w, const writes::Outcome& outcome) {
+  switch (w.kind) {
+    case writes::Kind::command:
+      return Json{{"command", w.command}, {"parameter", w.parameter}};
+    case writes::Kind::params:
+      return Json{{"params", w.params}};
+    case writes::Kind::upload:
+      return Json{{"code", w.code},
+                  {"device_code", outcome.block[0]},
+                  {"register3", outcome.block[1]},
+                  {"register4", outcome.block[2]}};
+    case writes::Kind::response:
+      return Json{{"response", w.state}};
   }
-  if (path == "/api/params") {
-    const auto it = body.find("params");
-    if (it == body.end() || !it->is_array() || it->size() != 5)
-      throw BadRequest("params: five words");
-    std::array<uint16_t, 5> p{};
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      const Json& v = (*it)[i];
-      if (!v.is_number_integer() || v < 0 || v > 65535)
-        throw BadRequest("params: five whole numbers from 0 to 65535");
-      p[i] = v.get<uint16_t>();
-    }
-    return {fmt::format("parameters {} {} {} {} {}", p[0], p[1], p[2], p[3], p[4]),
-            [=](const cli::Session& s) {
-              cli::write_params(s, p);
-              return Json{{"params", p}};
-            }};
-  }
-  if (path == "/api/upload") {
-    const auto code = static_cast<uint16_t>(word_of(body, "code"));
-    const auto d1 = static_cast<uint16_t>(word_of(body, "d1"));
-    const auto d2 = static_cast<uint16_t>(word_of(body, "d2"));
-    return {fmt::format("upload block {} {} {}", code, d1, d2), [=](const cli::Session& s) {
-              const auto block = cli::write_upload(s, code, d1, d2);
-              return Json{{"code", code},
-                          {"device_code", block[0]},
-                          {"register3", block[1]},
-                          {"register4", block[2]}};
-            }};
-  }
-  if (path == "/api/respond") {
-    const auto word = static_cast<uint16_t>(word_of(body, "word"));
-    return {fmt::format("response state {}", word), [=](const cli::Session& s) {
-              cli::write_response(s, word);
-              return Json{{"response", word}};
-            }};
-  }
-  throw std::logic_error("no such command: " + path);
-}
-
-bool is_command(const std::string& path) {
-  return path == "/api/command" || path == "/api/params" || path == "/api/upload" ||
-         path == "/api/respond";
+  return Json();
 }
 
 void log_line(const std::string& text) {
@@ -161,38 +108,44 @@ class Console {
   }
 
  private:
+  using Handler = void (Console::*)(const Request&, const std::shared_ptr<Exchange>&);
+
+  // Every route of the console: its method, its path (a path that ends in
+  // "/" takes the names below it), whether it changes the device (then it is
+  // a POST of JSON from the console's own page, access.h) and its handler.
+  // Any other GET is one of the page's files.
+  struct Route {
+    http::verb method;
+    std::string_view path;
+    bool changes;
+    Handler handler;
+  };
+  static const std::array<Route, 11> kRoutes;
+
+  static const Route* route_of(const std::string& path) {
+    for (const Route& r : kRoutes) {
+      if (r.path.ends_with('/') ? path.starts_with(r.path) : path == r.path) return &r;
+    }
+    return nullptr;
+  }
+
   void handle(const Request& request, const std::shared_ptr<Exchange>& exchange) {
-    const bool changes = request.path.starts_with("/api/") && request.path != "/api/live" &&
-                         request.path != "/api/status" &&
-                         !request.path.starts_with("/api/calibration/record/") &&
-                         request.path != "/api/calibration";
+    const Route* route = route_of(request.path);
+    const bool changes = route && route->changes;
     if (auto refused = refusal(access_, request, changes)) {
-      log_line(fmt::format("{}: {} {} refused ({})", request.peer, request.method, request.path,
+      log_line(fmt::format("{}: {} {} refused ({})", request.peer,
+                           std::string(http::to_string(request.method)), request.path,
                            refused->status));
       exchange->respond(std::move(*refused));
       return;
     }
-    if (request.method != "GET" && !changes) {
+    if (request.method != (route ? route->method : http::verb::get)) {
       exchange->respond(error_response(405, "only GET here"));
       return;
     }
     try {
-      if (is_command(request.path)) return run_command(request, exchange);
-      if (request.path.starts_with("/api/calibration"))
-        return exchange->respond(calibration(request));
-      if (request.path == "/api/live") return feed_.join(exchange);
-      if (request.path == "/api/status") return exchange->respond(json_response(200, status()));
-      const std::string name = request.path == "/" ? "index.html" : request.path.substr(1);
-      for (const auto& asset : assets()) {
-        if (asset.name == name) {
-          Response r{200, content_type(name), std::string(asset.bytes), {}};
-          if (!access_.token.empty()) r.headers["Set-Cookie"] = token_cookie(access_.token);
-          r.headers["Content-Security-Policy"] =
-              "default-src 'self'; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'";
-          return exchange->respond(std::move(r));
-        }
-      }
-      exchange->respond(error_response(404, "nothing here: " + request.path));
+      if (route) return (this->*route->handler)(request, exchange);
+      exchange->respond(page_file(request.path));
     } catch (const BadRequest& e) {
       exchange->respond(error_response(400, e.what()));
     } catch (const nlohmann::json::exception& e) {  // a member of the wrong kind
@@ -200,6 +153,35 @@ class Console {
     } catch (const std::exception& e) {
       exchange->respond(error_response(500, e.what()));
     }
+  }
+
+  // One of the page's files, built into the program.
+  Response page_file(const std::string& path) const {
+    const std::string name = path == "/" ? "index.html" : path.substr(1);
+    for (const auto& asset : assets()) {
+      if (asset.name == name) {
+        Response r{200, content_type(name), std::string(asset.bytes), {}};
+        if (!access_.token.empty()) r.headers["Set-Cookie"] = token_cookie(access_.token);
+        r.headers["Content-Security-Policy"] =
+            "default-src 'self'; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'";
+        return r;
+      }
+    }
+    return error_response(404, "nothing here: " + path);
+  }
+
+  void get_status(const Request&, const std::shared_ptr<Exchange>& exchange) {
+    exchange->respond(json_response(200, status()));
+  }
+
+  void get_live(const Request&, const std::shared_ptr<Exchange>& exchange) { feed_.join(exchange); }
+
+  void get_calibration(const Request&, const std::shared_ptr<Exchange>& exchange) {
+    exchange->respond(json_response(200, wizard_.state()));
+  }
+
+  void get_record(const Request& request, const std::shared_ptr<Exchange>& exchange) {
+    exchange->respond(record_file(request.path.substr(route_of(request.path)->path.size())));
   }
 
   Json status() const {
@@ -210,51 +192,53 @@ class Console {
                 {"calibration", wizard_.state()}};
   }
 
-  // The wizard's requests: start, answer, cancel, its state and its record.
-  Response calibration(const Request& request) {
-    const std::string& path = request.path;
-    if (path == "/api/calibration") return json_response(200, wizard_.state());
-    if (path.starts_with("/api/calibration/record/")) return record_file(path.substr(24));
+  // The wizard's requests: start, answer, cancel.
+  void post_start(const Request& request, const std::shared_ptr<Exchange>& exchange) {
     const Json body = body_of(request);
-    if (path == "/api/calibration/start") {
-      WizardPlan plan;
-      try {
-        plan = plan_of(body);
-      } catch (const std::invalid_argument& e) {
-        throw BadRequest(e.what());
-      }
-      if (!wizard_.begin(plan)) return error_response(409, "a session at the pan runs already");
-      log_line(fmt::format("{}: {} session started ({} points)", request.peer,
-                           plan.verify ? "verification" : "calibration", plan.references.size()));
-      station_.submit([this](const cli::Session& s, const std::function<bool()>& stopped) {
-        wizard_.run(s, stopped, [this](const std::vector<double>& c) { station_.set_coeffs(c); });
-      });
-      return json_response(200, Json{{"started", true}});
+    WizardPlan plan;
+    try {
+      plan = plan_of(body);
+    } catch (const std::invalid_argument& e) {
+      throw BadRequest(e.what());
     }
-    if (!wizard_.active()) return error_response(409, "no session at the pan runs");
-    if (path == "/api/calibration/cancel") {
-      wizard_.cancel();
-      log_line(fmt::format("{}: session at the pan cancelled", request.peer));
-      return json_response(200, Json{{"cancelled", true}});
-    }
-    if (path == "/api/calibration/answer") {
-      const auto prompt = body.find("prompt");
-      const std::string word = body.value("answer", "");
-      if (prompt == body.end() || !prompt->is_number_unsigned())
-        throw BadRequest("prompt: the id of the prompt answered");
-      const std::optional<cli::Answer> answer = word == "go" ? std::optional(cli::Answer::GoAhead)
-                                                : word == "skip" ? std::optional(cli::Answer::Skip)
-                                                : word == "repeat"
-                                                    ? std::optional(cli::Answer::Repeat)
-                                                    : std::nullopt;
-      if (!answer) throw BadRequest("answer: go, skip or repeat");
-      log_line(fmt::format("{}: answer {} to prompt {}", request.peer, word,
-                           prompt->get<std::size_t>()));
-      if (!wizard_.answer(prompt->get<std::size_t>(), *answer))
-        return error_response(429, "too many answers wait already");
-      return json_response(202, Json{{"queued", true}});
-    }
-    return error_response(404, "nothing here: " + path);
+    if (!wizard_.begin(plan))
+      return exchange->respond(error_response(409, "a session at the pan runs already"));
+    log_line(fmt::format("{}: {} session started ({} points)", request.peer,
+                         plan.verify ? "verification" : "calibration", plan.references.size()));
+    station_.submit([this](const cli::Session& s, const std::function<bool()>& stopped) {
+      wizard_.run(s, stopped, [this](const std::vector<double>& c) { station_.set_coeffs(c); });
+    });
+    exchange->respond(json_response(200, Json{{"started", true}}));
+  }
+
+  void post_cancel(const Request& request, const std::shared_ptr<Exchange>& exchange) {
+    body_of(request);
+    if (!wizard_.active())
+      return exchange->respond(error_response(409, "no session at the pan runs"));
+    wizard_.cancel();
+    log_line(fmt::format("{}: session at the pan cancelled", request.peer));
+    exchange->respond(json_response(200, Json{{"cancelled", true}}));
+  }
+
+  void post_answer(const Request& request, const std::shared_ptr<Exchange>& exchange) {
+    const Json body = body_of(request);
+    if (!wizard_.active())
+      return exchange->respond(error_response(409, "no session at the pan runs"));
+    const auto prompt = body.find("prompt");
+    const std::string word = body.value("answer", "");
+    if (prompt == body.end() || !prompt->is_number_unsigned())
+      throw BadRequest("prompt: the id of the prompt answered");
+    const std::optional<cli::Answer> answer = word == "go"     ? std::optional(cli::Answer::GoAhead)
+                                              : word == "skip" ? std::optional(cli::Answer::Skip)
+                                              : word == "repeat"
+                                                  ? std::optional(cli::Answer::Repeat)
+                                                  : std::nullopt;
+    if (!answer) throw BadRequest("answer: go, skip or repeat");
+    log_line(
+        fmt::format("{}: answer {} to prompt {}", request.peer, word, prompt->get<std::size_t>()));
+    if (!wizard_.answer(prompt->get<std::size_t>(), *answer))
+      return exchange->respond(error_response(429, "too many answers wait already"));
+    exchange->respond(json_response(202, Json{{"queued", true}}));
   }
 
   // One file of the last record, to download.
@@ -275,22 +259,34 @@ class Console {
     return r;
   }
 
-  void run_command(const Request& request, const std::shared_ptr<Exchange>& exchange) {
+  // One of the device's writes, in the tools' one dialect (write_request.h).
+  template <writes::Kind kind>
+  void post_write(const Request& request, const std::shared_ptr<Exchange>& exchange) {
     if (wizard_.active()) {
       exchange->respond(
           error_response(409, "a session at the pan runs: commands wait until it ends"));
       return;
     }
-    Command command = command_of(request.path, body_of(request));
+    const writes::ParsedWrite parsed =
+        writes::parse_write(kind, request.body, writes::Id::optional);
+    if (!parsed.write) {
+      exchange->respond(error_response(400, parsed.error));
+      return;
+    }
+    const writes::Write write = *parsed.write;
+    const std::string what = writes::describe(write);
     const std::string peer = request.peer;
-    station_.submit([command, peer, exchange](const cli::Session& s, const auto&) {
+    const Json id = parsed.id.empty() ? Json(nullptr) : Json(parsed.id);
+    station_.submit([write, what, id, peer, exchange](const cli::Session& s, const auto&) {
       Json reply;
       try {
-        reply = Json{{"ok", true}, {"what", command.what}, {"result", command.run(s)}};
-        log_line(fmt::format("{}: {}: done", peer, command.what));
+        const writes::Outcome outcome = cli::run_write(s, write);
+        reply = Json{
+            {"id", id}, {"ok", true}, {"what", what}, {"result", write_result(write, outcome)}};
+        log_line(fmt::format("{}: {}: done", peer, what));
       } catch (const std::exception& e) {  // cli::Failure: the device's
-        reply = Json{{"ok", false}, {"what", command.what}, {"cause", e.what()}};
-        log_line(fmt::format("{}: {}: failed: {}", peer, command.what, e.what()));
+        reply = Json{{"id", id}, {"ok", false}, {"what", what}, {"cause", e.what()}};
+        log_line(fmt::format("{}: {}: failed: {}", peer, what, e.what()));
       }
       exchange->respond(json_response(200, reply));
     });
@@ -305,6 +301,20 @@ class Console {
   Wizard wizard_;
   Station station_;
 };
+
+const std::array<Console::Route, 11> Console::kRoutes = {{
+    {http::verb::get, "/api/status", false, &Console::get_status},
+    {http::verb::get, "/api/live", false, &Console::get_live},
+    {http::verb::post, "/api/command", true, &Console::post_write<writes::Kind::command>},
+    {http::verb::post, "/api/params", true, &Console::post_write<writes::Kind::params>},
+    {http::verb::post, "/api/upload", true, &Console::post_write<writes::Kind::upload>},
+    {http::verb::post, "/api/respond", true, &Console::post_write<writes::Kind::response>},
+    {http::verb::get, "/api/calibration", false, &Console::get_calibration},
+    {http::verb::get, "/api/calibration/record/", false, &Console::get_record},
+    {http::verb::post, "/api/calibration/start", true, &Console::post_start},
+    {http::verb::post, "/api/calibration/answer", true, &Console::post_answer},
+    {http::verb::post, "/api/calibration/cancel", true, &Console::post_cancel},
+}};
 
 }  // namespace
 

@@ -265,7 +265,7 @@ class Registry {
 
 Request request_of(const http::request<http::string_body>& message, const std::string& peer) {
   Request request;
-  request.method = std::string(message.method_string());
+  request.method = message.method();
   const std::string target(message.target());
   const std::size_t q = target.find('?');
   request.path = url_decode(target.substr(0, q), false);

@@ -4,6 +4,7 @@
 // stream of server-sent events.
 #pragma once
 
+#include <boost/beast/http/verb.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,8 +13,8 @@
 namespace fieldlink::console {
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // without the query
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  std::string path;  // without the query
   std::map<std::string, std::string> query;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;

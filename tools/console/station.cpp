@@ -1,6 +1,5 @@
 #include "station.h"
 
-#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -35,7 +34,7 @@ std::string state_name(unsigned state) {
 }
 
 Station::Station(const cli::Session& session, StationSettings settings, LiveFeed& feed)
-    : session_(session), settings_(std::move(settings)), feed_(feed) {
+    : session_(session), settings_(std::move(settings)), feed_(feed), recent_(settings_.settling) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -128,12 +127,10 @@ void Station::poll() {
   sample["vcc"] = vcc;
   const std::vector<double> c = coeffs();
   sample["calibrated"] = c.empty() ? Json(nullptr) : Json(cli::evaluate(c, weight));
-  recent_.push_back(weight);
-  while (recent_.size() > settings_.settling.readings) recent_.pop_front();
-  const auto [low, high] = std::minmax_element(recent_.begin(), recent_.end());
-  sample["stable"] = recent_.size() == settings_.settling.readings &&
-                     static_cast<unsigned>(*high - *low) <= settings_.settling.within &&
-                     *low != 0 && *high != 65535;
+  // The session's rule of a stable reading; a load beyond the load cell's
+  // range is never marked stable.
+  recent_.add(weight);
+  sample["stable"] = recent_.stable() && !recent_.at_range_end();
   feed_.publish("sample", json_text(sample));
 }
 

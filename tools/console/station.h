@@ -63,7 +63,7 @@ class Station {
   std::deque<Job> jobs_;
   bool stopping_ = false;
   std::uint64_t samples_ = 0;
-  std::deque<std::uint16_t> recent_;  // the last weights, for the stable mark
+  cli::StableWindow recent_;  // the last weights, for the stable mark
   std::thread thread_;
 };
 

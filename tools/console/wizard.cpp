@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "calibration.h"
+#include "calibration_plan.h"
 #include "json_text.h"
 #include "output.h"
 #include "record.h"
@@ -36,17 +37,6 @@ std::vector<double> numbers_of(const Json& body, const std::string& name, std::s
   std::vector<double> out;
   for (const auto& v : *it) out.push_back(finite_number(v, name));
   return out;
-}
-
-// A unit goes into the record's files: letters, digits and a few signs.
-bool fair_unit(const std::string& unit) {
-  if (unit.size() > 16) return false;
-  for (const char c : unit) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !std::isalnum(u) && std::string_view(" %/._-").find(c) == std::string::npos)
-      return false;
-  }
-  return true;
 }
 
 const char* kind_name(Kind kind) {
@@ -86,8 +76,9 @@ WizardPlan plan_of(const Json& body) {
   plan.verify = mode == "verify";
   plan.references = numbers_of(body, "references", cli::kMaxPoints);
   if (const auto it = body.find("unit"); it != body.end()) {
-    if (!it->is_string() || !fair_unit(it->get<std::string>()))
-      throw std::invalid_argument("unit: up to 16 letters, digits or the signs % / . _ -");
+    if (!it->is_string()) throw std::invalid_argument("unit: a text");
+    if (const std::string problem = cli::unit_problem(it->get<std::string>()); !problem.empty())
+      throw std::invalid_argument("unit: " + problem);
     plan.unit = it->get<std::string>();
   }
   if (const auto it = body.find("tolerance"); it != body.end() && !it->is_null()) {
@@ -105,12 +96,10 @@ WizardPlan plan_of(const Json& body) {
   } else if (degree != "auto") {
     throw std::invalid_argument("degree: 0 to 4, or auto");
   }
-  if (!plan.degree.fixed && !plan.tolerance)
-    throw std::invalid_argument("tolerance: the auto degree chooses by the largest error");
-  const std::size_t needed = plan.degree.fixed ? std::max(*plan.degree.fixed, 1) + 1 : 2;
-  if (plan.references.size() < needed)
-    throw std::invalid_argument(fmt::format("references: a fit of degree {} needs at least {}",
-                                            plan.degree.fixed.value_or(1), needed));
+  if (const auto problem = cli::plan_problem(plan.degree, plan.tolerance, plan.references.size()))
+    throw std::invalid_argument(
+        (problem->field == cli::PlanProblem::Field::tolerance ? "tolerance: " : "references: ") +
+        problem->text);
   return plan;
 }
 
@@ -240,19 +229,7 @@ void Wizard::run(const cli::Session& device, const std::function<bool()>& stoppe
     if (plan.verify) {
       const cli::CheckedCalibration checked =
           cli::check_calibration(plan.coeffs, captures, *plan.tolerance, plan.references.size());
-      Json rows = Json::array();
-      for (const auto& p : checked.points) {
-        rows.push_back({{"reference", p.reference},
-                        {"raw", p.raw},
-                        {"value", p.value},
-                        {"error", p.error},
-                        {"pass", p.pass}});
-      }
-      result = Json{{"points", rows},
-                    {"passed", checked.passed},
-                    {"skipped", checked.skipped},
-                    {"tolerance", *plan.tolerance},
-                    {"pass", checked.pass}};
+      result = Json::parse(cli::verification_json(checked, *plan.tolerance).dump());
     } else {
       const std::string name = cli::without_article(device.name());
       const std::string date = cli::utc_now();

@@ -3,14 +3,9 @@
 #include <map>
 
 #include "fmt/format.h"
+#include "payloads.h"
 
 namespace fieldlink::gateway {
-namespace {
-
-constexpr const char* kOnline = R"({"status":"online"})";
-constexpr const char* kOffline = R"({"status":"offline"})";
-
-}  // namespace
 
 Gateway::Gateway(Config config)
     : config_(std::move(config)),
@@ -54,7 +49,8 @@ std::string Gateway::start() {
     if (!device->made()) return "cannot make the handle of " + device->name();
   }
   mqtt_ = std::make_unique<MqttLink>(
-      config_.broker, LastWill{status_topic(), kOffline}, site_prefix_ + "+/cmd/+", outbox_,
+      config_.broker, LastWill{status_topic(), status_payload(false)}, site_prefix_ + "+/cmd/+",
+      outbox_,
       [this](const std::string& topic, const std::string& payload) { on_message(topic, payload); },
       [this] { on_connected(); });
   if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
@@ -69,7 +65,7 @@ std::string Gateway::start() {
 // After each connection: the status and every device's availability again,
 // for a broker that came back without its retained messages.
 void Gateway::on_connected() {
-  outbox_.push({status_topic(), kOnline, true, false});
+  outbox_.push({status_topic(), status_payload(true), true, false});
   for (const auto& device : devices_) {
     if (auto message = device->availability()) outbox_.push(std::move(*message));
   }
@@ -97,22 +93,25 @@ void Gateway::on_message(const std::string& topic, const std::string& payload) {
 void Gateway::publish_counters() {
   std::size_t queued = 0;
   for (const auto& line : lines_) queued += line->queued();
-  outbox_.push(
-      {site_prefix_ + "gateway/" + config_.broker.client_id + "/counters",
-       fmt::format(R"({{"readings":{},"failures":{},"drops":{},"commands":{},)"
-                   R"("duplicates":{},"rejected":{},"outbox":{},"in_flight":{},)"
-                   R"("commands_queued":{},"broker_connections":{}}})",
-                   counters_.readings.load(), counters_.failures.load(), outbox_.drops(),
-                   counters_.commands.load(), counters_.duplicates.load(),
-                   counters_.rejected.load(), outbox_.depth(), mqtt_ ? mqtt_->in_flight() : 0,
-                   queued, mqtt_ ? mqtt_->connections() : 0),
-       false, false});
+  CountersSnapshot snapshot;
+  snapshot.readings = counters_.readings.load();
+  snapshot.failures = counters_.failures.load();
+  snapshot.drops = outbox_.drops();
+  snapshot.commands = counters_.commands.load();
+  snapshot.duplicates = counters_.duplicates.load();
+  snapshot.rejected = counters_.rejected.load();
+  snapshot.outbox = outbox_.depth();
+  snapshot.in_flight = mqtt_ ? mqtt_->in_flight() : 0;
+  snapshot.commands_queued = queued;
+  snapshot.broker_connections = mqtt_ ? mqtt_->connections() : 0;
+  outbox_.push({site_prefix_ + "gateway/" + config_.broker.client_id + "/counters",
+                payload(snapshot), false, false});
 }
 
 bool Gateway::stop() {
   for (auto& line : lines_) line->stop();
   for (const auto& device : devices_) device->go_offline();
-  outbox_.push({status_topic(), kOffline, true, false});
+  outbox_.push({status_topic(), status_payload(false), true, false});
   return mqtt_ ? mqtt_->flush_and_close(Seconds(config_.shutdown_flush)) : true;
 }
 

@@ -38,7 +38,7 @@ int run(int argc, char** argv) {
   tools::set_up(app, FIELDLINK_VERSION);
   std::string path;
   bool check = false;
-  app.add_option("config", path, "the YAML configuration (docs/gateway.md)")->required();
+  app.add_option("config", path, "the YAML configuration (the guide: gateway.md)")->required();
   app.add_flag("--check", check, "check the configuration and exit (0 when it is sound)");
   if (auto status = tools::parse(app, argc, argv)) return *status;
 

@@ -6,7 +6,7 @@
 
 #include "cause.h"
 #include "fmt/format.h"
-#include "nlohmann/json.hpp"
+#include "payloads.h"
 
 namespace fieldlink::gateway {
 namespace {
@@ -22,11 +22,6 @@ std::int64_t wall_clock_us() {
 std::optional<Seconds> seconds(std::optional<double> period) {
   if (!period) return std::nullopt;
   return Seconds(*period);
-}
-
-// A JSON string: the text in quotes, escaped.
-std::string json_text(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Clock::duration to_duration(Seconds s) { return std::chrono::duration_cast<Clock::duration>(s); }
@@ -133,40 +128,26 @@ void PolledDevice::read(Reading reading, Clock::time_point now) {
   const auto seq = ++seq_;
   switch (reading) {
     case kState:
-      publish("state", fmt::format(R"({{"seq":{},"time_us":{},"state":{},"value":{}}})", seq,
-                                   time_us, state, word));
+      publish("state", payload(StateReading{seq, time_us, state, word}));
       break;
-    case kWeight:
+    case kWeight: {
+      WeightReading weight{seq, time_us, word, std::nullopt, {}};
       if (config_.calibration) {
         const auto& c = config_.calibration->coefficients;
-        const double value = CalcValue(word, c[0], c[1], c[2], c[3], c[4]);
-        publish("reading",
-                fmt::format(R"({{"seq":{},"time_us":{},"raw":{},"calibrated":{},"unit":{}}})", seq,
-                            time_us, word, value, json_text(config_.calibration->unit)));
-      } else {
-        publish("reading",
-                fmt::format(R"({{"seq":{},"time_us":{},"raw":{}}})", seq, time_us, word));
+        weight.calibrated = CalcValue(word, c[0], c[1], c[2], c[3], c[4]);
+        weight.unit = config_.calibration->unit;
       }
+      publish("reading", payload(weight));
       break;
+    }
     case kVcc:
-      publish("vcc", fmt::format(R"({{"seq":{},"time_us":{},"raw":{}}})", seq, time_us, word));
+      publish("vcc", payload(VccReading{seq, time_us, word}));
       break;
     case kReadings:
       break;
   }
   ++counters_.readings;
-  // The next read of this kind: the next instant of its period's grid that
-  // is still to come, so that a late read neither bursts nor loses the
-  // device's phase.
-  auto& due = due_[reading];
-  const auto period = to_duration(*periods_[reading]);
-  const auto after = Clock::now();
-  if (period.count() == 0) {
-    due = after;
-  } else {
-    due += period;
-    if (due <= after) due += period * ((after - due) / period + 1);
-  }
+  due_[reading] = next_due_on_grid(due_[reading], to_duration(*periods_[reading]), Clock::now());
 }
 
 void PolledDevice::failed(const std::string& cause, Clock::time_point now) {
@@ -181,10 +162,9 @@ void PolledDevice::failed(const std::string& cause, Clock::time_point now) {
 void PolledDevice::run(const Command& command) {
   ++counters_.commands;
   const auto outcome = execute(handle_.get(), command);
-  static constexpr const char* kNames[] = {"command", "params", "upload", "response"};
   Message message;
-  message.topic = prefix_ + "cmd/" + kNames[static_cast<int>(command.kind)] + "/result";
-  message.payload = done_payload(command.id, outcome);
+  message.topic = prefix_ + "cmd/" + std::string(writes::kind_name(command.write.kind)) + "/result";
+  message.payload = result_payload(command.id, outcome);
   outbox_.push(std::move(message));
 }
 
@@ -209,10 +189,7 @@ std::optional<Message> PolledDevice::availability() const {
   Message message;
   message.topic = prefix_ + "availability";
   message.retain = true;
-  message.payload = availability_cause_.empty()
-                        ? fmt::format(R"({{"availability":"{}"}})", availability_state_)
-                        : fmt::format(R"({{"availability":"{}","cause":{}}})", availability_state_,
-                                      json_text(availability_cause_));
+  message.payload = availability_payload(availability_state_, availability_cause_);
   return message;
 }
 

@@ -10,6 +10,14 @@ Seconds start_phase(std::size_t index, std::size_t count, Seconds period) {
   return period * (static_cast<double>(index % count) / static_cast<double>(count));
 }
 
+Clock::time_point next_due_on_grid(Clock::time_point due, Clock::duration period,
+                                   Clock::time_point after) {
+  if (period <= Clock::duration::zero()) return after;
+  due += period;
+  if (due <= after) due += period * ((after - due) / period + 1);
+  return due;
+}
+
 Backoff::Backoff(Seconds initial, Seconds max, unsigned seed)
     : initial_(initial), max_(max), random_(seed == 0 ? 1 : seed) {}
 

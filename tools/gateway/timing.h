@@ -17,6 +17,14 @@ using Seconds = std::chrono::duration<double>;
 // same period do not all fire at once.
 Seconds start_phase(std::size_t index, std::size_t count, Seconds period);
 
+// When the next read of a kind is due, after the one due at `due` ended at
+// `after`: the next instant of the device's own period grid (due + k *
+// period, k >= 1) that is still to come. A late read so neither bursts (the
+// instants it missed are not caught up) nor drifts (the grid keeps its
+// phase). With no period, `after`.
+Clock::time_point next_due_on_grid(Clock::time_point due, Clock::duration period,
+                                   Clock::time_point after);
+
 // Jittered exponential backoff: the n-th wait (n = 0, 1, ...) is drawn
 // evenly from [d/2, d] with d = min(initial * 2^n, max). Many clients that
 // lost their peer at the same moment so come back spread out.

@@ -2,6 +2,7 @@
 // points of a CSV file, or to points taken from the device.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -60,8 +61,9 @@ void calibrate(CommandLine& line, const Output& out, CalibrateOptions& o) {
       throw UsageError("calibrate needs a FILE of points, or --live to take them from a device");
     if (!live.record.empty() || !live.live.points_text.empty())
       throw UsageError("--points and --record belong to a live session (--live)");
-    if (!degree.fixed && !tolerance)
-      throw UsageError("--degree auto chooses by the largest error: give --tolerance");
+    // The points a file holds are counted by the fit itself.
+    if (const auto problem = plan_problem(degree, tolerance, SIZE_MAX))
+      throw UsageError(plan_option(*problem));
     calibrate_file(out, o.file, degree, tolerance, o.plot);
     return;
   }

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "commands.h"
-#include "device_writes.h"
 #include "numbers.h"
+#include "session_writes.h"
 
 namespace fieldlink::cli {
 namespace {

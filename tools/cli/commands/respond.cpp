@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "commands.h"
-#include "device_writes.h"
+#include "session_writes.h"
 
 namespace fieldlink::cli {
 

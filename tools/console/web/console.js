@@ -99,13 +99,14 @@ function formBody(form) {
   const number = (name) => Number(form.elements[name].value);
   switch (form.dataset.path) {
     case "/api/command":
-      return { command: number("command"), parameter: number("parameter"), timeout: number("timeout") };
+      return { command: number("command"), parameter: number("parameter"),
+               timeout_ms: number("timeout_ms") };
     case "/api/params":
       return { params: ["p1", "p2", "p3", "p4", "p5"].map(number) };
     case "/api/upload":
-      return { code: number("code"), d1: number("d1"), d2: number("d2") };
+      return { code: number("code"), words: [number("word1"), number("word2")] };
     default:
-      return { word: number("word") };
+      return { state: number("state") };
   }
 }
 

@@ -61,4 +61,20 @@ CheckedCalibration check_calibration(const std::vector<double>& coeffs,
   return out;
 }
 
+Json verification_json(const CheckedCalibration& checked, double tolerance) {
+  Json rows = Json::array();
+  for (const auto& p : checked.points) {
+    rows.push_back(Json{{"reference", p.reference},
+                        {"raw", p.raw},
+                        {"value", p.value},
+                        {"error", p.error},
+                        {"pass", p.pass}});
+  }
+  return Json{{"tolerance", tolerance},
+              {"points", rows},
+              {"passed", checked.passed},
+              {"skipped", checked.skipped},
+              {"pass", checked.pass}};
+}
+
 }  // namespace fieldlink::cli

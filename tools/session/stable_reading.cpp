@@ -5,12 +5,30 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <deque>
 #include <thread>
 
 #include "output.h"
 
 namespace fieldlink::cli {
+
+void StableWindow::add(uint16_t word) {
+  words_.push_back(word);
+  while (words_.size() > readings_) words_.pop_front();
+}
+
+uint16_t StableWindow::low() const {
+  return words_.empty() ? 0 : *std::min_element(words_.begin(), words_.end());
+}
+
+uint16_t StableWindow::high() const {
+  return words_.empty() ? 0 : *std::max_element(words_.begin(), words_.end());
+}
+
+double StableWindow::mean() const {
+  double sum = 0;
+  for (const uint16_t w : words_) sum += w;
+  return words_.empty() ? 0 : sum / static_cast<double>(words_.size());
+}
 
 StableReading wait_until_stable(const Session& session, const Settling& settling,
                                 const std::function<bool()>& stopped,
@@ -19,25 +37,21 @@ StableReading wait_until_stable(const Session& session, const Settling& settling
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(settling.timeout_s));
-  std::deque<uint16_t> window;
+  StableWindow window(settling);
   StableReading result;
   while (true) {
     if (stopped()) throw Failure("the session was interrupted");
     unsigned short word = 0;
     session.check(ReadWeight(session.handle(), &word), 1, "reading the weight (register 1)");
     ++result.readings;
-    window.push_back(word);
-    if (window.size() > settling.readings) window.pop_front();
-    const auto [low, high] = std::minmax_element(window.begin(), window.end());
-    const unsigned spread = *high - *low;
+    window.add(word);
+    const unsigned spread = window.spread();
     const auto now = Clock::now();
-    if (window.size() == settling.readings && spread <= settling.within) {
-      double sum = 0;
-      for (const uint16_t w : window) sum += w;
-      result.mean = sum / static_cast<double>(window.size());
+    if (window.stable()) {
+      result.mean = window.mean();
       result.raw = static_cast<uint16_t>(std::lround(result.mean));
-      result.low = *low;
-      result.high = *high;
+      result.low = window.low();
+      result.high = window.high();
       result.seconds = std::chrono::duration<double>(now - start).count();
       return result;
     }

@@ -1,15 +1,20 @@
 // The device's writes as every face of the tool makes them (the command
-// line's commands, the web console's forms): each throws Failure naming what
-// failed on which device, and why.
+// line's commands, the web console's forms), through the one write path
+// below the faces: each throws Failure naming what failed on which device,
+// and why.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
 
+#include "device_writes.h"
 #include "session.h"
 
 namespace fieldlink::cli {
+
+// Runs `write`; throws Failure unless the library gave the write's result.
+writes::Outcome run_write(const Session& session, const writes::Write& write);
 
 // "command 4 with parameter 9"; "command 3 (grain type, then command 2 with
 // parameter 9)".

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,34 @@ struct Settling {
   unsigned within = 10;        // their spread (largest - smallest), in raw counts, at most
   double timeout_s = 30;       // how long to wait for them
   unsigned interval_ms = 100;  // between two readings
+};
+
+// The one rule of a stable reading, for every face (the session's wait,
+// the console's live mark): the last `settling.readings` weight words,
+// their spread (largest - smallest) at most `settling.within` counts.
+class StableWindow {
+ public:
+  explicit StableWindow(const Settling& settling)
+      : readings_(settling.readings), within_(settling.within) {}
+
+  void add(uint16_t word);
+  void clear() { words_.clear(); }
+
+  bool stable() const { return full() && spread() <= within_; }
+  bool full() const { return words_.size() == readings_; }
+  std::size_t size() const { return words_.size(); }
+  unsigned spread() const { return high() - low(); }  // 0 while empty
+  uint16_t low() const;
+  uint16_t high() const;
+  double mean() const;
+  // A word at the end of the range (0 or 65535) in the window: the load is
+  // beyond what the load cell measures.
+  bool at_range_end() const { return !words_.empty() && (low() == 0 || high() == 65535); }
+
+ private:
+  std::size_t readings_;
+  unsigned within_;
+  std::deque<uint16_t> words_;
 };
 
 struct StableReading {

@@ -54,4 +54,8 @@ CheckedCalibration check_calibration(const std::vector<double>& coeffs,
                                      const std::vector<Capture>& captures, double tolerance,
                                      std::size_t references);
 
+// A verification as every face gives it: {"tolerance", "points": [{"reference",
+// "raw", "value", "error", "pass"}], "passed", "skipped", "pass"}.
+Json verification_json(const CheckedCalibration& checked, double tolerance);
+
 }  // namespace fieldlink::cli

@@ -1,0 +1,71 @@
+#include "payloads.h"
+
+#include <cmath>
+
+#include "nlohmann/json.hpp"
+
+namespace fieldlink::gateway {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json number(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+}  // namespace
+
+std::string payload(const StateReading& r) {
+  return text(Json{{"seq", r.seq}, {"time_us", r.time_us}, {"state", r.state}, {"value", r.value}});
+}
+
+std::string payload(const WeightReading& r) {
+  Json out{{"seq", r.seq}, {"time_us", r.time_us}, {"raw", r.raw}};
+  if (r.calibrated) {
+    out["calibrated"] = number(*r.calibrated);
+    out["unit"] = r.unit;
+  }
+  return text(out);
+}
+
+std::string payload(const VccReading& r) {
+  return text(Json{{"seq", r.seq}, {"time_us", r.time_us}, {"raw", r.raw}});
+}
+
+std::string payload(const CountersSnapshot& c) {
+  return text(Json{{"readings", c.readings},
+                   {"failures", c.failures},
+                   {"drops", c.drops},
+                   {"commands", c.commands},
+                   {"duplicates", c.duplicates},
+                   {"rejected", c.rejected},
+                   {"outbox", c.outbox},
+                   {"in_flight", c.in_flight},
+                   {"commands_queued", c.commands_queued},
+                   {"broker_connections", c.broker_connections}});
+}
+
+std::string availability_payload(const std::string& state, const std::string& cause) {
+  Json out{{"availability", state}};
+  if (!cause.empty()) out["cause"] = cause;
+  return text(out);
+}
+
+std::string status_payload(bool online) {
+  return text(Json{{"status", online ? "online" : "offline"}});
+}
+
+std::string result_payload(const std::string& id, const CommandOutcome& outcome) {
+  Json out{{"id", id}, {"outcome", outcome.done ? "done" : "failed"}, {"result", outcome.result}};
+  if (!outcome.done) out["cause"] = outcome.cause;
+  return text(out);
+}
+
+std::string rejected_payload(const std::string& id, const std::string& error) {
+  return text(Json{
+      {"id", id.empty() ? Json(nullptr) : Json(id)}, {"outcome", "rejected"}, {"error", error}});
+}
+
+}  // namespace fieldlink::gateway
