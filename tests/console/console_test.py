@@ -353,6 +353,10 @@ class Api(unittest.TestCase):
                     status, reply = c.request("/api/calibration/start", body)
                     self.assertEqual(status, 400, reply)
                     self.assertTrue(reply["error"].startswith(why), reply)
+            # A sound plan with a NUL byte behind it is no JSON text: no session.
+            status, reply = c.request("/api/calibration/start",
+                                      raw=json.dumps(plan).encode() + b"\0junk")
+            self.assertEqual((status, reply["error"]), (400, "the body is not a JSON object"))
             self.assertEqual(c.request("/api/calibration/answer",
                                        {"prompt": 1, "answer": "go"})[0], 409)
 

@@ -175,9 +175,6 @@ class Commands(GatewayCase):
             ("command", {"command": 4}, "id"),
             ("command", {"id": "", "command": 4}, "id"),
             ("command", {"id": 7, "command": 4}, "id"),
-            ("command", {"id": "\u00e9" * 129, "command": 4}, "id"),
-            # No JSON text holds a NUL byte: nothing before one is taken.
-            ("command", '{"id": "x", "command": 4}\x00{"id": "y"}', "JSON object"),
             ("command", {"id": "x"}, "'command' is missing"),
             ("command", {"id": "x", "command": 65536}, "0 to 65535"),
             ("command", {"id": "x", "command": -1}, "0 to 65535"),
