@@ -54,7 +54,7 @@ for link in tcp rtu; do
   echo
   echo "| operation | fieldlink syscalls | libmodbus syscalls | fieldlink instructions | libmodbus instructions |"
   echo "|---|---:|---:|---:|---:|"
-  for op in vcc datas state params upload command; do
+  for op in vcc datas state params upload command response; do
     row="| $op"
     for what in syscalls instructions; do
       for client in fieldlink libmodbus; do

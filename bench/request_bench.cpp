@@ -53,8 +53,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Op { vcc, datas, state, params, upload, command };
-constexpr Op kOps[] = {Op::vcc, Op::datas, Op::state, Op::params, Op::upload, Op::command};
+enum class Op { vcc, datas, state, params, upload, command, response };
+constexpr Op kOps[] = {Op::vcc,    Op::datas,   Op::state,   Op::params,
+                       Op::upload, Op::command, Op::response};
 
 const char* name_of(Op op) {
   switch (op) {
@@ -70,14 +71,17 @@ const char* name_of(Op op) {
       return "UploadData";
     case Op::command:
       return "SendCommands";
+    case Op::response:
+      return "ResponseState";
   }
   return "?";
 }
 
 bool parse_op(const std::string& s, Op& op) {
-  const std::pair<const char*, Op> names[] = {{"vcc", Op::vcc},       {"datas", Op::datas},
-                                              {"state", Op::state},   {"params", Op::params},
-                                              {"upload", Op::upload}, {"command", Op::command}};
+  const std::pair<const char*, Op> names[] = {{"vcc", Op::vcc},          {"datas", Op::datas},
+                                              {"state", Op::state},      {"params", Op::params},
+                                              {"upload", Op::upload},    {"command", Op::command},
+                                              {"response", Op::response}};
   for (const auto& [n, o] : names)
     if (s == n) {
       op = o;
@@ -142,6 +146,8 @@ class FieldlinkClient final : public Client {
       }
       case Op::command:
         return SendCommands(h_, 4, 9, 0, 500000);
+      case Op::response:
+        return ResponseState(h_, 7);
     }
     return -1;
   }
@@ -187,6 +193,10 @@ class LibmodbusClient final : public Client {
       }
       case Op::command:
         return modbus_write_register(ctx_, 0, 0x0409);
+      case Op::response: {
+        const uint16_t state = 7;
+        return modbus_write_registers(ctx_, 2, 1, &state);
+      }
     }
     return -1;
   }
@@ -238,6 +248,8 @@ class FloorClient final : public Client {
         return exchange(16, 1, 1, {4}) < 0 ? -1 : exchange(16, 3, 2, {200, 100});
       case Op::command:
         return exchange(6, 0, 1, {0x0409});
+      case Op::response:
+        return exchange(16, 2, 1, {7});
     }
     return -1;
   }
@@ -417,8 +429,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"both", "pinned", "unpinned"}));
   app.add_option("--only", only, "run one client alone: fieldlink, libmodbus or floor")
       ->check(CLI::IsMember({"fieldlink", "libmodbus", "floor"}));
-  app.add_option("--op", op_name, "with --only: vcc datas state params upload command")
-      ->check(CLI::IsMember({"vcc", "datas", "state", "params", "upload", "command"}));
+  app.add_option("--op", op_name, "with --only: vcc datas state params upload command response")
+      ->check(CLI::IsMember({"vcc", "datas", "state", "params", "upload", "command", "response"}));
   app.add_option("--count", count, "with --only: requests")->check(CLI::NonNegativeNumber);
   app.add_option("--peer", peer_at, "with --only: the port or pty of a peer already running");
   CLI11_PARSE(app, argc, argv);

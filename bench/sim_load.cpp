@@ -12,7 +12,8 @@
 //     of requests (10^6 by default);
 //   - the start-up time and memory of a simulator of 1000 devices.
 //
-//   sim_load build/native/bin/fieldlink-sim [--seconds S] [--requests N] [--sim-threads N]
+//   sim_load build/native/bin/fieldlink-sim [--seconds S] [--rounds R] [--requests N]
+//            [--sim-threads N] [--connections N...] [--rates-only]
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <modbus.h>
@@ -138,6 +139,19 @@ struct Figures {
   long failed = 0;
 };
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as uptime gives them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 // `clients` clients, each on its own connection and thread, for `seconds`;
 // the peer's processor time and allocations are read between two barriers,
 // after every client has connected and warmed up and before any closes.
@@ -253,10 +267,18 @@ int main(int argc, char** argv) {
   std::string program;
   double seconds = 3;
   long total = 1000000;
+  int rounds = 5;
+  std::vector<int> connection_counts = {1, 8, 64};
+  bool rates_only = false;
   unsigned sim_threads = std::thread::hardware_concurrency();
   app.add_option("simulator", program, "the fieldlink-sim program")->required();
   app.add_option("--seconds", seconds, "length of each rate measurement")
       ->check(CLI::Range(0.1, 600.0));
+  app.add_option("--rounds", rounds, "rounds of each rate measurement, the servers taking turns")
+      ->check(CLI::Range(1, 1000));
+  app.add_option("--connections", connection_counts, "the counts of kept connections measured")
+      ->check(CLI::Range(1, 1000));
+  app.add_flag("--rates-only", rates_only, "only the rates over kept connections");
   app.add_option("--requests", total, "requests of the memory run")->check(CLI::PositiveNumber);
   app.add_option("--sim-threads", sim_threads, "the simulator's --threads")
       ->check(CLI::Range(1u, 1024u));
@@ -292,20 +314,40 @@ int main(int argc, char** argv) {
   const Peer& sim = *peers[0];
   int status = 0;
 
-  fmt::print("simulator threads: {}; {:.1f} s per figure\n\n", sim_threads, seconds);
+  fmt::print("simulator threads: {}; {:.1f} s per figure in {} rounds\n\n", sim_threads, seconds,
+             rounds);
   fmt::print(
       "| connections | server | requests/s | ratio to thread per connection | CPU per request "
-      "(us) | allocations per request |\n|---:|---|---:|---:|---:|---:|\n");
-  for (int n : {1, 8, 64}) {
-    std::vector<Figures> figures;
-    for (const auto& p : peers) figures.push_back(requests(*p, n, seconds));
+      "(us) | allocations per request | load |\n|---:|---|---:|---:|---:|---:|---|\n");
+  for (int n : connection_counts) {
+    // Rounds of a share of the time each, the servers' order rotating from
+    // round to round, so that a change of the machine's load falls on all
+    // of them alike; each figure is the median of its rounds, each ratio
+    // the median of the rounds' ratios.
+    std::vector<std::vector<Figures>> rounds_of(peers.size());
+    for (int r = 0; r < rounds; ++r) {
+      for (std::size_t j = 0; j < peers.size(); ++j) {
+        const std::size_t i = (j + static_cast<std::size_t>(r)) % peers.size();
+        rounds_of[i].push_back(requests(*peers[i], n, seconds / rounds));
+      }
+    }
+    const std::string load = load_average();
     for (std::size_t i = 0; i < peers.size(); ++i) {
-      const Figures& f = figures[i];
-      fmt::print("| {} | {} | {:.0f} | {:.2f}x | {:.1f} | {:.2f} |\n", n, peers[i]->name(), f.rate,
-                 f.rate / figures[1].rate, f.cpu_us, f.allocations);
-      if (f.failed != 0) status = 1;
+      std::vector<double> rate, ratio, cpu, allocations;
+      for (int r = 0; r < rounds; ++r) {
+        const Figures& f = rounds_of[i][r];
+        rate.push_back(f.rate);
+        ratio.push_back(f.rate / rounds_of[1][r].rate);
+        cpu.push_back(f.cpu_us);
+        allocations.push_back(f.allocations);
+        if (f.failed != 0) status = 1;
+      }
+      fmt::print("| {} | {} | {:.0f} | {:.2f}x | {:.1f} | {:.2f} | {} |\n", n, peers[i]->name(),
+                 median(rate), median(ratio), median(cpu),
+                 *std::max_element(allocations.begin(), allocations.end()), load);
     }
   }
+  if (rates_only) return status;
 
   fmt::print("\n| one client beside | server | requests/s |\n|---:|---|---:|\n");
   // libmodbus's servers wait with select(), which cannot take a descriptor

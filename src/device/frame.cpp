@@ -7,9 +7,13 @@
 namespace fieldlink::device::frame {
 namespace {
 
-void put16(Pdu& pdu, std::uint16_t value) {
-  pdu.bytes[pdu.size++] = static_cast<std::uint8_t>(value >> 8);
-  pdu.bytes[pdu.size++] = static_cast<std::uint8_t>(value & 0xFF);
+// Writes `value` high byte first at `at` and returns where the next byte goes.
+// The PDU's size is set once, at the end: a byte written through the array
+// could, for all the compiler knows, be the size itself.
+std::uint8_t* put16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 8);
+  at[1] = static_cast<std::uint8_t>(value & 0xFF);
+  return at + 2;
 }
 
 std::uint16_t get16(std::span<const std::uint8_t> bytes, size_t at) {
@@ -19,9 +23,9 @@ std::uint16_t get16(std::span<const std::uint8_t> bytes, size_t at) {
 // Function code 3 (address, count) and 6 (address, value) alike.
 Pdu function_with_two_words(std::uint8_t function, std::uint16_t first, std::uint16_t second) {
   Pdu pdu;
-  pdu.bytes[pdu.size++] = function;
-  put16(pdu, first);
-  put16(pdu, second);
+  pdu.bytes[0] = function;
+  put16(put16(pdu.bytes.data() + 1, first), second);
+  pdu.size = 5;
   return pdu;
 }
 
@@ -47,11 +51,11 @@ Pdu write_single_register(std::uint16_t address, std::uint16_t value) {
 Pdu write_multiple_registers(std::uint16_t address, std::uint16_t count,
                              const std::uint16_t* values) {
   Pdu pdu;
-  pdu.bytes[pdu.size++] = map::kFcWriteMultipleRegisters;
-  put16(pdu, address);
-  put16(pdu, count);
-  pdu.bytes[pdu.size++] = static_cast<std::uint8_t>(count * 2);
-  for (int i = 0; i < count; ++i) put16(pdu, values[i]);
+  pdu.bytes[0] = map::kFcWriteMultipleRegisters;
+  std::uint8_t* at = put16(put16(pdu.bytes.data() + 1, address), count);
+  *at++ = static_cast<std::uint8_t>(count * 2);
+  for (int i = 0; i < count; ++i) at = put16(at, values[i]);
+  pdu.size = static_cast<int>(at - pdu.bytes.data());
   return pdu;
 }
 

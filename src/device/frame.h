@@ -12,8 +12,10 @@ namespace fieldlink::device::frame {
 
 inline constexpr int kMaxPduLength = 253;
 
+// Only the first `size` bytes are ever written or read: the rest is left
+// uninitialised, so that building a request costs what its bytes cost.
 struct Pdu {
-  std::array<std::uint8_t, kMaxPduLength> bytes{};
+  std::array<std::uint8_t, kMaxPduLength> bytes;
   int size = 0;
   std::span<const std::uint8_t> view() const { return {bytes.data(), static_cast<size_t>(size)}; }
 };

@@ -37,7 +37,8 @@ class ReceiveBuffer {
   }
   // Drops the first `length` bytes.
   void drop(std::size_t length) {
-    std::memmove(input_.data(), input_.data() + length, size_ - length);
+    // Usually the frame was all there was.
+    if (size_ != length) std::memmove(input_.data(), input_.data() + length, size_ - length);
     size_ -= length;
   }
   void clear() { size_ = 0; }

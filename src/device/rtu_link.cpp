@@ -15,10 +15,12 @@
 //  - A different frame right behind the one taken means the line is out of
 //    step: the exchange fails, and the next request drains the line first.
 //    The same frame once more is a reply sent twice and is dropped. In step,
-//    this costs nothing but a look at the input; for three time-outs after a
-//    failure, the line is given one quiet gap behind each reply to show such
-//    a frame, so that a reply later than the wait for it does not put the
-//    host one reply behind for good.
+//    this costs no system call: the read that takes the reply asks for more
+//    than the reply, so what has come behind it is read with it, and what
+//    comes later is found by the next request's look at the input. For
+//    three time-outs after a failure, the line is given one quiet gap behind
+//    each reply to show such a frame, so that a reply later than the wait
+//    for it does not put the host one reply behind for good.
 // A reply later than twice the time-out can still arrive inside the next
 // request's wait and, with the same function code and length, cannot be
 // told from its answer: nothing in an RTU frame says which request it
@@ -184,11 +186,13 @@ SendResult RtuLink::send() {
   return sent(platform::serial_write(port_, frame), frame, false);
 }
 
-RtuLink::Step RtuLink::next_frame(Clock::time_point until, std::size_t& length) {
+RtuLink::Step RtuLink::next_frame(Clock::time_point until, std::size_t& length,
+                                  Clock::duration first_wait) {
   for (;;) {
     length = reply_length(input_.data(), input_.size());
     if (input_.size() >= length) return Step::frame;
-    const auto left = until - Clock::now();
+    const auto left = first_wait > Clock::duration::zero() ? first_wait : until - Clock::now();
+    first_wait = Clock::duration::zero();
     if (left <= Clock::duration::zero()) return Step::timed_out;
     const platform::IoResult r = platform::serial_read(port_, input_.room(), length - input_.size(),
                                                        std::chrono::ceil<platform::Micros>(left));
@@ -216,7 +220,8 @@ bool RtuLink::is_answer_to(std::uint8_t function) const {
 ReceiveResult RtuLink::receive(Clock::time_point deadline, bool /*after_failure*/,
                                std::span<const std::uint8_t>& reply) {
   const ReceiveResult result = receive_frame(deadline, reply);
-  ended_ = Clock::now();
+  // A reply taken has set the time already.
+  if (result != ReceiveResult::reply) ended_ = Clock::now();
   // The failed request's reply may come later than the wait that follows
   // (one time-out), and then throw the line out of step: watch for that
   // for two time-outs more.
@@ -231,8 +236,13 @@ ReceiveResult RtuLink::receive_frame(Clock::time_point deadline,
     return ReceiveResult::lost;
   }
   std::size_t length = 0;
+  // The deadline is the time-out from just before the first wait: that wait
+  // is given the time-out itself, without a look at the clock.
+  Clock::duration first_wait = timeout_;
   for (;;) {
-    switch (next_frame(deadline, length)) {
+    const Step step = next_frame(deadline, length, first_wait);
+    first_wait = Clock::duration::zero();
+    switch (step) {
       case Step::frame:
         break;
       case Step::lost:
@@ -257,6 +267,7 @@ ReceiveResult RtuLink::receive_frame(Clock::time_point deadline,
     input_.drop(length);
   }
   input_.take(length);
+  ended_ = Clock::now();
   if (out_of_step(deadline, length)) {
     input_.clear();
     return ReceiveResult::failed;
@@ -268,11 +279,13 @@ ReceiveResult RtuLink::receive_frame(Clock::time_point deadline,
 }
 
 bool RtuLink::out_of_step(Clock::time_point deadline, std::size_t length) {
-  // Asked without waiting, so that an exchange in step pays nothing for it;
-  // for a while after a failure, when a reply later than any wait may still
-  // come, the line gets one quiet gap to show a frame right behind.
-  const bool wary = Clock::now() < wary_until_;
-  if (!wary && input_.size() == 0 && platform::serial_pending(port_) == 0) return false;
+  // In step, only what the read of the reply brought with it is looked at,
+  // so that an exchange in step pays nothing for it (what comes later meets
+  // the next request's look at the input); for a while after a failure,
+  // when a reply later than any wait may still come, the line gets one
+  // quiet gap to show a frame right behind.
+  const bool wary = ended_ < wary_until_;
+  if (!wary && input_.size() == 0) return false;
   std::size_t next = 0;
   const Step step = next_frame(std::min(deadline, Clock::now() + quiet_gap_), next);
   if (step != Step::frame && input_.size() == 0) return false;  // nothing behind it

@@ -49,7 +49,10 @@ class RtuLink final : public Link {
   enum class Step { frame, timed_out, failed, lost };
   // Reads until the buffer starts with one whole frame (its length in
   // `length`) or until `until`.
-  Step next_frame(Clock::time_point until, std::size_t& length);
+  // `first_wait`, when given, is the first read's wait instead of what is
+  // left until `until` (which is then not read off the clock).
+  Step next_frame(Clock::time_point until, std::size_t& length,
+                  Clock::duration first_wait = Clock::duration::zero());
   // Whether the whole frame at the start of the buffer comes from our unit
   // with `function` (or its exception); its CRC already checked.
   bool is_answer_to(std::uint8_t function) const;

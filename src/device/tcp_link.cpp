@@ -1,9 +1,22 @@
 // Modbus TCP link. A reply is received whole by the link itself: the MBAP
-// header gives its length, so one wait and one read of what has arrived
-// suffice when the reply comes in one piece (the usual case on a LAN), and
-// further reads happen only for what is missing. A reply whose transaction
+// header gives its length, so one read that waits for what arrives (on
+// Linux the read itself waits, under the socket's receive time-out)
+// suffices when the reply comes in one piece (the usual case on a LAN), and
+// further waits and reads happen only for what is missing. A reply whose transaction
 // identifier is not this request's is a late answer to an earlier request:
 // it is dropped and the wait goes on, within the same time-out.
+//
+// Stray bytes (anything that is neither this request's reply nor a whole
+// late one) cost a healthy exchange no system call of its own:
+//  - Each read asks for more than the reply, so that what has come behind
+//    it is read with it; it is dropped there, and the next request first
+//    drains the socket, as it does after any failed exchange.
+//  - Bytes that arrive later, between two requests or while a reply is
+//    awaited, stand in front of the next reply. A reply starts with its
+//    request's transaction identifier and protocol identifier 0, a late one
+//    with protocol identifier 0, unit 1 and a length a frame can have; in
+//    front of either, a byte that starts neither is stray and dropped, and
+//    the reply behind it is taken as if they had not come.
 #include "device/tcp_link.h"
 
 #include <algorithm>
@@ -88,6 +101,9 @@ bool TcpLink::open(std::chrono::milliseconds connect_wait) {
                                      ? opener_(address_, port_, connect_wait)
                                      : platform::tcp_connect(address_.c_str(), port_, connect_wait);
   socket_ = c.socket;
+  // Sockets of the connection step can await a reply inside the read.
+  waits_in_receive_ = !opener_;
+  armed_timeout_ = {};
   trace_.connect_tcp(address_, port_, is_open() ? IoError::none : c.error);
   return is_open();
 }
@@ -96,9 +112,10 @@ void TcpLink::close() noexcept {
   platform::socket_close(socket_);
   socket_ = platform::kNoHandle;
   input_.clear();
+  drain_ = false;
 }
 
-void TcpLink::begin(const frame::Pdu& pdu, bool /*after_failure*/, Clock::duration bound) {
+void TcpLink::begin(const frame::Pdu& pdu, bool after_failure, Clock::duration bound) {
   timeout_ = bound;
   // Counted as libmodbus counts: 1, 2, ... 65535, 0, 1, ...
   transaction_id_ = transaction_id_ < 0xFFFF ? transaction_id_ + 1 : 0;
@@ -112,11 +129,11 @@ void TcpLink::begin(const frame::Pdu& pdu, bool /*after_failure*/, Clock::durati
   request_[6] = static_cast<std::uint8_t>(map::kUnitId);
   std::copy(pdu.view().begin(), pdu.view().end(), request_.begin() + kHeader);
   request_size_ = kHeader + pdu.view().size();
-  // Whatever the stream holds now answers no request of this one: the rest
-  // of a broken reply, or bytes a device sent behind its last reply. Late
-  // whole replies would be dropped by their identifiers anyway; anything
-  // else would be read as the start of this request's reply.
-  discard_input();
+  // After a failure the stream may hold the rest of a broken reply, and
+  // bytes read behind the last reply say that more may follow them: drain
+  // what has come. Otherwise the stream is in step, and whatever arrives
+  // from now on in front of the reply is found by receive().
+  if (after_failure || drain_) discard_input();
 }
 
 SendResult TcpLink::send() {
@@ -143,8 +160,13 @@ ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*
     trace_.receive_failed(e);
     return ReceiveResult::failed;
   };
+  bool first_wait = true;
   for (;;) {
     while (input_.size() >= kHeader) {
+      if (word_at(input_.data()) != transaction_id_ && !is_late_header(input_.data())) {
+        drop_stray();
+        continue;
+      }
       const std::size_t length = word_at(input_.data() + 4);  // unit identifier and PDU
       if (length < 2 || length > 1 + frame::kMaxPduLength) {
         // No Modbus frame is that long (or that short): the stream cannot
@@ -167,29 +189,70 @@ ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*
       }
       trace_.frame(trace::Frame::received, frame);
       reply = frame.subspan(kHeader);
+      if (input_.size() > 0) {
+        // Behind the reply: stray bytes, or a reply sent twice. Dropped,
+        // and the next request drains what may follow them.
+        trace_.frame(trace::Frame::drained, input_.pending());
+        input_.clear();
+        drain_ = true;
+      }
       return ReceiveResult::reply;
     }
-    const auto left = deadline - Clock::now();
+    // The deadline is the time-out from just before the first wait: that
+    // wait is given the time-out itself, without a look at the clock.
+    const bool first = first_wait;
+    first_wait = false;
+    const auto left = first ? timeout_ : deadline - Clock::now();
     if (left <= Clock::duration::zero()) {
       trace_.timeout(timeout_, input_.pending());
       return ReceiveResult::failed;
     }
-    const IoError waited =
-        platform::socket_wait_readable(socket_, std::chrono::ceil<platform::Micros>(left));
-    if (waited == IoError::timed_out) {
+    const auto wait = std::chrono::ceil<platform::Micros>(left);
+    platform::IoResult r;
+    if (first && waits_in_receive_) {
+      // The usual case, a reply in one piece: awaited and read in one call.
+      r = platform::socket_receive_within(socket_, input_.room(), wait, armed_timeout_);
+      if (r.error == IoError::would_block) continue;  // cut short: wait for what is left
+    } else {
+      const IoError waited = platform::socket_wait_readable(socket_, wait);
+      if (waited != IoError::none && waited != IoError::timed_out)
+        return failed(waited, is_lost_wait(waited));
+      r = waited == IoError::timed_out ? platform::IoResult{0, IoError::timed_out}
+                                       : platform::socket_receive(socket_, input_.room());
+      if (r.error == IoError::would_block) continue;
+    }
+    if (r.error == IoError::timed_out) {
       trace_.timeout(timeout_, input_.pending());
       return ReceiveResult::failed;
     }
-    if (waited != IoError::none) return failed(waited, is_lost_wait(waited));
-    const platform::IoResult r = platform::socket_receive(socket_, input_.room());
-    if (r.error == IoError::would_block) continue;
-    if (r.error != IoError::none) return failed(r.error, is_lost_read(r.error));
+    if (r.error != IoError::none)
+      return failed(r.error, is_lost_read(r.error) || is_lost_wait(r.error));
     input_.arrived(r.bytes);
   }
 }
 
+bool TcpLink::is_late_header(const std::uint8_t* header) {
+  const std::size_t length = word_at(header + 4);
+  return header[2] == 0 && header[3] == 0 && header[6] == map::kUnitId && length >= 2 &&
+         length <= 1 + frame::kMaxPduLength;
+}
+
+void TcpLink::drop_stray() {
+  // The first byte starts no frame; the stray run ends where one may start.
+  std::size_t stray = 1;
+  for (; stray + kHeader <= input_.size(); ++stray) {
+    const std::uint8_t* at = input_.data() + stray;
+    if (word_at(at) == transaction_id_ || is_late_header(at)) break;
+  }
+  // Of a run that reaches the end, the last bytes may begin a header.
+  if (stray + kHeader > input_.size()) stray = input_.size() - (kHeader - 1);
+  trace_.frame(trace::Frame::drained, {input_.data(), stray});
+  input_.drop(stray);
+}
+
 void TcpLink::discard_input() {
   input_.clear();
+  drain_ = false;
   if (is_open()) platform::socket_discard_input(socket_);
 }
 

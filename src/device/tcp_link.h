@@ -45,6 +45,13 @@ class TcpLink final : public Link {
   static constexpr std::size_t kHeader = 7;  // MBAP: transaction, protocol, length, unit
   static constexpr std::size_t kMaxAdu = kHeader + frame::kMaxPduLength;
 
+  // Whether the 7 bytes at `header` can begin a whole reply to an earlier
+  // request: protocol identifier 0, unit 1, a length a frame can have.
+  static bool is_late_header(const std::uint8_t* header);
+  // Drops the stray bytes at the front of the input, up to where a frame
+  // may start, and traces them.
+  void drop_stray();
+
   // Declared first, so that the socket layer is released last.
   platform::SocketLayer layer_;
   ModbusContext ctx_;  // checked the address text; the handle's context
@@ -54,6 +61,9 @@ class TcpLink final : public Link {
   platform::Handle socket_ = platform::kNoHandle;
   std::uint16_t transaction_id_ = 0;  // of the request begun last
   Clock::duration timeout_{};         // the time-out in force for it (for the trace)
+  bool drain_ = false;                // bytes came behind the last reply: drain first
+  bool waits_in_receive_ = false;     // the socket came from the connection step
+  platform::Micros armed_timeout_{};  // the receive time-out the socket carries
 
   std::array<std::uint8_t, kMaxAdu> request_{};
   std::size_t request_size_ = 0;

@@ -81,10 +81,12 @@ struct Connection {
 // The TCP connection step: a non-blocking IPv4 stream socket with TCP
 // no-delay, connected to the numeric address `ip` and `port`. When the
 // connection does not complete at once, pauses 300 ms and then waits up to
-// `wait` for it to complete or fail. The socket stays non-blocking.
+// `wait` for it to complete or fail. Connected, the socket is fit for
+// socket_receive_within() (on Linux it blocks again; every other call here
+// asks not to wait, whatever the socket's mode).
 Connection tcp_connect(const char* ip, std::uint16_t port, std::chrono::milliseconds wait) noexcept;
 
-// Sends the bytes (no SIGPIPE); a short count is possible.
+// Sends the bytes without waiting (no SIGPIPE); a short count is possible.
 IoResult socket_send(Handle socket, std::span<const std::uint8_t> bytes) noexcept;
 
 // Waits up to `timeout` for input (or a pending error, or end of file).
@@ -94,6 +96,15 @@ IoError socket_wait_readable(Handle socket, Micros timeout) noexcept;
 // Reads what has arrived, without waiting: bytes > 0; closed at end of file;
 // would_block when nothing is there.
 IoResult socket_receive(Handle socket, std::span<std::uint8_t> room) noexcept;
+
+// Waits up to `timeout` for input and reads what has arrived, in one call
+// where the platform has one, on a socket that tcp_connect() made. `armed`
+// is the receive time-out the socket carries now (zero on a new socket):
+// it is set again only when `timeout` differs. bytes > 0; closed at end of
+// file; timed_out when nothing came; would_block when the wait was cut
+// short (a signal): wait again with socket_wait_readable().
+IoResult socket_receive_within(Handle socket, std::span<std::uint8_t> room, Micros timeout,
+                               Micros& armed) noexcept;
 
 // Reads and drops whatever input is pending, without waiting.
 void socket_discard_input(Handle socket) noexcept;

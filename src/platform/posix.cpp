@@ -114,7 +114,14 @@ Connection tcp_connect(const char* ip, std::uint16_t port,
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return fail(IoError::other);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return {fd};
+  // Connected, the socket blocks again, so that a reply can be awaited and
+  // read in one call (socket_receive_within); every other call on it asks
+  // not to wait.
+  const auto connected = [&]() -> Connection {
+    if (fcntl(fd, F_SETFL, flags) < 0) return fail(from_errno(errno));
+    return {fd};
+  };
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return connected();
   if (errno != EINPROGRESS && errno != EAGAIN) return fail(from_errno(errno));
 
   sleep_for(std::chrono::milliseconds(300));
@@ -127,13 +134,13 @@ Connection tcp_connect(const char* ip, std::uint16_t port,
   socklen_t len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return fail(from_errno(errno));
   if (err != 0) return fail(from_errno(err));
-  return {fd};
+  return connected();
 }
 
 IoResult socket_send(Handle socket, std::span<const std::uint8_t> bytes) noexcept {
   ssize_t n;
   do {
-    n = send(static_cast<int>(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    n = send(static_cast<int>(socket), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return failed_call();
   return {static_cast<std::size_t>(n)};
@@ -149,6 +156,27 @@ IoResult socket_receive(Handle socket, std::span<std::uint8_t> room) noexcept {
     n = recv(static_cast<int>(socket), room.data(), room.size(), MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return failed_call();
+  if (n == 0) return {0, IoError::closed};
+  return {static_cast<std::size_t>(n)};
+}
+
+IoResult socket_receive_within(Handle socket, std::span<std::uint8_t> room, Micros timeout,
+                               Micros& armed) noexcept {
+  const int fd = static_cast<int>(socket);
+  // A time-out of zero would mean none at all to the socket.
+  timeout = std::max(timeout, Micros(1));
+  if (timeout != armed) {
+    const timeval tv{static_cast<time_t>(timeout.count() / 1000000),
+                     static_cast<suseconds_t>(timeout.count() % 1000000)};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) return failed_call();
+    armed = timeout;
+  }
+  const ssize_t n = recv(fd, room.data(), room.size(), 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, IoError::timed_out};
+    if (errno == EINTR) return {0, IoError::would_block};
+    return failed_call();
+  }
   if (n == 0) return {0, IoError::closed};
   return {static_cast<std::size_t>(n)};
 }

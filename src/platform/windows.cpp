@@ -174,6 +174,14 @@ IoResult socket_receive(Handle socket, std::span<std::uint8_t> room) noexcept {
   return {static_cast<std::size_t>(rc)};
 }
 
+IoResult socket_receive_within(Handle socket, std::span<std::uint8_t> room, Micros timeout,
+                               Micros& /*armed*/) noexcept {
+  // The socket stays non-blocking here: the wait, then the read.
+  if (const IoError waited = socket_wait_readable(socket, timeout); waited != IoError::none)
+    return {0, waited};
+  return socket_receive(socket, room);
+}
+
 void socket_discard_input(Handle socket) noexcept {
   char sink[260];
   for (int i = 0; i < 64; ++i) {

@@ -13,6 +13,7 @@ their runners, FIELDLINK_LIBRARY), and
                                                PATH unless given)
   FIELDLINK_SCREENSHOTS                        a folder for the screenshots
 """
+import http.client
 import json
 import os
 import queue
@@ -50,10 +51,10 @@ class Console:
     """A running console over the simulator at `port`; stopped by its pid
     when the block ends. Its log lines are kept in `lines`."""
 
-    def __init__(self, port, *args, http="127.0.0.1:0", device=None):
+    def __init__(self, port, *args, http="127.0.0.1:0", device=None, interval=100):
         device = device or ["--tcp", "127.0.0.1:%d" % port]
         self.argv = command(TOOL_RUNNER, TOOL, *device, "serve", "--http", http, "--interval",
-                            100, *args)
+                            interval, *args)
         self.lines = []
         self._queue = queue.Queue()
 
@@ -158,6 +159,35 @@ class Console:
             last = s
             time.sleep(0.05)
         raise AssertionError("no such sample; the last: %r" % last)
+
+
+def sample_rate(c, seconds):
+    """The console's samples per second over `seconds`."""
+    first, start = c.sample()["sample"], time.monotonic()
+    time.sleep(seconds)
+    return (c.sample()["sample"] - first) / (time.monotonic() - start)
+
+
+def rate_under_commands(c, senders, seconds):
+    """The samples per second while `senders` clients send commands back to
+    back, and the status of every command answered meanwhile."""
+    stop = threading.Event()
+    done = []
+
+    def send():
+        while not stop.is_set():
+            done.append(c.request("/api/respond", {"state": 3})[0])
+
+    threads = [threading.Thread(target=send) for _ in range(senders)]
+    for t in threads:
+        t.start()
+    try:
+        time.sleep(0.3)
+        return sample_rate(c, seconds), done
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=WAIT)
 
 
 def registers(port, count=16):
@@ -356,7 +386,8 @@ class Api(unittest.TestCase):
             # A sound plan with a NUL byte behind it is no JSON text: no session.
             status, reply = c.request("/api/calibration/start",
                                       raw=json.dumps(plan).encode() + b"\0junk")
-            self.assertEqual((status, reply["error"]), (400, "the body is not a JSON object"))
+            self.assertEqual(status, 400, reply)
+            self.assertTrue(reply["error"].startswith("the body is not a JSON object"), reply)
             self.assertEqual(c.request("/api/calibration/answer",
                                        {"prompt": 1, "answer": "go"})[0], 409)
 
@@ -423,6 +454,152 @@ class Api(unittest.TestCase):
                 if not TOOL_RUNNER:
                     self.assertEqual(status, 0)
                     self.assertEqual(c.lines[-1], "fieldlink: console stopped")
+
+
+class Crowds(unittest.TestCase):
+    """What no client may do to the console: lock the others out, stop the
+    samples, freeze the server through its log, or slip bytes past a JSON
+    body."""
+
+    def address(self, c):
+        host, port = c.base[len("http://"):].rsplit(":", 1)
+        return host.strip("[]"), int(port)
+
+    def test_followers_do_not_lock_the_page_out(self):
+        # 200 followers of the live feed that never read: the technician's
+        # page still loads, follows, and commands; all but the newest
+        # followers are let go.
+        with Sim(*PAN) as sim, Console(sim.port) as c:
+            followers = []
+            try:
+                for _ in range(200):
+                    f = socket.create_connection(self.address(c))
+                    f.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    f.sendall(b"GET /api/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    followers.append(f)
+                for path in ("/", "/console.js", "/api/status"):
+                    self.assertEqual(c.request(path)[0], 200, path)
+                self.assertTrue(c.post("/api/respond", {"state": 2})["ok"])
+                req = urllib.request.Request(c.base + "/api/live")
+                with urllib.request.urlopen(req, timeout=WAIT) as live:
+                    for line in live:
+                        if line.startswith(b"data: ") and b'"sample"' in line:
+                            break
+                # Every follower beyond the bound was closed by the console.
+                deadline = time.monotonic() + WAIT
+                ended = set()
+                while len(ended) < 200 - 32 and time.monotonic() < deadline:
+                    for i, f in enumerate(followers):
+                        f.setblocking(False)
+                        try:
+                            while f.recv(65536):
+                                pass
+                            ended.add(i)
+                        except (BlockingIOError, ConnectionResetError):
+                            pass
+                    time.sleep(0.05)
+                self.assertGreaterEqual(len(ended), 200 - 32)
+            finally:
+                for f in followers:
+                    f.close()
+
+    def test_follower_that_never_reads_is_let_go(self):
+        # A sample every 10 ms to a follower that reads none: once the
+        # buffers between them are full, it is let go within seconds (its
+        # descriptor closed), not held on.
+        with Sim(*PAN) as sim, Console(sim.port, interval=10) as c:
+            fds = lambda: len(os.listdir("/proc/%d/fd" % c.proc.pid))
+            self.assertEqual(c.request("/api/status")[0], 200)
+            time.sleep(0.2)
+            before = fds()
+            f = socket.socket()
+            f.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            f.connect(self.address(c))
+            try:
+                f.sendall(b"GET /api/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                f.recv(1)  # streaming
+                self.assertEqual(fds(), before + 1)
+                deadline = time.monotonic() + 30
+                while fds() > before and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                self.assertEqual(fds(), before)
+                self.assertEqual(c.request("/api/status")[0], 200)
+            finally:
+                f.close()
+
+    def test_commands_back_to_back_keep_the_samples_going(self):
+        # Clients that send commands as fast as they are answered, each
+        # write 20 ms at the device (so that one always waits while another
+        # runs): the samples keep at least half their rate.
+        with Sim(*PAN, "--latency", 20) as sim, Console(sim.port) as c:
+            idle = sample_rate(c, 1.5)
+            for senders in (2, 60):
+                with self.subTest(senders=senders):
+                    loaded, done = rate_under_commands(c, senders, 2)
+                    self.assertGreater(len(done), senders)
+                    self.assertEqual(set(done), {200})
+                    self.assertGreaterEqual(loaded, idle / 2, (loaded, idle))
+
+    def test_unread_standard_output(self):
+        # Its log a pipe that nobody reads, 10,000 refused requests (each
+        # logged): good requests are still answered; once read again, the
+        # log says how many lines it dropped.
+        with Sim(*PAN) as sim:
+            proc = subprocess.Popen(command(TOOL_RUNNER, TOOL, "--tcp", "127.0.0.1:%d" % sim.port,
+                                            "serve", "--http", "127.0.0.1:0", "--interval", 100),
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            try:
+                first = proc.stdout.readline().decode()
+                port = int(re.search(r"http://127\.0\.0\.1:(\d+)/", first).group(1))
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=WAIT)
+                for _ in range(10000):
+                    conn.request("GET", "/api/status", headers={"Host": "evil.example"})
+                    response = conn.getresponse()
+                    response.read()
+                    self.assertEqual(response.status, 403)
+                conn.request("GET", "/api/status")
+                response = conn.getresponse()
+                self.assertEqual(response.status, 200)
+                self.assertTrue(json.loads(response.read())["sample"]["ok"])
+                conn.close()
+                dropped = None
+                for line in proc.stdout:
+                    m = re.match(rb"fieldlink: (\d+) log lines dropped: standard output was "
+                                 rb"not read$", line.rstrip())
+                    if m:
+                        dropped = int(m.group(1))
+                        break
+                self.assertGreater(dropped, 0)
+                proc.send_signal(signal.SIGTERM)
+                proc.stdout.read()
+                self.assertEqual(proc.wait(timeout=WAIT), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                proc.stdout.close()
+
+    def test_nothing_after_the_json_body(self):
+        with Sim(*PAN) as sim, Console(sim.port) as c:
+            before = registers(sim.port)[5:10]
+            good = b'{"params":[5,6,7,8,9]}'
+            for raw in (good + b"\0" + b'{"x":1}', good + b"\0", good + b" x", good + good):
+                with self.subTest(raw=raw):
+                    status, reply = c.request("/api/params", raw=raw)
+                    self.assertEqual(status, 400, reply)
+            self.assertEqual(registers(sim.port)[5:10], before)
+            self.assertEqual(c.request("/api/params", raw=good + b" \r\n")[0], 200)
+            self.assertEqual(registers(sim.port)[5:10], [5, 6, 7, 8, 9])
+
+    def test_ipv6_loopback(self):
+        # [::1] under the same rules as 127.0.0.1: its own address only.
+        with Sim(*PAN) as sim, Console(sim.port, http="[::1]:0") as c:
+            self.assertTrue(c.base.startswith("http://[::1]:"), c.base)
+            self.assertEqual(c.request("/api/status")[0], 200)
+            self.assertEqual(c.request("/", headers={"Host": "evil.example"})[0], 403)
+            origin = {"Origin": "http://evil.example"}
+            self.assertEqual(c.request("/api/respond", {"state": 4}, headers=origin)[0], 403)
+            self.assertTrue(c.post("/api/respond", {"state": 4})["ok"])
 
 
 def start_browser(profile):
@@ -503,7 +680,7 @@ class Browser(unittest.TestCase):
             self.browser.get(c.url)
             self.until("the link up", lambda: self.text("link") == "link up")
             self.assertEqual(self.text("device"), "the PLC device at 127.0.0.1:%d" % sim.port)
-            weight = lambda: int(self.text("weight") or 0)
+            weight = lambda: int(self.text("weight")) if self.text("weight").isdigit() else 0
             self.until("the empty pan", lambda: abs(weight() - 1000) <= 2)
             self.assertEqual(self.text("state"), "2 (idle)")
             self.assertRegex(self.text("vcc"), r"^1[12]\.\d\d V \(1\d{3}\)$")
@@ -545,21 +722,61 @@ class Browser(unittest.TestCase):
             print("live latency: %d samples, median %.1f ms, 95th percentile %.1f ms"
                   % (len(took), took[len(took) // 2], p95), file=sys.stderr)
 
-    def test_device_killed_and_back(self):
-        with Sim(*PAN) as sim:
+    NUMBERS = ("weight", "calibrated", "state", "value", "vcc")
+
+    def shown(self):
+        return self.browser.execute_script(
+            "return %r.map((id) => document.getElementById(id).textContent)" % list(self.NUMBERS))
+
+    def test_indicator(self):
+        # Numbers with their units, an overload as such, what "stable"
+        # means; with the device gone, within two sample periods (100 ms
+        # each) no number of the last sample, and the cause; then the
+        # numbers again. At 400 px, nothing scrolls sideways.
+        with Sim(*PAN, control=True) as sim:
             port = sim.port
-            with self.console(sim) as c:
+            with self.console(sim, "--coeffs", "0,0.025", "--unit", "g") as c:
                 self.browser.get(c.url)
                 self.until("the link up", lambda: self.text("link") == "link up")
+                self.until("a calibrated weight", lambda: re.match(
+                    r"^\d+\.\d\d g$", self.text("calibrated")))
+                self.assertEqual(self.text("stable-rule"),
+                                 "stable: the last 4 readings within 10 counts")
+                self.until("the empty pan at rest", lambda: self.text("stable") == "stable")
+                sim.place(2000)
+                self.until("an overload", lambda: self.shown()[:2] == ["overload", "overload"])
+                self.assertEqual(self.text("stable"), "out of range")
+                sim.place(0)
+                self.until("the pan again", lambda: self.text("weight").isdigit())
+
                 held = kill_and_hold(sim)
+                gone = time.monotonic()
+                self.until("no number", lambda: self.shown() == ["–"] * len(self.NUMBERS))
+                self.assertLess(time.monotonic() - gone, 0.2 + 1.0)  # 2 periods, and a margin
+                # (No sample for two periods, as the reconnection waits; then
+                # the failed sample with its cause.)
                 self.until("the link down", lambda: self.text("link") == "link down")
                 self.assertRegex(self.text("cause"), "connection refused|the link broke")
+                self.assertEqual(self.shown(), ["–"] * len(self.NUMBERS))
+                self.assertEqual(self.text("stable"), "no reading")
                 reply = self.submit("command-form", command=1, parameter=0, timeout_ms=200)
                 self.assertRegex(reply, r"^command 1 with parameter 0: failed: sending command 1 "
                                  r"with parameter 0 failed on the PLC device at .*(refused|broke)")
                 with back_on(port, held):
                     self.until("the link up again", lambda: self.text("link") == "link up")
+                    self.until("the numbers again", lambda: "–" not in self.shown())
                     self.assertEqual(self.text("cause"), "")
+                    self.assertRegex(self.text("vcc"), r"^1[12]\.\d\d V \(1\d{3}\)$")
+                self.browser.set_window_size(400, 1600)
+                try:
+                    self.until("the page at 400 px", lambda: self.browser.execute_script(
+                        "return window.innerWidth") <= 400)
+                    wide = self.browser.execute_script(
+                        "return document.documentElement.scrollWidth - window.innerWidth")
+                    self.shot("console-400px.png")
+                    self.assertLessEqual(wide, 0)
+                finally:
+                    self.browser.set_window_size(1280, 1600)
 
     # --- the calibration wizard ---------------------------------------------
 
@@ -616,25 +833,28 @@ class Browser(unittest.TestCase):
         with Sim(*PAN, control=True) as sim, self.console(sim) as c:
             self.browser.get(c.url)
             self.until("the link up", lambda: self.text("link") == "link up")
-            self.plan("calibrate", "0,100,200,500,1000", 1)
+            self.plan("calibrate", "0,200,400,600,800,1000", 1)
             self.until("polling paused", lambda: self.el("paused").is_displayed())
+            # No sample meanwhile: the live display shows none as live.
+            self.assertEqual(self.shown(), ["–"] * len(self.NUMBERS))
+            self.assertNotEqual(self.text("stable"), "stable")
             self.assertRegex(self.capture(sim, 0, 0), r"^0 g: raw \d+ \(mean")
-            # The 100 g not placed yet: the reading has not moved.
-            self.assertRegex(self.capture(sim, 100), r"^100 g: raw \d+ not recorded: it has not "
+            # The 200 g not placed yet: the reading has not moved.
+            self.assertRegex(self.capture(sim, 200), r"^200 g: raw \d+ not recorded: it has not "
                              r"moved from the reading at 0 g")
             self.assertIn("has not moved", self.text("wizard-refusal"))
             # Placed, and Capture pressed twice: one reading, the second press
             # refused because its prompt is gone.
-            self.assertRegex(self.capture(sim, 100, 100, double=True), r"^100 g: raw \d+ \(mean")
+            self.assertRegex(self.capture(sim, 200, 200, double=True), r"^200 g: raw \d+ \(mean")
             self.until("the second press refused", lambda: self.log()[-1] ==
                        "that answer was for a prompt no longer shown")
-            self.prompt(200)
+            self.prompt(400)
             # Too heavy for the cell: the word stands at the top of its range.
-            self.assertRegex(self.capture(sim, 200, 2000),
-                             r"^200 g: raw 655\d\d not recorded: it lies at the top")
-            for reference in (200, 500, 1000):
+            self.assertRegex(self.capture(sim, 400, 2000),
+                             r"^400 g: raw 655\d\d not recorded: it lies at the top")
+            for reference in (400, 600, 800, 1000):
                 self.assertRegex(self.capture(sim, reference, reference), r"g: raw \d+ \(mean")
-            self.assertEqual(self.capture(sim, None), "5 of 5 points taken")
+            self.assertEqual(self.capture(sim, None), "6 of 6 points taken")
             self.until("the calibration", lambda: self.text("result-coeffs"))
             self.assertFalse(self.el("paused").is_displayed())
 
@@ -643,13 +863,20 @@ class Browser(unittest.TestCase):
             status, record = c.request("/api/calibration/record/calibration.json")
             self.assertEqual(status, 200)
             self.assertEqual(shown, record["coefficients"])
-            self.assertEqual(record["degree"], 2)
+            # The same choice as the command line's: degree 2 is beyond 1 g
+            # between the points, degree 3 within it.
+            self.assertEqual(record["degree"], 3)
+            between = [t["error_between_points"] for t in record["degree_choice"]["trials"]]
+            self.assertGreater(between[1], 1)
+            self.assertLessEqual(between[2], 1)
+            shown_between = re.search(r", between the points (\S+),", self.text("result-summary"))
+            self.assertAlmostEqual(float(shown_between.group(1)), between[2], places=3)
             taken = [(p["raw"], p["reference"]) for p in record["points"]]
-            self.assertEqual([g for _, g in taken], [0, 100, 200, 500, 1000])
+            self.assertEqual([g for _, g in taken], [0, 200, 400, 600, 800, 1000])
             if LIBRARY:
-                self.assertEqual(linearize(taken, 2), shown)
-            self.assertIn("degree 2 chosen: the lowest whose largest error is within 1 g",
-                          self.text("result-choice"))
+                self.assertEqual(linearize(taken, 3), shown)
+            self.assertIn("degree 3 chosen: the lowest whose largest error at the points and "
+                          "between them", self.text("result-choice"))
             rows = self.rows("result-points")
             self.assertEqual([r[:2] for r in rows],
                              [[str(raw), "%g" % g] for raw, g in taken])
@@ -680,24 +907,40 @@ class Browser(unittest.TestCase):
                     status, body = c.request("/api/calibration/record/" + name)
                     self.assertEqual(status, 404, body)
             refit = subprocess.run(command(TOOL_RUNNER, TOOL, "--json", "calibrate",
-                                           os.path.join(folder, "points.csv"), "--degree", 2),
+                                           os.path.join(folder, "points.csv"), "--degree", 3),
                                    capture_output=True, timeout=WAIT)
             self.assertEqual(json.loads(refit.stdout)["coefficients"], shown, refit.stderr)
             self.shot("calibration.png")
 
-            # Verification of what was taken: on the same pan it passes; the
-            # live weight is calibrated with it meanwhile.
+            # Verification of what was taken: on the same pan it passes, at
+            # loads not calibrated too; the live weight is calibrated with it
+            # meanwhile.
             self.assertNotEqual(self.text("calibrated"), "–")
             self.el("verify-this").click()
-            self.plan("verify", "0,500,1000", 1)
-            self.assertEqual(self.verdict(sim, [0, 500, 1000], [0, 500, 1000]),
+            # 1000 g still on the pan: named before the first point, against
+            # the record's empty pan; emptied, the session goes on.
+            self.plan("verify", "0,250,750", 1)
+            self.until("the pan named", lambda: self.el("pan-check").is_displayed())
+            self.assertRegex(self.text("pan-problems"),
+                             r"^The empty pan: it reads raw \d+ where the empty pan read \d+ in "
+                             r"the last record \(calibration-\S+\): is something on it\?")
+            self.assertEqual(self.verdict(sim, [0, 250, 750], [0, 250, 750]),
                              "3 of 3 points within 1 g: pass")
             # A calibration 5 g off fails at every point.
             off = ",".join(repr(v + 5 if i == 0 else v) for i, v in enumerate(shown))
             self.plan("verify", "0,500", 1, coeffs=off)
-            self.assertEqual(self.verdict(sim, [0, 500], [0, 500]),
+            # Or the technician takes the pan as it is (750 g on it): the
+            # first capture then reads what is there.
+            self.until("the pan named", lambda: self.el("pan-check").is_displayed())
+            self.el("pan-confirm").click()
+            self.until("the pan confirmed", lambda: not self.el("pan-check").is_displayed())
+            self.assertEqual(self.log()[-1], "the empty pan taken as it is, as confirmed")
+            self.assertEqual(self.verdict(sim, [0, 500], [None, 500]),
                              "0 of 2 points within 1 g: FAIL")
             self.assertEqual([r[-1] for r in self.rows("verification-points")], ["FAIL", "FAIL"])
+            self.assertEqual(self.browser.execute_script(
+                "return [...document.querySelectorAll('#verification-points tbody tr')]"
+                ".map((tr) => tr.className)"), ["fail", "fail"])
 
     def test_token_in_the_address(self):
         with Sim(*PAN) as sim, self.console(sim, "--token", "T0ken") as c:

@@ -77,6 +77,7 @@ class Follower : public Exchange {
  public:
   void respond(Response) override {}
   void open_stream() override {}
+  void close() override {}
   bool send(const std::string& event) override {
     const std::string data = "data: ";
     const auto at = event.find(data);
@@ -127,7 +128,7 @@ TEST(StableMark, FollowsTheSessionsSpreadRule) {
   const auto page = std::make_shared<Follower>();
   feed.join(page);
   {
-    Station station(session, StationSettings{5, {}, settling}, feed);
+    Station station(session, StationSettings{5, {}, settling, ""}, feed);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (page->samples().size() < script.size() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

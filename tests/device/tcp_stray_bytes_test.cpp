@@ -1,11 +1,14 @@
-// Bytes that a device sends behind a reply, answering nothing, are not the
-// start of the next reply: the exchanges after them go as they would have
-// gone without them. The device is a libmodbus server on loopback that sends
-// eight stray bytes 20 ms after each reply when asked to, and can hang up
-// on a request instead of answering it.
+// Bytes that a device sends around its replies, answering nothing, are not
+// the start of a reply: the exchanges go as they would have gone without
+// them, wherever the bytes fall (read together with a reply, just after the
+// read that took it, between two requests, or in front of a reply while it
+// is awaited). The device is a libmodbus server on loopback that sends eight
+// stray bytes at one of those moments of every request when asked to, and
+// can hang up on a request instead of answering it.
 #include <gtest/gtest.h>
 #include <modbus.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +31,15 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Where the stray bytes go, for every request.
+enum class Stray {
+  none,
+  with_the_reply,  // in the same segment, right behind it
+  just_after,      // 1 ms behind it, after the host's read of the reply
+  later,           // 20 ms behind it, before the next request
+  ahead,           // 5 ms in front of it, while the host awaits it
+};
+
 struct Seen {
   int function;
   int address;
@@ -38,7 +50,7 @@ class StrayDevice {
  public:
   // `hang_up(n)`: close the connection on request n (1, 2, ...) instead of
   // answering it.
-  StrayDevice(bool stray, std::function<bool(int)> hang_up)
+  StrayDevice(Stray stray, std::function<bool(int)> hang_up)
       : stray_(stray), hang_up_(std::move(hang_up)) {
     ctx_ = modbus_new_tcp("127.0.0.1", 0);
     map_ = modbus_mapping_new(0, 0, 16, 0);
@@ -95,16 +107,35 @@ class StrayDevice {
       }
       if (hang_up_(number)) return;
       map_->tab_registers[0] = static_cast<std::uint16_t>(number);
+      const int socket = modbus_get_socket(ctx_);
+      if (stray_ == Stray::ahead) {
+        send_junk(socket, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      if (stray_ == Stray::with_the_reply) {
+        // The reply and the bytes behind it leave in one segment.
+        int cork = 1;
+        setsockopt(socket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+        modbus_reply(ctx_, query, rc, map_);
+        send_junk(socket, MSG_NOSIGNAL);
+        cork = 0;
+        setsockopt(socket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+        continue;
+      }
       modbus_reply(ctx_, query, rc, map_);
-      if (stray_) {
-        std::this_thread::sleep_for(milliseconds(20));
-        const std::uint8_t junk[8] = {0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04};
-        send(modbus_get_socket(ctx_), junk, sizeof junk, MSG_NOSIGNAL);
+      if (stray_ == Stray::just_after || stray_ == Stray::later) {
+        std::this_thread::sleep_for(milliseconds(stray_ == Stray::later ? 20 : 1));
+        send_junk(socket, MSG_NOSIGNAL);
       }
     }
   }
 
-  const bool stray_;
+  static void send_junk(int socket, int flags) {
+    const std::uint8_t junk[8] = {0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04};
+    send(socket, junk, sizeof junk, flags);
+  }
+
+  const Stray stray_;
   const std::function<bool(int)> hang_up_;
   modbus_t* ctx_;
   modbus_mapping_t* map_;
@@ -133,9 +164,9 @@ void PrintTo(const Outcome& o, std::ostream* os) {
   for (const auto& s : o.seen) *os << " fc" << s.function << '@' << s.address;
 }
 
-// A read (answered, with stray bytes behind it when `stray`), a pause in
-// which they arrive, then `next` on the same handle.
-Outcome run(bool stray, const std::function<bool(int)>& hang_up,
+// A read, a pause in which the stray bytes behind it arrive, then `next` on
+// the same handle.
+Outcome run(Stray stray, const std::function<bool(int)>& hang_up,
             const std::function<void(DeviceHandle, Outcome&)>& next) {
   StrayDevice device(stray, hang_up);
   Outcome o;
@@ -167,6 +198,23 @@ TEST(TcpStrayBytes, TheExchangesAfterThemGoAsWithoutThem) {
          o.words.push_back(w);
        },
        2},
+      // Back to back: bytes behind one reply arrive while the next is awaited.
+      {"three reads in a row", [](int) { return false; },
+       [](DeviceHandle h, Outcome& o) {
+         for (int i = 0; i < 3; ++i) {
+           unsigned short w = 0;
+           o.results.push_back(ReadVcc(h, &w));
+           o.words.push_back(w);
+         }
+       },
+       4},
+      // The data write follows the code write's reply at once.
+      {"an upload", [](int) { return false; },
+       [](DeviceHandle h, Outcome& o) {
+         unsigned short block[3] = {1, 2, 3};
+         o.results.push_back(UploadData(h, block, 3));
+       },
+       3},
       // The device hangs up on the upload's code write: the data write still
       // goes out, over a new connection.
       {"an upload whose code write is hung up on", [](int n) { return n == 2; },
@@ -176,11 +224,18 @@ TEST(TcpStrayBytes, TheExchangesAfterThemGoAsWithoutThem) {
        },
        3},
   };
+  const std::pair<Stray, const char*> strays[] = {{Stray::with_the_reply, "with the reply"},
+                                                  {Stray::just_after, "just after it"},
+                                                  {Stray::later, "later"},
+                                                  {Stray::ahead, "ahead of it"}};
   for (const Case& c : cases) {
-    const Outcome clean = run(false, c.hang_up, c.next);
+    const Outcome clean = run(Stray::none, c.hang_up, c.next);
     EXPECT_EQ(clean.seen.size(), c.requests) << c.name;
-    const Outcome with_stray_bytes = run(true, c.hang_up, c.next);
-    EXPECT_EQ(with_stray_bytes, clean) << c.name;
+    EXPECT_EQ(clean.results.front(), 1) << c.name;
+    for (const auto& [stray, where] : strays) {
+      const Outcome with_stray_bytes = run(stray, c.hang_up, c.next);
+      EXPECT_EQ(with_stray_bytes, clean) << c.name << ", stray bytes " << where;
+    }
   }
 }
 

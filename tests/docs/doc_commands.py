@@ -57,11 +57,11 @@ SKIPPED = [
     (r"^fieldlink-gateway (--check )?/etc/", "the site's configuration in /etc, made by the package's admin"),
     (r"calibrate --live|\bverify\b", "interactive: a technician places weights and presses Enter "
      "(tests/tools runs the same session scripted)"),
-    (r"^(taskset -c \S+ )?build/native/bin/\w+_bench\b|--target \w+_bench\b|bench/count_requests",
+    (r"^(taskset -c \S+ )?build/native/bin/\w+_bench\b|--target \w+_bench\b|bench/count_(wine_)?requests",
      "a benchmark: minutes of measuring (bench/)"),
     (r"fieldlink_soak|late_replies", "a soak of minutes (bench/soak)"),
     (r"^(taskset -c \S+ )?build/native/bin/sim_load\b|--target sim_load\b", "a load run (bench/)"),
-    (r"bench/console_push\.py", "a benchmark: minutes of measuring (bench/)"),
+    (r"bench/console_(push|command_load)\.py", "a benchmark: minutes of measuring (bench/)"),
     (r"^fieldlink calibrate points\.csv", "points.csv stands for the reader's own file"),
     (r"^pip install \./python$", "fetches its build tools from the Python package index: no index here"),
 ]

@@ -13,6 +13,7 @@ import os
 import queue
 import re
 import select
+import shlex
 import signal
 import subprocess
 import sys
@@ -100,11 +101,11 @@ class SessionCase(ToolCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def session(self, sim, args, answers=None, cwd=None):
+    def session(self, sim, args, answers=None, cwd=None, settling=SETTLING):
         """Runs a --no-prompt session. At each prompt (counted from 1) the
         pan gets its reference and the go-ahead follows, or what `answers`
         says: (load or None to leave the pan, reply or None for none)."""
-        tool = LiveTool(*self.target, *args, "--no-prompt", *SETTLING, cwd=cwd)
+        tool = LiveTool(*self.target, *args, "--no-prompt", *settling, cwd=cwd)
         answers = dict(answers or {})
         asked = 0
         while True:
@@ -121,21 +122,23 @@ class SessionCase(ToolCase):
 
 
 class LiveSession(SessionCase):
-    POINTS = [0, 100, 200, 500, 1000]
+    POINTS = [0, 200, 400, 600, 800, 1000]
 
     def test_calibrate_refit_and_verify(self):
         with Sim(*PAN, control=True) as sim:
             self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
-            # 0, 100, 200 (but 250 on the pan at first: the technician sees it
-            # and repeats the point), 500, 700 (skipped), 1000.
-            answers = {3: (250, ""), 4: (None, "r"), 7: (None, "s")}
+            # 0, 200, 400 (but 450 on the pan at first: the technician sees it
+            # and repeats the point), 600, 700 (skipped), 800, 1000.
+            answers = {3: (450, ""), 4: (None, "r"), 7: (None, "s")}
             status, out, err = self.session(sim, [
-                "calibrate", "--live", "--points", "0,100,200,500,700,1000", "--degree", "auto",
+                "calibrate", "--live", "--points", "0,200,400,600,700,800,1000", "--degree", "auto",
                 "--tolerance", 1, "--record", self.record], answers)
             self.assertEqual((status, err), (0, ""), out)
-            self.assertIn("repeating 200 g", out)
+            self.assertIn("repeating 400 g", out)
             self.assertIn("700 g: skipped", out)
-            self.assertIn("degree 2 chosen: the lowest whose largest error is within 1 g", out)
+            self.assertIn("degree 3 chosen: the lowest whose largest error at the points and "
+                          "between them (each point predicted by the fit of the others) is "
+                          "within 1 g", out)
 
             with open(os.path.join(self.record, "calibration.json")) as f:
                 record = json.load(f)
@@ -143,28 +146,31 @@ class LiveSession(SessionCase):
             self.assertEqual([g for _, g in taken], self.POINTS)
             for raw, grams in taken:
                 self.assertLessEqual(abs(raw - raw_weight(grams)), NOISE + 1, taken)
-            # The pan's curve needs the second degree, which is within 1 g.
+            # The pan's curve: the second degree is within 1 g at the points,
+            # not between them; the third is within it at both.
             trials = record["degree_choice"]["trials"]
             self.assertEqual([(t["degree"], t["within"]) for t in trials],
-                             [(1, False), (2, True)])
-            self.assertEqual(record["degree"], 2)
+                             [(1, False), (2, False), (3, True)])
+            self.assertLessEqual(trials[1]["largest_error"], 1)
+            self.assertGreater(trials[1]["error_between_points"], 1)
+            self.assertEqual(record["degree"], 3)
             self.assertEqual((record["tolerance"], record["unit"]), (1, "g"))
             self.assertEqual(record["device"], "PLC device at 127.0.0.1:%d" % sim.port)
             self.assertRegex(record["date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
             # The record's points refit to the very same coefficients.
             points_csv = os.path.join(self.record, "points.csv")
-            refit = self.ok_json("calibrate", points_csv, "--degree", 2)
+            refit = self.ok_json("calibrate", points_csv, "--degree", 3)
             self.assertEqual(refit["coefficients"], record["coefficients"])
             if LIBRARY:
-                self.assertEqual(linearize(taken, 2), record["coefficients"])
+                self.assertEqual(linearize(taken, 3), record["coefficients"])
             with open(os.path.join(self.record, "coeffs.txt")) as f:
                 coeffs = f.read().strip()
             self.assertEqual([float(c) for c in coeffs.split(",")], record["coefficients"])
             with open(points_csv) as f:
                 head = f.read()
             for stamp in ("# date: " + record["date"], "# device: " + record["device"],
-                          "# degree: 2", "# tolerance: 1 g", "raw,g"):
+                          "# degree: 3", "# tolerance: 1 g", "raw,g"):
                 self.assertIn(stamp + "\n", head)
             with open(os.path.join(self.record, "report.html")) as f:
                 html = f.read()
@@ -173,9 +179,10 @@ class LiveSession(SessionCase):
             self.assertIn(record["device"], html)
             self.assertTrue(os.path.isfile(os.path.join(self.record, "plot.svg")))
 
-            # Verification on the same pan passes, point by point.
+            # Verification on the same pan passes, point by point, at loads
+            # that were not calibrated too.
             status, out, err = self.session(sim, [
-                "verify", "--coeffs", coeffs, "--points", "0,500,1000", "--tolerance", 1])
+                "verify", "--coeffs", coeffs, "--points", "0,250,750", "--tolerance", 1])
             self.assertEqual((status, err), (0, ""), out)
             self.assertEqual(len(re.findall(r"^\d+ g: raw \d+ reads \S+ g, error \S+ g: pass$",
                                             out, re.M)), 3, out)
@@ -194,6 +201,42 @@ class LiveSession(SessionCase):
             self.assertRegex(err.splitlines()[-1],
                              r"^fieldlink: verification failed: 1 of 2 points within 1 g "
                              r"\(1000 g reads \S+ g\)$")
+
+    def test_rehearsal_as_the_guide_writes_it(self):
+        # docs/calibration.md's practice run, its commands taken from the
+        # page: the calibration passes its own verification at loads it was
+        # not taken at; with the page's fewer points it says why not, first.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                               "calibration.md")) as f:
+            guide = f.read()
+        guide = guide[guide.index("### Trying it on the simulator"):guide.index("## The degree")]
+        joined = re.sub(r"\\\n\s+", " ", guide)
+        commands = [shlex.split(c) for c in re.findall(r"^    (fieldlink(?:-sim)? .+)$", joined, re.M)]
+        sim_args, calibrate, verify = commands
+        self.assertEqual(sim_args[:3], ["fieldlink-sim", "--listen", "127.0.0.1:1502"])
+        with Sim(*sim_args[3:], control=True) as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+
+            def of(line, coeffs=None):  # the page's command, at this simulator
+                self.assertEqual(line[:3], ["fieldlink", "--tcp", "127.0.0.1:1502"])
+                names = {"build/rehearsal": self.record,
+                         "$(cat build/rehearsal/coeffs.txt)": coeffs}
+                return [names.get(a, a) for a in line[3:]]
+
+            status, out, err = self.session(sim, of(calibrate), settling=[])
+            self.assertEqual((status, err), (0, ""), out)
+            with open(os.path.join(self.record, "coeffs.txt")) as f:
+                coeffs = f.read().strip()
+            status, out, err = self.session(sim, of(verify, coeffs), settling=[])
+            self.assertEqual((status, err), (0, ""), out)
+            self.assertRegex(out, r"3 of 3 points within 0.5 g: pass$")
+
+            fewer = of(calibrate)
+            fewer[fewer.index("--points") + 1] = re.search(r"`--points (\S+)`", guide).group(1)
+            status, out, err = self.session(sim, fewer[:fewer.index("--record")])
+            self.assertEqual(status, 1, out)
+            self.assertIn("4 points are too few to keep the error between them within 0.5 g: "
+                          "degree 2 is within it at the points", err)
 
     def test_reading_that_never_settles(self):
         with Sim(*PAN[:2], "--noise", 200, control=True) as sim:

@@ -232,14 +232,16 @@ class MeasurementCycle:
 
     def measurement_cycle(self):
         # Fresh device: pan empty, idle; the supply near 12.00 V.
-        self.assertEqual(self.ok_json("state"), {"state": HOST_IDLE, "value": 0})
+        self.assertEqual(self.ok_json("state"),
+                         {"state": HOST_IDLE, "state_name": "idle", "value": 0})
         self.assertIn(self.ok_json("vcc")["vcc"], range(1197, 1204))
         self.assertEqual(self.ok_json("weight")["weight"], 1000)
 
         # Starting a measurement before any grain type is an error (value 1)
         # that the response 1 acknowledges.
         self.ok("command", 2, 0)
-        self.assertEqual(self.ok_json("state"), {"state": HOST_ERROR, "value": 1})
+        self.assertEqual(self.ok_json("state"), {"state": HOST_ERROR, "state_name": "error",
+                                                 "value": 1})
         self.ok("respond", 1)
         self.assertEqual(self.ok_json("state")["state"], HOST_IDLE)
 
@@ -283,7 +285,8 @@ class MeasurementCycle:
 
         # The same, readable by people.
         self.assertRegex(self.ok("vcc"), r"^supply voltage word: \d+ \(0x[0-9a-f]{4}\)\n$")
-        self.assertRegex(self.ok("state"), r"^state: 2 \(host's numbering\)\nvalue word: \d+")
+        self.assertRegex(self.ok("state"),
+                         r"^state: 2 \(idle; host's numbering\)\nvalue word: \d+")
         table = self.ok("data", 3).splitlines()
         self.assertEqual(table[0].split(), ["register", "word", "hex"])
         self.assertEqual(table[1].split(), ["0", "1", "0x0001"])
@@ -306,6 +309,18 @@ class ToolOverTcp(ToolCase, MeasurementCycle):
             self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
             self.assertAlmostEqual(self.ok_json("weight", "--coeffs", coeffs)["calibrated"],
                                    0.0, delta=1.0)
+            # For people: to the resolution of one count (0.025 g here), with
+            # the unit; the state by its name.
+            for args, shown in ((["weight", "--coeffs", "0,0.025", "--unit", "g"],
+                                 r"\ncalibrated: 25\.00 g$"),
+                                (["weight", "--coeffs", "0,2.5"], r"\ncalibrated: 2500$"),
+                                (["weight", "--coeffs", "-25,0.025", "--unit", "kg"],
+                                 r"\ncalibrated: 0\.00 kg$"),
+                                (["watch", "--count", 1, "--coeffs", "0,0.0001", "--unit", "t"],
+                                 r" calibrated 0\.1000 t$"),
+                                (["state", "--json"], r'"state_name": ?"idle"')):
+                with self.subTest(args=args):
+                    self.assertRegex(self.ok(*args).strip(), shown)
             samples = [json.loads(l) for l in
                        self.ok("watch", "--count", 2, "--interval", 0, "--json",
                                "--coeffs", coeffs).splitlines()]
@@ -446,9 +461,11 @@ class Calibration(ToolCase):
 
     def test_degree_chosen_by_tolerance(self):
         # The simulator's pan is slightly curved: the lower the tolerance, the
-        # higher the degree, until none of 1 to 4 is good enough.
+        # higher the degree. A degree is judged at its points and between
+        # them (each point predicted by the fit of the others): degree 2 is
+        # within 1 g at the points, not between them.
         path = os.path.join(HERE, "..", "..", "docs", "examples", "calibration.csv")
-        for tolerance, degree in ((50, 1), (1, 2), (0.2, 3), (0.1, 4)):
+        for tolerance, degree in ((50, 1), (1, 3)):
             with self.subTest(tolerance=tolerance):
                 report = self.ok_json("calibrate", path, "--degree", "auto",
                                       "--tolerance", tolerance)
@@ -458,14 +475,32 @@ class Calibration(ToolCase):
                 self.assertEqual([t["within"] for t in trials], [False] * (degree - 1) + [True])
                 self.assertEqual(trials[-1]["largest_error"],
                                  abs(report["largest_error"]["residual"]))
+                self.assertLessEqual(trials[-1]["error_between_points"], tolerance)
                 self.assertEqual(report["coefficients"],
                                  self.ok_json("calibrate", path, "--degree", degree)["coefficients"])
-        p = self.fails(1, "calibrate", path, "--degree", "auto", "--tolerance", 0.05)
-        self.assertIn("no degree from 1 to 4 keeps the largest error within 0.05 grams", p.stderr)
-        # Too few points for the higher degrees: those fits are not made.
-        report = self.ok_json("calibrate", self.csv("raw,g\n0,0\n10,1\n20,4\n"), "--degree",
-                              "auto", "--tolerance", 1e-5)
-        self.assertEqual(report["degree"], 2)
+        trials = self.ok_json("calibrate", path, "--degree", "auto",
+                              "--tolerance", 1)["degree_choice"]["trials"]
+        self.assertLessEqual(trials[1]["largest_error"], 1)
+        self.assertGreater(trials[1]["error_between_points"], 1)
+        # Why none is chosen, before any record: beyond the tolerance even at
+        # the points; within it at the points, not between them; too few
+        # points to tell at all.
+        three = self.csv("raw,g\n0,0\n10,1\n20,4\n")
+        for points, tolerance, why in (
+                (path, 0.05, "no degree from 1 to 4 keeps the largest error within 0.05 grams "
+                             "(the best, degree 4, has "),
+                (path, 0.2, "11 points are too few to keep the error between them within 0.2 "
+                            "grams: degree 3 is within it at the points, but a point predicted "
+                            "by the fit of the others is off by up to 0.2384 grams; about 1 more "
+                            "point, spread over the range, would do"),
+                (three, 1e-5, "3 points are too few to know the error between them: degree 2 "
+                              "is within 1e-05 g at the points, but it takes at least 4 points "
+                              "with different raw readings to check a fit of degree 2 at loads "
+                              "it was not fitted to (1 more point)")):
+            with self.subTest(tolerance=tolerance):
+                p = self.fails(1, "calibrate", points, "--degree", "auto", "--tolerance",
+                               tolerance)
+                self.assertIn(why, p.stderr)
         p = self.fails(1, "calibrate", self.csv("0,0\n10,1\n20,5\n"), "--degree", "auto",
                        "--tolerance", 1e-9)
         self.assertIn("the best, degree 2", p.stderr)
@@ -717,6 +752,34 @@ class FaultInjection(ToolCase):
                 with self.subTest(args=args):
                     self.assertEqual(self.run_tool(*args).returncode, status)
 
+    @unittest.skipIf(TOOL_RUNNER, "POSIX signals")
+    def test_stop_signal_ends_any_wait(self):
+        # Replies 8 s late: SIGTERM (or SIGINT) ends the tool within its 2 s
+        # grace, not when the reply or the time-out comes.
+        with Sim("--latency", 8000) as sim:
+            self.tcp(sim)
+            for args, number in ((["weight"], signal.SIGTERM),
+                                 (["command", 1, 0, "--timeout", 30], signal.SIGTERM),
+                                 (["weight"], signal.SIGINT)):
+                with self.subTest(args=args, signal=number), \
+                        tempfile.TemporaryDirectory() as temporary:
+                    proc = subprocess.Popen(command(TOOL_RUNNER, TOOL, *self.target, *args),
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                            env=dict(os.environ, TMPDIR=temporary))
+                    try:
+                        time.sleep(0.5)
+                        proc.send_signal(number)
+                        sent = time.monotonic()
+                        out, err = proc.communicate(timeout=6)
+                        self.assertLess(time.monotonic() - sent, 2 + 2)
+                        self.assertEqual(proc.returncode, 128 + number, err)
+                        self.assertEqual(err, b"fieldlink: stopped\n")
+                        self.assertEqual(os.listdir(temporary), [])  # the trace's file gone
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.communicate()
+
     def test_probability_is_reproducible_by_seed(self):
         patterns = []
         for _ in range(2):
@@ -818,6 +881,27 @@ class Diagnosis(ToolCase):
                     self.assertEqual(events[1], "send 00 01 00 00 00 06 01 03 00 00 00 01")
                     self.assertRegex(events[2], r"^recv 00 01 00 00 00 05 01 03 02 [0-9a-f ]{5}$")
                     self.assertEqual(events[3], "disconnect")
+
+    @unittest.skipIf(TOOL_RUNNER, "a POSIX FIFO")
+    def test_trace_to_a_fifo(self):
+        # FIELDLINK_TRACE a FIFO: without a reader the tool neither waits at
+        # its opening nor for room in it; with one, the lines reach it.
+        with tempfile.TemporaryDirectory() as folder, Sim() as sim:
+            fifo = os.path.join(folder, "trace")
+            os.mkfifo(fifo)
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            os.environ["FIELDLINK_TRACE"] = fifo
+            try:
+                self.assertRegex(self.ok("vcc"), r"^supply voltage word: ")
+                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                try:
+                    self.assertRegex(self.ok("weight"), r"^weight word: ")
+                    got = os.read(reader, 65536).decode()
+                finally:
+                    os.close(reader)
+            finally:
+                del os.environ["FIELDLINK_TRACE"]
+            self.assertIn("send 00 01 00 00 00 06 01 03 00 01 00 01", got)
 
     @unittest.skipIf(TOOL_RUNNER, "a POSIX path in the environment")
     def test_own_trace_file_is_kept(self):

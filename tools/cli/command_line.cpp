@@ -67,10 +67,18 @@ Target CommandLine::target(const std::string& command) const {
   return endpoint;
 }
 
-void CommandLine::run() {
+void CommandLine::prepare() {
   // Made before the first call into the library (see diagnosis.h).
-  trace_.emplace(verbose_);
+  if (!trace_) trace_.emplace(verbose_);
+}
+
+void CommandLine::run() {
+  prepare();
   action_(Output(json_));
+}
+
+void CommandLine::abandon() {
+  if (trace_) trace_->remove_file();
 }
 
 bool CommandLine::stopped() { return tools::StopSignals::requested(); }

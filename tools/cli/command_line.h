@@ -33,8 +33,13 @@ class CommandLine {
   // The library's trace, made before the first call into the library.
   Trace& trace() { return *trace_; }
 
+  // Makes the library's trace (before the command runs, on any thread).
+  void prepare();
   // Runs the chosen command; throws Failure or UsageError.
   void run();
+  // For a program that ends at once, the command still running: removes
+  // what the command line made on disk (the trace's temporary file).
+  void abandon();
 
   // Ctrl-C or SIGTERM has arrived.
   static bool stopped();

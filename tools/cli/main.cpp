@@ -14,8 +14,13 @@
 // ends with 0); every failure prints one line on standard error.
 //
 // Each command lives in its own file under commands/.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "CLI/CLI.hpp"
 #include "command_line.h"
@@ -42,6 +47,37 @@ std::string unknown_command(const CLI::App& app) {
       return "unknown command '" + arg + "' (commands: " + names + ")";
   }
   return "unknown option '" + rest.front() + "' (commands: " + names + ")";
+}
+
+// A command that waits for what does not come (a device's reply, a command
+// with a long timeout, a pipe) is not left to hold a stop signal up: those
+// that watch for one (serve, watch, live sessions) end in their own time,
+// within this; the rest are ended at once when it has passed.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
+// Runs the command on a thread of its own, rethrowing what it throws.
+void run_until_stopped(cli::CommandLine& line) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread worker([&line, done = std::move(done)]() mutable {
+    try {
+      line.run();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         !tools::StopSignals::requested()) {
+  }
+  if (finished.wait_for(kStopGrace) != std::future_status::ready) {
+    // The command is still inside a wait: end here, as it would have.
+    line.abandon();
+    tools::report("fieldlink", "stopped", 0);
+    std::_Exit(tools::StopSignals::exit_status(tools::kExitFailed));
+  }
+  worker.join();
+  finished.get();
 }
 
 int fail(const std::string& message, int status) {
@@ -74,7 +110,8 @@ int main(int argc, char** argv) {
 
   const tools::StopSignals stop;
   try {
-    line.run();
+    line.prepare();
+    run_until_stopped(line);
   } catch (const cli::UsageError& e) {
     return fail(e.what(), tools::kExitUsage);
   } catch (const std::exception& e) {

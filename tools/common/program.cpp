@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -9,10 +10,13 @@ namespace fieldlink::tools {
 
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;  // written by the handler only
+// Written by the handler only; read by any thread.
+std::atomic<int> g_signal = 0;
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may set it");
 
 extern "C" void on_stop_signal(int number) {
-  if (g_signal == 0) g_signal = number;
+  int none = 0;
+  g_signal.compare_exchange_strong(none, number);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include "access.h"
 #include "assets.h"
 #include "http_server.h"
-#include "json_object.h"
 #include "json_text.h"
 #include "live_feed.h"
+#include "log_lines.h"
 #include "output.h"
 #include "session_writes.h"
 #include "station.h"
@@ -43,8 +43,13 @@ struct BadRequest : std::runtime_error {
 };
 
 Json body_of(const Request& request) {
-  Json body = tools::json_object_of(request.body);
-  if (body.is_discarded()) throw BadRequest("the body is not a JSON object");
+  // The parser takes a NUL byte for the end of its input, and would leave
+  // what follows it unread: JSON text holds none.
+  if (request.body.find('\0') != std::string::npos)
+    throw BadRequest("the body is not a JSON object: a NUL byte in it");
+  // Anything else after the value is refused by the parser itself.
+  Json body = Json::parse(request.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) throw BadRequest("the body is not a JSON object");
   return body;
 }
 
@@ -77,26 +82,25 @@ Json write_result(const writes::Write& w, const writes::Outcome& outcome) {
   return Json();
 }
 
-void log_line(const std::string& text) {
-  fmt::print("fieldlink: {}\n", text);
-  std::fflush(stdout);
-}
-
 class Console {
  public:
-  Console(const cli::Session& session, const ConsoleOptions& options)
-      : session_(session),
+  Console(const cli::Session& session, const ConsoleOptions& options, LogLines& log)
+      : log_(log),
+        session_(session),
         access_{options.token, is_loopback(options.address)},
         server_(options.address, options.port,
                 [this](const Request& r, std::shared_ptr<Exchange> e) { handle(r, e); }),
         wizard_(feed_, options.records, options.settling),
-        station_(session, StationSettings{options.interval_ms, options.coeffs, options.settling},
-                 feed_) {
+        station_(
+            session,
+            StationSettings{options.interval_ms, options.coeffs, options.settling, options.unit},
+            feed_) {
     if (!access_.loopback && access_.token.empty()) access_.token = new_token();
   }
 
   std::string address(const std::string& host) const {
-    std::string url = fmt::format("http://{}:{}/", host, server_.port());
+    const bool v6 = host.find(':') != std::string::npos;  // "[::1]:8080"
+    std::string url = fmt::format("http://{}:{}/", v6 ? "[" + host + "]" : host, server_.port());
     if (!access_.token.empty()) url += "?token=" + access_.token;
     return url;
   }
@@ -205,9 +209,11 @@ class Console {
       return exchange->respond(error_response(409, "a session at the pan runs already"));
     log_line(fmt::format("{}: {} session started ({} points)", request.peer,
                          plan.verify ? "verification" : "calibration", plan.references.size()));
-    station_.submit([this](const cli::Session& s, const std::function<bool()>& stopped) {
-      wizard_.run(s, stopped, [this](const std::vector<double>& c) { station_.set_coeffs(c); });
-    });
+    station_.submit(
+        [this, unit = plan.unit](const cli::Session& s, const std::function<bool()>& stopped) {
+          wizard_.run(s, stopped,
+                      [this, unit](const std::vector<double>& c) { station_.set_coeffs(c, unit); });
+        });
     exchange->respond(json_response(200, Json{{"started", true}}));
   }
 
@@ -233,7 +239,14 @@ class Console {
                                               : word == "repeat"
                                                   ? std::optional(cli::Answer::Repeat)
                                                   : std::nullopt;
-    if (!answer) throw BadRequest("answer: go, skip or repeat");
+    if (word == "confirm-pan") {
+      log_line(fmt::format("{}: the empty pan confirmed at prompt {}", request.peer,
+                           prompt->get<std::size_t>()));
+      if (!wizard_.confirm_pan(prompt->get<std::size_t>()))
+        return exchange->respond(error_response(429, "too many answers wait already"));
+      return exchange->respond(json_response(202, Json{{"queued", true}}));
+    }
+    if (!answer) throw BadRequest("answer: go, skip, repeat or confirm-pan");
     log_line(
         fmt::format("{}: answer {} to prompt {}", request.peer, word, prompt->get<std::size_t>()));
     if (!wizard_.answer(prompt->get<std::size_t>(), *answer))
@@ -277,7 +290,7 @@ class Console {
     const std::string what = writes::describe(write);
     const std::string peer = request.peer;
     const Json id = parsed.id.empty() ? Json(nullptr) : Json(parsed.id);
-    station_.submit([write, what, id, peer, exchange](const cli::Session& s, const auto&) {
+    station_.submit([this, write, what, id, peer, exchange](const cli::Session& s, const auto&) {
       Json reply;
       try {
         const writes::Outcome outcome = cli::run_write(s, write);
@@ -292,8 +305,11 @@ class Console {
     });
   }
 
+  void log_line(const std::string& text) { log_.write(text); }
+
   // In this order, so that the pages and the station's jobs, which hold
   // connections, go before the server does.
+  LogLines& log_;
   const cli::Session& session_;
   Access access_;
   HttpServer server_;
@@ -320,15 +336,17 @@ const std::array<Console::Route, 11> Console::kRoutes = {{
 
 void run_console(const cli::Session& session, const ConsoleOptions& options,
                  const std::function<bool()>& stopped) {
+  LogLines log;
   std::optional<Console> console;
   try {
-    console.emplace(session, options);
+    console.emplace(session, options, log);
   } catch (const std::runtime_error& e) {
     throw cli::Failure(e.what());
   }
-  log_line(fmt::format("console for {} at {}", session.name(), console->address(options.address)));
+  log.write(fmt::format("console for {} at {}", session.name(), console->address(options.address)));
   console->run(stopped);
-  log_line("console stopped");
+  console.reset();
+  log.write("console stopped");
 }
 
 }  // namespace fieldlink::console

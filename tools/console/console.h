@@ -19,6 +19,7 @@ struct ConsoleOptions {
   std::string token;           // empty: one is made when the address is not loopback
   unsigned interval_ms = 200;  // the poll interval
   std::vector<double> coeffs;  // the calibration of the live weight; may be empty
+  std::string unit;            // the calibration's unit
   cli::Settling settling;      // the stable mark, and the calibration's waits
   std::string records = ".";   // where the calibration records go
 };

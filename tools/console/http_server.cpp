@@ -31,9 +31,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBodyLimit = 64 * 1024;
-constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kMaxQueuedEvents = 256;  // a reader that falls this far behind is let go
-constexpr auto kReadTimeout = 30s;             // for a request to arrive whole
+// A stream's events wait this long at most for the client to take them (once
+// its socket's buffers are full); a client that does not read is let go then.
+constexpr auto kStreamLag = 5s;
+// The socket's own buffer for a stream: small, so that a client that does
+// not read is seen within seconds, not after megabytes.
+constexpr int kStreamSendBuffer = 16 * 1024;
+constexpr auto kReadTimeout = 30s;  // for a request to arrive whole
 constexpr auto kWriteTimeout = 10s;
 
 int hex_value(char c) {
@@ -75,6 +80,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (closed_ || streaming_ || !reading_) return std::nullopt;
     return read_since_;
   }
+  // Since when it streams events; nothing when it does not.
+  std::optional<Clock::time_point> streaming_since() const {
+    if (closed_ || !streaming_) return std::nullopt;
+    return stream_since_;
+  }
+  bool closed() const { return closed_; }
 
   void close() {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->shut(); });
@@ -90,6 +101,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void open_stream() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       self->streaming_ = true;
+      self->stream_since_ = Clock::now();
+      beast::error_code ec;
+      self->stream_.socket().set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ec);
       self->queue(
           "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
           "Connection: close\r\n\r\n");
@@ -160,17 +174,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void queue(std::string bytes) {
     if (closed_) return;
-    if (pending_.size() >= kMaxQueuedEvents) {
+    const auto now = Clock::now();
+    if (pending_.size() >= kMaxQueuedEvents ||
+        (!pending_.empty() && now - pending_.front().since > kStreamLag)) {
       shut();
       return;
     }
-    pending_.push_back(std::move(bytes));
+    pending_.push_back(Pending{std::move(bytes), now});
     if (pending_.size() == 1) write_next();
   }
 
   void write_next() {
     stream_.expires_after(kWriteTimeout);
-    net::async_write(stream_, net::buffer(pending_.front()),
+    net::async_write(stream_, net::buffer(pending_.front().bytes),
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
                        if (ec) {
                          self->shut();
@@ -201,6 +217,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       connection_->open_stream();
     }
     bool send(const std::string& event) override { return connection_->send(event); }
+    void close() override { connection_->close(); }
 
    private:
     std::shared_ptr<Connection> connection_;
@@ -216,31 +233,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool streaming_ = false;
   bool reading_ = false;
   Clock::time_point read_since_;
+  Clock::time_point stream_since_;
   std::atomic<bool> closed_ = false;
-  std::deque<std::string> pending_;
+  struct Pending {
+    std::string bytes;
+    Clock::time_point since;  // when it was queued
+  };
+  std::deque<Pending> pending_;
 };
 
 // Every connection that is open, to close them all at the end. At the
 // limit, a new connection takes the place of the one that has waited
 // longest for a request (an idle keep-alive connection, or one that sends
-// its request ever so slowly); followers of the live feed and requests
-// being answered keep theirs.
+// its request ever so slowly), or else of the oldest follower of the live
+// feed; requests being answered keep theirs.
 class Registry {
  public:
   bool add(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex_);
-    std::erase_if(all_, [](const auto& w) { return w.expired(); });
+    std::erase_if(all_, [](const auto& w) {
+      const auto other = w.lock();
+      return !other || other->closed();
+    });
     if (all_.size() >= kMaxConnections) {
-      auto oldest = all_.end();
-      std::optional<Clock::time_point> since;
-      for (auto it = all_.begin(); it != all_.end(); ++it) {
-        const auto other = it->lock();
-        const auto waiting = other ? other->waiting_since() : std::nullopt;
-        if (waiting && (!since || *waiting < *since)) {
-          since = waiting;
-          oldest = it;
-        }
-      }
+      auto oldest = oldest_by(&Connection::waiting_since);
+      if (oldest == all_.end()) oldest = oldest_by(&Connection::streaming_since);
       if (oldest == all_.end()) return false;
       if (auto other = oldest->lock()) other->close();
       all_.erase(oldest);
@@ -248,6 +265,22 @@ class Registry {
     all_.push_back(c);
     return true;
   }
+  using Since = std::optional<Clock::time_point> (Connection::*)() const;
+
+  std::vector<std::weak_ptr<Connection>>::iterator oldest_by(Since since_of) {
+    auto oldest = all_.end();
+    std::optional<Clock::time_point> since;
+    for (auto it = all_.begin(); it != all_.end(); ++it) {
+      const auto other = it->lock();
+      const auto t = other ? ((*other).*since_of)() : std::nullopt;
+      if (t && (!since || *t < *since)) {
+        since = t;
+        oldest = it;
+      }
+    }
+    return oldest;
+  }
+
   std::vector<std::shared_ptr<Connection>> live() {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Connection>> out;

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <boost/beast/http/verb.hpp>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 namespace fieldlink::console {
+
+// Connections open at once; at the limit a new one takes an idle one's place.
+inline constexpr std::size_t kMaxConnections = 64;
 
 struct Request {
   boost::beast::http::verb method = boost::beast::http::verb::unknown;
@@ -37,6 +41,8 @@ class Exchange {
   virtual void open_stream() = 0;
   // One event ("event: NAME\ndata: ...\n\n"); false once the client is gone.
   virtual bool send(const std::string& event) = 0;
+  // Lets the client go (a stream that another takes the place of).
+  virtual void close() = 0;
 };
 
 using Handler = std::function<void(const Request&, std::shared_ptr<Exchange>)>;

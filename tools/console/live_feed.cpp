@@ -8,6 +8,10 @@ void LiveFeed::join(const std::shared_ptr<Exchange>& exchange) {
   exchange->open_stream();
   std::lock_guard lock(mutex_);
   for (const auto& [name, event] : last_) exchange->send(event);
+  while (pages_.size() >= kMaxFollowers) {
+    pages_.front()->close();
+    pages_.erase(pages_.begin());
+  }
   pages_.push_back(exchange);
 }
 

@@ -1,6 +1,8 @@
 // The pages that follow the console live: each holds a stream of
 // server-sent events, and every event goes to all of them. The last event
-// of each name is kept for pages that join later.
+// of each name is kept for pages that join later. Followers are bounded
+// well below the server's connections, the oldest letting a new one in, so
+// that followers never keep a page's own requests out.
 #pragma once
 
 #include <map>
@@ -13,9 +15,12 @@
 
 namespace fieldlink::console {
 
+inline constexpr std::size_t kMaxFollowers = kMaxConnections / 2;
+
 class LiveFeed {
  public:
-  // Opens `exchange` as a stream and sends it the last event of each name.
+  // Opens `exchange` as a stream and sends it the last event of each name;
+  // at kMaxFollowers the oldest follower is let go.
   void join(const std::shared_ptr<Exchange>& exchange);
 
   // Sends "event: NAME / data: JSON" to every page; pages gone are dropped.

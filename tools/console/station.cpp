@@ -1,5 +1,7 @@
 #include "station.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -17,21 +19,6 @@ double wall_ms() {
 }
 
 }  // namespace
-
-std::string state_name(unsigned state) {
-  switch (state) {
-    case 1:
-      return "error";
-    case 2:
-      return "idle";
-    case 3:
-      return "settled";
-    case 4:
-      return "measuring";
-    default:
-      return "code " + std::to_string(state);
-  }
-}
 
 Station::Station(const cli::Session& session, StationSettings settings, LiveFeed& feed)
     : session_(session), settings_(std::move(settings)), feed_(feed), recent_(settings_.settling) {
@@ -59,9 +46,10 @@ void Station::submit(Job job) {
   wake_.notify_all();
 }
 
-void Station::set_coeffs(std::vector<double> coeffs) {
+void Station::set_coeffs(std::vector<double> coeffs, std::string unit) {
   std::lock_guard lock(mutex_);
   settings_.coeffs = std::move(coeffs);
+  settings_.unit = std::move(unit);
 }
 
 std::vector<double> Station::coeffs() const {
@@ -69,37 +57,57 @@ std::vector<double> Station::coeffs() const {
   return settings_.coeffs;
 }
 
+// A sample when one is due, else the next job, else a wait for either: so
+// that jobs sent back to back take turns with the samples, which keep their
+// rate whatever the load of commands (a job holds polling up only while it
+// runs).
 void Station::loop() {
   auto next = std::chrono::steady_clock::now();
+  bool polled = false;  // the last thing done was a sample
   while (true) {
     Job job;
     {
       std::unique_lock lock(mutex_);
       wake_.wait_until(lock, next, [&] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
-      if (!jobs_.empty()) {
+      // When a sample is due too, a job runs only right after a sample:
+      // a device slower than the interval still gets its jobs.
+      if (!jobs_.empty() && (polled || std::chrono::steady_clock::now() < next)) {
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
     }
     if (job) {
+      const auto began = std::chrono::steady_clock::now();
       job(session_, [this] {
         std::lock_guard lock(mutex_);
         return stopping_;
       });
-      recent_.clear();  // the pan may have changed meanwhile
+      // A job that held the samples up past their time (a session at the
+      // pan, a long command): the pan may have changed meanwhile.
+      if (std::chrono::steady_clock::now() - began >
+          std::chrono::milliseconds(settings_.interval_ms))
+        recent_.clear();
+      polled = false;
       continue;
     }
     next += std::chrono::milliseconds(settings_.interval_ms);
     const auto now = std::chrono::steady_clock::now();
     if (next < now) next = now;  // a slow device: no burst of samples to catch up
     poll();
+    polled = true;
   }
 }
 
 void Station::poll() {
   unsigned short value = 0, state = 0, weight = 0, vcc = 0;
-  Json sample{{"sample", ++samples_}};
+  const cli::Settling& settling = settings_.settling;
+  // What the page needs to tell a live number from an old one, and what
+  // "stable" means.
+  Json sample{{"sample", ++samples_},
+              {"interval_ms", settings_.interval_ms},
+              {"stable_rule", fmt::format("the last {} readings within {} counts",
+                                          settling.readings, settling.within)}};
   // A device that does not answer the first read is not asked the others
   // (the weight alone would wait 10 s).
   bool ok = ReadState(session_.handle(), &value, &state) == 3;
@@ -125,12 +133,24 @@ void Station::poll() {
   sample["value"] = value;
   sample["weight"] = weight;
   sample["vcc"] = vcc;
-  const std::vector<double> c = coeffs();
+  std::vector<double> c;
+  {
+    std::lock_guard lock(mutex_);
+    c = settings_.coeffs;
+    sample["unit"] = settings_.unit;
+  }
   sample["calibrated"] = c.empty() ? Json(nullptr) : Json(cli::evaluate(c, weight));
+  sample["resolution"] = c.empty() ? Json(nullptr) : Json(cli::resolution(c, weight));
+  // An overload by the rule by which a session refuses a reading: within
+  // the stable spread of an end of the word.
+  const cli::RangeEnd end = cli::range_end(weight, weight, settling.within);
+  sample["overload"] = end == cli::RangeEnd::Top      ? Json("top")
+                       : end == cli::RangeEnd::Bottom ? Json("bottom")
+                                                      : Json(nullptr);
   // The session's rule of a stable reading; a load beyond the load cell's
   // range is never marked stable.
   recent_.add(weight);
-  sample["stable"] = recent_.stable() && !recent_.at_range_end();
+  sample["stable"] = recent_.stable() && !recent_.at_range_end() && end == cli::RangeEnd::None;
   feed_.publish("sample", json_text(sample));
 }
 

@@ -2,7 +2,7 @@
 // handle's use. Between the jobs that the pages ask for (a command, a
 // calibration) it polls the state, the weight and the supply voltage at
 // the poll interval and publishes each sample; while a job runs, polling
-// waits.
+// waits, and jobs queued take turns with the samples that fall due.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_state.h"
 #include "live_feed.h"
 #include "session.h"
 #include "stable_reading.h"
@@ -25,10 +26,10 @@ struct StationSettings {
   unsigned interval_ms = 200;  // between two samples
   std::vector<double> coeffs;  // for the calibrated weight; may be empty
   cli::Settling settling;      // what makes the live weight "stable"
+  std::string unit;            // the calibration's
 };
 
-// The device's state codes, in the host's numbering, by name.
-std::string state_name(unsigned state);
+using cli::state_name;
 
 class Station {
  public:
@@ -40,12 +41,12 @@ class Station {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // Runs `job` on the station's thread, after the jobs before it; polling
-  // waits until it ends.
+  // Runs `job` on the station's thread, after the jobs before it (and a
+  // sample, when one is due); polling waits until it ends.
   void submit(Job job);
 
   // The calibration of the live weight (after a calibration is taken).
-  void set_coeffs(std::vector<double> coeffs);
+  void set_coeffs(std::vector<double> coeffs, std::string unit);
   std::vector<double> coeffs() const;
 
   // Stops the thread now (also done by the destructor).

@@ -11,6 +11,7 @@
 #include "calibration_plan.h"
 #include "json_text.h"
 #include "output.h"
+#include "pan_check.h"
 #include "record.h"
 #include "session_outcome.h"
 
@@ -111,13 +112,15 @@ bool Wizard::begin(const WizardPlan& plan) {
   if (active_) return false;
   active_ = true;
   cancelled_ = false;
+  pan_confirmed_ = false;
   replies_.clear();
   plan_ = plan;
   state_ = Json{{"active", true},       {"mode", plan.verify ? "verify" : "calibrate"},
                 {"unit", plan.unit},    {"references", plan.references},
                 {"prompt", nullptr},    {"progress", "waiting for the device"},
                 {"log", Json::array()}, {"taken", Json::array()},
-                {"result", nullptr},    {"error", nullptr}};
+                {"result", nullptr},    {"error", nullptr},
+                {"pan_check", nullptr}};
   publish();
   return true;
 }
@@ -130,6 +133,72 @@ bool Wizard::answer(std::size_t prompt_id, cli::Answer answer) {
   }
   wake_.notify_all();
   return true;
+}
+
+bool Wizard::confirm_pan(std::size_t prompt_id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!active_ || replies_.size() >= kMostAnswersWaiting) return false;
+    replies_.push_back({prompt_id, cli::Answer::GoAhead, true});
+  }
+  wake_.notify_all();
+  return true;
+}
+
+void Wizard::look_at_pan(const cli::Session& device, const cli::LiveSession& walk,
+                         const std::function<bool()>& over) {
+  if (walk.prompt().reference != 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    state_["progress"] = "looking at the empty pan";
+    publish();
+  }
+  const PanCheck check =
+      check_empty_pan(device, cli::without_article(device.name()), records_, settling_, over);
+  std::lock_guard lock(mutex_);
+  state_["pan_check"] = Json{{"problems", check.problems}, {"confirmed", false}};
+  if (!check.problems.empty()) {
+    std::string text = "the empty pan: ";
+    for (std::size_t i = 0; i < check.problems.size(); ++i)
+      text += (i ? "; " : "") + check.problems[i];
+    state_["log"].push_back(Json{{"kind", "pan check"}, {"point", 0}, {"text", text}});
+  }
+}
+
+bool Wizard::pan_ready(const cli::Session& device, const cli::LiveSession& walk,
+                       const std::function<bool()>& over) {
+  {
+    std::lock_guard lock(mutex_);
+    const Json& check = state_["pan_check"];
+    if (pan_confirmed_ || check.is_null() || check["problems"].empty() ||
+        walk.prompt().point != 0 || walk.prompt().done || !walk.captures().empty())
+      return true;
+    state_["progress"] = "waiting for the empty pan to rest";
+    publish();
+  }
+  // The technician has acted: the pan as it rests now.
+  const cli::StableReading rest =
+      cli::wait_until_stable(device, settling_, over, [&](const std::string& text) {
+        std::lock_guard lock(mutex_);
+        state_["progress"] = text;
+        publish();
+      });
+  const auto loaded =
+      loaded_pan(rest.mean, cli::without_article(device.name()), records_, settling_.within);
+  std::lock_guard lock(mutex_);
+  state_["progress"] = "";
+  if (!loaded) {
+    state_["pan_check"]["problems"] = Json::array();  // put right
+    return true;
+  }
+  state_["pan_check"]["problems"] = Json::array({*loaded});
+  state_["log"].push_back(Json{
+      {"kind", "refused"},
+      {"point", 0},
+      {"text",
+       "the empty pan: " + *loaded + " Put it right and capture again, or take the pan as it is"}});
+  publish();
+  return false;
 }
 
 void Wizard::cancel() {
@@ -181,6 +250,7 @@ void Wizard::run(const cli::Session& device, const std::function<bool()>& stoppe
   const auto over = [&] { return stopped() || gone(); };
   try {
     cli::LiveSession walk(device, plan.references, plan.unit, settling_);
+    look_at_pan(device, walk, over);
     {
       std::lock_guard lock(mutex_);
       state_["prompt"] = prompt_json(walk.prompt());
@@ -196,11 +266,31 @@ void Wizard::run(const cli::Session& device, const std::function<bool()>& stoppe
         if (cancelled_ || stopped()) break;
         reply = replies_.front();
         replies_.pop_front();
-        if (reply.answer == cli::Answer::GoAhead && reply.prompt_id == walk.prompt().id &&
-            !walk.prompt().done) {
-          state_["progress"] = "waiting for a stable reading";
+        if (reply.confirm_pan) {
+          if (reply.prompt_id == walk.prompt().id && !state_["pan_check"].is_null() &&
+              !state_["pan_check"]["problems"].empty() && !pan_confirmed_) {
+            pan_confirmed_ = true;
+            state_["pan_check"]["confirmed"] = true;
+            state_["log"].push_back(Json{{"kind", "pan confirmed"},
+                                         {"point", 0},
+                                         {"text", "the empty pan taken as it is, as confirmed"}});
+          } else {
+            state_["log"].push_back(Json{{"kind", "refused"},
+                                         {"point", walk.prompt().point},
+                                         {"text", "no check of the pan waits for a confirmation"}});
+          }
           publish();
+          continue;
         }
+      }
+      if (reply.answer == cli::Answer::GoAhead && reply.prompt_id == walk.prompt().id &&
+          !pan_ready(device, walk, over))
+        continue;
+      if (reply.answer == cli::Answer::GoAhead && reply.prompt_id == walk.prompt().id &&
+          !walk.prompt().done) {
+        std::lock_guard lock(mutex_);
+        state_["progress"] = "waiting for a stable reading";
+        publish();
       }
       const cli::Event event =
           walk.answer(reply.prompt_id, reply.answer, over, [&](const std::string& text) {

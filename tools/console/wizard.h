@@ -7,7 +7,13 @@
 //
 // Its state goes to the pages as "calibration" events:
 //   {"active", "mode", "unit", "references", "prompt": {...}, "progress",
-//    "log": [...], "taken": [...], "result": {...} | null, "error"}
+//    "log": [...], "taken": [...], "result": {...} | null, "error",
+//    "pan_check": {"problems": [...], "confirmed"} | null}
+//
+// When the first reference is 0 (the empty pan), the pan is looked at as the
+// session starts (pan_check.h): a loaded or swinging pan is named, and the
+// first capture is taken only when the pan, at rest, is as it should be
+// (put right) or the technician confirms the pan as it is.
 #pragma once
 
 #include <condition_variable>
@@ -48,6 +54,9 @@ class Wizard {
   // session runs already); the session itself then runs as run().
   bool begin(const WizardPlan& plan);
   bool answer(std::size_t prompt_id, cli::Answer answer);  // false: not taken
+  // The technician takes the empty pan as it is, though the check before
+  // the first point named what seems wrong with it (false: not taken).
+  bool confirm_pan(std::size_t prompt_id);
   void cancel();
   bool active() const;
   nlohmann::json state() const;
@@ -63,7 +72,15 @@ class Wizard {
   struct Reply {
     std::size_t prompt_id;
     cli::Answer answer;
+    bool confirm_pan = false;
   };
+  // When the first point is the empty pan: a look at it as the session
+  // starts; at its go-ahead, true when the pan is as it should be (as it
+  // rests now), put right or confirmed. With mutex_ not held.
+  void look_at_pan(const cli::Session& device, const cli::LiveSession& walk,
+                   const std::function<bool()>& over);
+  bool pan_ready(const cli::Session& device, const cli::LiveSession& walk,
+                 const std::function<bool()>& over);
   void publish();  // with mutex_ held
   void end(const std::string& error);
 
@@ -77,6 +94,7 @@ class Wizard {
   bool cancelled_ = false;
   std::deque<Reply> replies_;
   nlohmann::json state_ = {{"active", false}};
+  bool pan_confirmed_ = false;
   std::string record_;
 };
 

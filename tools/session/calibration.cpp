@@ -161,4 +161,21 @@ double rms_error(const Calibration& cal) {
   return std::sqrt(sum / static_cast<double>(cal.points.size()));
 }
 
+double resolution(const std::vector<double>& coefficients, uint16_t raw) {
+  const uint16_t next = raw == 65535 ? 65534 : static_cast<uint16_t>(raw + 1);
+  const double step = std::fabs(evaluate(coefficients, next) - evaluate(coefficients, raw));
+  return std::isfinite(step) ? step : 0;
+}
+
+std::string calibrated_text(const std::vector<double>& coefficients, uint16_t raw,
+                            const std::string& unit) {
+  const double value = evaluate(coefficients, raw);
+  const double step = resolution(coefficients, raw);
+  if (!(step > 0)) return fmt::format("{:.6g}{}", value, unit_suffix(unit));
+  const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step))), 0, 9);
+  const double scale = std::pow(10.0, decimals);
+  const double shown = std::round(value * scale) / scale;
+  return fmt::format("{:.{}f}{}", shown == 0 ? 0.0 : shown, decimals, unit_suffix(unit));
+}
+
 }  // namespace fieldlink::cli

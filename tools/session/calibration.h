@@ -46,6 +46,15 @@ Calibration calibrate(std::vector<Point> points, int degree);
 // The coefficients padded with zeros to the five that CalcValue takes.
 double evaluate(const std::vector<double>& coefficients, uint16_t raw);
 
+// What one raw count more changes in the calibrated value at `raw`: the
+// resolution the value has there (0 when it does not change).
+double resolution(const std::vector<double>& coefficients, uint16_t raw);
+
+// The calibrated value of `raw` rounded to the decimals of its resolution,
+// and the unit after it: "24.98 g" (with a step of 0.025 g).
+std::string calibrated_text(const std::vector<double>& coefficients, uint16_t raw,
+                            const std::string& unit);
+
 // The largest |residual| and the root mean square of the residuals.
 double largest_error(const Calibration& calibration);
 double rms_error(const Calibration& calibration);

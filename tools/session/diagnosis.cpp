@@ -10,7 +10,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace fieldlink::cli {
@@ -49,6 +54,34 @@ void set_variable(const std::string& value) {
 #endif
 }
 
+#ifndef _WIN32
+// The user's own trace, opened as the library opens it: O_NONBLOCK, so that a
+// FIFO without a reader holds neither the open nor a write; a FIFO held open
+// for reading too, so that it can be opened without a reader and one whose
+// reader goes away raises no SIGPIPE. -1 when it cannot be opened.
+int open_forward(const char* path) {
+  constexpr int kFlags = O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+  int fd = open(path, O_WRONLY | kFlags, 0644);
+  struct stat st {};
+  const bool fifo = fd >= 0 ? fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) : errno == ENXIO;
+  if (fifo) {
+    if (fd >= 0) close(fd);
+    fd = open(path, O_RDWR | kFlags, 0644);
+  }
+  return fd;
+}
+
+// One line whole, or (a pipe without room for it) none.
+void write_forward(int fd, const std::string& line) {
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & POLLOUT) == 0) return;
+  ssize_t n;
+  do {
+    n = write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+}
+#endif
+
 }  // namespace
 
 Trace::Trace(bool echo) : echo_(echo) {
@@ -57,7 +90,11 @@ Trace::Trace(bool echo) : echo_(echo) {
     if (std::strcmp(user, "stderr") == 0) {
       echo_ = true;
     } else {
+#ifdef _WIN32
       forward_ = std::fopen(user, "ab");
+#else
+      forward_fd_ = open_forward(user);
+#endif
     }
   }
   path_ = make_temporary_file();
@@ -70,6 +107,13 @@ Trace::~Trace() {
   take();
   if (in_ != nullptr) std::fclose(in_);
   if (forward_ != nullptr) std::fclose(forward_);
+#ifndef _WIN32
+  if (forward_fd_ >= 0) close(forward_fd_);
+#endif
+  remove_file();
+}
+
+void Trace::remove_file() {
   if (!path_.empty()) std::remove(path_.c_str());
 }
 
@@ -89,6 +133,9 @@ std::vector<std::string> Trace::take() {
   for (const auto& line : lines) {
     if (echo_) fmt::print(stderr, "{}\n", line);
     if (forward_ != nullptr) fmt::print(forward_, "{}\n", line);
+#ifndef _WIN32
+    if (forward_fd_ >= 0) write_forward(forward_fd_, line + "\n");
+#endif
   }
   if (echo_) std::fflush(stderr);
   if (forward_ != nullptr) std::fflush(forward_);

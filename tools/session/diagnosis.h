@@ -17,7 +17,8 @@ class Trace {
   // call into the library, which reads the variable when the first handle
   // is created. With `echo` (-v, --trace) every line is copied to standard
   // error as it is taken. A FIELDLINK_TRACE that was set already still gets
-  // every line ("stderr", or a file appended to).
+  // every line ("stderr", or a file appended to; a FIFO without a reader,
+  // or one full, is not waited for: its lines are dropped).
   explicit Trace(bool echo);
   ~Trace();
   Trace(const Trace&) = delete;
@@ -27,10 +28,14 @@ class Trace {
   // made).
   std::vector<std::string> take();
 
+  // Removes the temporary file now (for a program that ends at once).
+  void remove_file();
+
  private:
   std::string path_;
   std::FILE* in_ = nullptr;
-  std::FILE* forward_ = nullptr;  // the user's own trace file
+  std::FILE* forward_ = nullptr;  // the user's own trace file (Windows)
+  int forward_fd_ = -1;           // the same elsewhere, never waited for
   bool echo_;
   std::string pending_;  // the start of a line not yet whole
 };

@@ -115,16 +115,15 @@ Event LiveSession::take(const std::function<bool()>& stopped,
 }
 
 std::string LiveSession::refusal(std::size_t i, const StableReading& r) const {
-  // Near either end of the word the cell is out of its range: the word
-  // stands at the end, or a few counts of noise below it.
   const unsigned margin = settling_.within;
-  if (r.high + margin >= kWordTop) {
+  const RangeEnd end = range_end(r.low, r.high, margin);
+  if (end == RangeEnd::Top) {
     return fmt::format(
         "it lies at the top of the weight word's range ({}), beyond what the load cell "
         "measures",
         kWordTop);
   }
-  if (r.low <= margin) {
+  if (end == RangeEnd::Bottom) {
     return "it lies at the bottom of the weight word's range (0), beyond what the load cell "
            "measures";
   }

@@ -69,4 +69,11 @@ StableReading wait_until_stable(const Session& session, const Settling& settling
   }
 }
 
+RangeEnd range_end(uint16_t low, uint16_t high, unsigned within) {
+  constexpr unsigned kTop = 65535;
+  if (high + within >= kTop) return RangeEnd::Top;
+  if (low <= within) return RangeEnd::Bottom;
+  return RangeEnd::None;
+}
+
 }  // namespace fieldlink::cli

@@ -55,6 +55,12 @@ struct StableReading {
   double seconds = 0;     // from the first reading to the last
 };
 
+// Where readings from `low` to `high` lie within `within` counts of an end
+// of the weight word (the word stands there, or a few counts of noise off
+// it): beyond what the load cell measures, an overload.
+enum class RangeEnd { None, Top, Bottom };
+RangeEnd range_end(uint16_t low, uint16_t high, unsigned within);
+
 // Reads the weight until `settling` is met. `show` gets a line of progress
 // after each reading that does not yet settle it. Throws Failure when a
 // read fails, when the reading has not settled by the time-out (naming the

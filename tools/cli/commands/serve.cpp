@@ -9,6 +9,28 @@
 #include "numbers.h"
 
 namespace fieldlink::cli {
+namespace {
+
+// ADDR:PORT, the address an IPv4 one or, in brackets, an IPv6 one
+// ("[::1]:8080"); the port 8080 when not given.
+std::string http_endpoint(const std::string& text, tools::TcpEndpoint& out) {
+  if (!text.starts_with("[")) return tools::parse_tcp(text, 8080, out);
+  const auto close = text.find(']');
+  if (close == std::string::npos) return "'" + text + "' lacks the ']' after the IPv6 address";
+  const std::string address = text.substr(1, close - 1);
+  if (address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
+      address.find(':') == std::string::npos)
+    return "'" + address + "' is not a numeric IPv6 address (such as ::1)";
+  std::string port = text.substr(close + 1);
+  if (!port.empty() && port[0] != ':') return "a ':' and the port go after ']'";
+  // The port by the IPv4 rule, on a stand-in address.
+  if (auto problem = tools::parse_tcp("0.0.0.0" + port, 8080, out); !problem.empty())
+    return problem;
+  out.address = address;
+  return {};
+}
+
+}  // namespace
 
 void add_serve(CommandLine& line) {
   struct Options {
@@ -21,7 +43,7 @@ void add_serve(CommandLine& line) {
       "serve the technician's console in the browser: live readings, commands, calibration",
       [o](const Session& session, const Output&) {
         tools::TcpEndpoint where;
-        if (auto problem = tools::parse_tcp(o->http, 8080, where); !problem.empty())
+        if (auto problem = http_endpoint(o->http, where); !problem.empty())
           throw UsageError("--http: " + problem);
         o->console.address = where.address;
         o->console.port = where.port;
@@ -31,7 +53,8 @@ void add_serve(CommandLine& line) {
       });
   command
       ->add_option("--http", o->http,
-                   "the address to serve the console on: ADDR:PORT (port 0: any free one)")
+                   "the address to serve the console on: ADDR:PORT, or [IPV6]:PORT (port 0: any "
+                   "free one)")
       ->capture_default_str();
   command->add_option("--token", o->console.token,
                       "the token that every request must carry (made at start when the address "
@@ -46,6 +69,7 @@ void add_serve(CommandLine& line) {
       ->capture_default_str();
   add_settling_options(*command, o->console.settling);
   add_coeffs(command, o->console.coeffs, "the calibration of the live weight: C0,C1,...");
+  command->add_option("--unit", o->console.unit, "the unit of --coeffs, shown after the weight");
 }
 
 }  // namespace fieldlink::cli

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "device_state.h"
 
 namespace fieldlink::cli {
 
@@ -12,9 +13,9 @@ void add_state(CommandLine& line) {
         unsigned short value = 0;
         unsigned short state = 0;
         s.check(ReadState(s.handle(), &value, &state), 3, "reading the state (registers 0 to 2)");
-        out.result(
-            fmt::format("state: {} (host's numbering)\nvalue word: {}", state, word_text(value)),
-            Json{{"state", state}, {"value", value}});
+        out.result(fmt::format("state: {} ({}; host's numbering)\nvalue word: {}", state,
+                               state_name(state), word_text(value)),
+                   Json{{"state", state}, {"state_name", state_name(state)}, {"value", value}});
       });
 }
 

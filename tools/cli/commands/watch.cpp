@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "calibration.h"
 #include "commands.h"
 #include "numbers.h"
 
@@ -16,6 +17,7 @@ struct WatchOptions {
   unsigned count = 0;  // 0: until Ctrl-C
   unsigned interval_ms = 500;
   std::vector<double> coeffs;
+  std::string unit;  // the calibration's
 };
 
 // Waits `ms` milliseconds, or less when a stop is requested; false then.
@@ -61,7 +63,8 @@ void watch(const Session& s, const Output& out, const WatchOptions& o) {
                                    num(weight_ok, weight), num(vcc_ok, vcc));
     line.erase(line.find_last_not_of(' ') + 1);
     if (value_of)
-      line += weight_ok ? fmt::format(" calibrated {:.6g}", *value_of) : " calibrated -";
+      line +=
+          weight_ok ? " calibrated " + calibrated_text(o.coeffs, weight, o.unit) : " calibrated -";
     if (!ok) line += " (read failed)";
     if (live) {
 #ifdef _WIN32
@@ -95,6 +98,7 @@ void add_watch(CommandLine& line) {
       ->check(tools::whole_number(0, 3600000))
       ->capture_default_str();
   add_coeffs(command, o->coeffs, "also show the calibrated weight: C0,C1,...");
+  command->add_option("--unit", o->unit, "the calibration's unit, shown after the weight");
 }
 
 }  // namespace fieldlink::cli

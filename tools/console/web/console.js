@@ -23,7 +23,7 @@ async function post(path, body) {
 }
 
 // What wizard.js uses, and what it offers (set when it loads).
-window.fieldlink = { post, withToken, wizard: null };
+window.fieldlink = { post, withToken, wizard: null, showNoReading: null };
 
 // --- live ------------------------------------------------------------------
 
@@ -56,22 +56,69 @@ function drawChart() {
   g.fillText(String(Math.round(low)), 6, canvas.height - 4);
 }
 
+// An indicator never shows an old number as a live one: when a sample
+// fails, or none has come for two sample periods, every number gives way
+// to dashes and the cause is shown, until a fresh sample comes.
+const kDash = "–";
+let staleTimer = null;
+
+function decimalsFor(step) {
+  if (!(step > 0)) return 2;
+  return Math.min(9, Math.max(0, Math.ceil(-Math.log10(step))));
+}
+
+function showNoReading(why) {
+  for (const id of ["weight", "calibrated", "state", "value", "vcc"]) {
+    $(id).textContent = kDash;
+    $(id).classList.remove("overload");
+  }
+  const mark = $("stable");
+  const settling = window.fieldlink.wizard && window.fieldlink.wizard.settling();
+  mark.textContent = settling ? "settling: " + settling : "no reading";
+  mark.className = "mark " + (settling ? "settling" : "none");
+  $("cause").textContent = why;
+}
+
+window.fieldlink.showNoReading = (why) => showNoReading(why);
+
 function showSample(s) {
+  clearTimeout(staleTimer);
   $("sample").textContent = s.sample;
   const link = $("link");
   link.textContent = s.ok ? "link up" : "link down";
   link.className = "link " + (s.ok ? "up" : "down");
-  $("cause").textContent = s.ok ? "" : s.cause;
-  if (s.ok) {
-    $("weight").textContent = s.weight;
-    $("calibrated").textContent = s.calibrated === null ? "–" : s.calibrated.toFixed(2);
+  $("stable-rule").textContent = s.stable_rule ? "stable: " + s.stable_rule : "";
+  $("stable").title = s.stable_rule || "";
+  if (!s.ok) {
+    showNoReading(s.cause);
+  } else {
+    $("cause").textContent = "";
+    const unit = s.unit ? " " + s.unit : "";
+    for (const id of ["weight", "calibrated"]) $(id).classList.toggle("overload", !!s.overload);
+    if (s.overload) {
+      $("weight").textContent = s.overload === "top" ? "overload" : "underload";
+      $("calibrated").textContent = s.calibrated === null ? kDash : $("weight").textContent;
+    } else {
+      $("weight").textContent = s.weight;
+      $("calibrated").textContent = s.calibrated === null ? kDash
+        : s.calibrated.toFixed(decimalsFor(s.resolution)) + unit;
+    }
     $("state").textContent = s.state + " (" + s.state_name + ")";
     $("value").textContent = s.value;
     $("vcc").textContent = (s.vcc / 100).toFixed(2) + " V (" + s.vcc + ")";
     const mark = $("stable");
-    mark.textContent = s.stable ? "stable" : "unstable";
-    mark.className = "mark " + (s.stable ? "stable" : "unstable");
+    const stable = s.stable && !s.overload;
+    mark.textContent = s.overload ? "out of range" : stable ? "stable" : "unstable";
+    mark.className = "mark " + (stable ? "stable" : "unstable");
   }
+  staleTimer = setTimeout(() => {
+    const paused = window.fieldlink.wizard && window.fieldlink.wizard.active();
+    const link = $("link");
+    link.textContent = "no sample";
+    link.className = "link down";
+    showNoReading(paused ? "polling waits while the session at the pan runs"
+      : "no sample for " + 2 * s.interval_ms + " ms");
+  }, 2 * (s.interval_ms || 200));
   history.push(s.ok ? s.weight : null);
   while (history.length > kHistory) history.shift();
   drawChart();
@@ -87,9 +134,11 @@ function follow() {
     if (window.fieldlink.wizard) window.fieldlink.wizard.show(JSON.parse(e.data));
   });
   events.onerror = () => {
+    clearTimeout(staleTimer);
     const link = $("link");
     link.textContent = "console unreachable";
     link.className = "link down";
+    showNoReading("the console does not answer");
   };
 }
 

@@ -8,6 +8,7 @@
   const $ = (id) => document.getElementById(id);
   const { post, withToken } = window.fieldlink;
   let state = { active: false };
+  let shownPrompt = null;  // the id of the prompt on screen
 
   const numbers = (text) => text.split(",").map((t) => t.trim()).filter((t) => t !== "").map(Number);
   const amount = (value) => value + (state.unit ? " " + state.unit : "");
@@ -28,8 +29,12 @@
   }
 
   function showCalibration(r) {
+    const trials = r.degree_choice ? r.degree_choice.trials : [];
+    const chosen = trials.find((t) => t.degree === r.degree && t.within);
     $("result-summary").textContent = r.points.length + " points, degree " + r.degree +
-      ", largest error " + r.largest_error.residual.toPrecision(4) + ", RMS " + r.rms_error.toPrecision(4);
+      ", largest error " + r.largest_error.residual.toPrecision(4) +
+      (chosen ? ", between the points " + chosen.error_between_points.toPrecision(4) : "") +
+      ", RMS " + r.rms_error.toPrecision(4);
     $("result-coeffs").textContent = r.coeffs;
     $("result-choice").textContent = r.choice_text || "";
     fill($("result-points").tBodies[0], r.points.map((p) =>
@@ -48,8 +53,10 @@
   }
 
   function showVerification(r) {
-    fill($("verification-points").tBodies[0], r.points.map((p) =>
+    const body = $("verification-points").tBodies[0];
+    fill(body, r.points.map((p) =>
       [amount(p.reference), p.raw, p.value.toFixed(3), p.error.toFixed(3), p.pass ? "pass" : "FAIL"]));
+    r.points.forEach((p, i) => body.rows[i].classList.toggle("fail", !p.pass));
     const verdict = $("verification-verdict");
     verdict.textContent = r.passed + " of " + state.references.length + " points within " +
       amount(r.tolerance) + (r.skipped ? " (" + r.skipped + " skipped)" : "") + ": " +
@@ -60,10 +67,19 @@
 
   function show(s) {
     state = s;
+    // Polling waits while the session runs: the live display shows the
+    // settling instead of the last sample.
+    if (s.active) window.fieldlink.showNoReading("polling waits while the session at the pan runs");
     $("paused").classList.toggle("hidden", !s.active);
     $("wizard-run").classList.toggle("hidden", !s.active);
     $("wizard-start").disabled = !!s.active;
     const p = s.prompt;
+    if (p && p.id !== shownPrompt) {
+      // A new prompt: what was refused before it is over.
+      shownPrompt = p.id;
+      $("wizard-error").textContent = "";
+      $("plan-reply").textContent = "";
+    }
     if (p) {
       $("wizard-prompt").textContent = p.done
         ? "All " + p.count + " points are through: capture to finish, or repeat the last one."
@@ -72,6 +88,11 @@
       $("wizard-refusal").textContent = p.not_recorded ? "Not recorded: " + p.not_recorded : "";
       $("wizard-skip").disabled = p.done;
     }
+    const pan = s.pan_check;
+    const doubtful = !!(s.active && pan && pan.problems.length && !pan.confirmed);
+    $("pan-check").classList.toggle("hidden", !doubtful);
+    $("pan-problems").textContent = doubtful ? "The empty pan: " + pan.problems.join("; ") +
+      ". Put it right and capture again, or take it as it is." : "";
     $("wizard-progress").textContent = s.progress || "";
     const log = $("wizard-log");
     log.replaceChildren();
@@ -81,7 +102,8 @@
       li.className = e.kind.replace(/ /g, "-");
       log.appendChild(li);
     }
-    $("wizard-error").textContent = s.error ? s.error + (s.trials ? "\n" + s.trials : "") : "";
+    if (s.error || !s.active)
+      $("wizard-error").textContent = s.error ? s.error + (s.trials ? "\n" + s.trials : "") : "";
     if (s.result && s.mode === "calibrate") showCalibration(s.result);
     if (s.result && s.mode === "verify") showVerification(s.result);
   }
@@ -122,6 +144,7 @@
     $("wizard-go").addEventListener("click", () => answer("go"));
     $("wizard-skip").addEventListener("click", () => answer("skip"));
     $("wizard-repeat").addEventListener("click", () => answer("repeat"));
+    $("pan-confirm").addEventListener("click", () => answer("confirm-pan"));
     $("wizard-cancel").addEventListener("click", () => {
       post("/api/calibration/cancel", {}).catch((err) => { $("wizard-error").textContent = err.message; });
     });
@@ -132,5 +155,8 @@
       form.scrollIntoView();
     });
   };
-  window.fieldlink.wizard = { show, start };
+  // While a point settles: its progress, for the live display.
+  const settling = () => (state.active && state.progress) || "";
+  const active = () => !!state.active;
+  window.fieldlink.wizard = { show, start, settling, active };
 })();

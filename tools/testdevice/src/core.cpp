@@ -9,6 +9,23 @@
 namespace fieldlink::testdevice::detail {
 namespace {
 
+// The register model is shared by every worker that serves a connection to
+// the device, each holding the lock for a few hundred nanoseconds. A worker
+// that finds it taken tries again for about as long before it sleeps: on a
+// loaded machine a sleeping worker waits for a core to be woken on, and its
+// connection's client with it.
+std::unique_lock<std::mutex> take(std::mutex& m) {
+  std::unique_lock<std::mutex> lock(m, std::try_to_lock);
+  for (int i = 0; i < 200 && !lock.owns_lock(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    lock.try_lock();
+  }
+  if (!lock.owns_lock()) lock.lock();
+  return lock;
+}
+
 constexpr uint8_t kReadHolding = 3;
 constexpr uint8_t kWriteSingle = 6;
 constexpr uint8_t kWriteMultiple = 16;
@@ -120,7 +137,7 @@ bool Core::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) c
 
 void Core::record(const Request& request) {
   if (log_limit_ > 0) {
-    std::lock_guard lock(mutex_);
+    const auto lock = take(mutex_);
     if (log_limit_ > 0) {
       if (log_.size() >= log_limit_) log_.pop_front();
       log_.push_back(request);
@@ -157,7 +174,7 @@ void Core::reply_pdu(const Request& r, bool write, Pdu& pdu) {
       if (!fits(r.address, r.quantity)) return exception_pdu(r.function, kIllegalAddress, pdu);
       uint16_t words[kMaxRead] = {};
       {
-        std::lock_guard lock(mutex_);
+        const auto lock = take(mutex_);
         model_->read(r, words);
       }
       pdu.size = 0;
@@ -170,7 +187,7 @@ void Core::reply_pdu(const Request& r, bool write, Pdu& pdu) {
       if (r.values.size() != 1) return exception_pdu(r.function, kIllegalValue, pdu);
       if (r.address >= kRegisterCount) return exception_pdu(r.function, kIllegalAddress, pdu);
       if (write) {
-        std::lock_guard lock(mutex_);
+        const auto lock = take(mutex_);
         if (const uint8_t code = model_->write(r)) return exception_pdu(r.function, code, pdu);
       }
       pdu.size = 0;
@@ -184,7 +201,7 @@ void Core::reply_pdu(const Request& r, bool write, Pdu& pdu) {
         return exception_pdu(r.function, kIllegalValue, pdu);
       if (!fits(r.address, r.quantity)) return exception_pdu(r.function, kIllegalAddress, pdu);
       if (write) {
-        std::lock_guard lock(mutex_);
+        const auto lock = take(mutex_);
         if (const uint8_t code = model_->write(r)) return exception_pdu(r.function, code, pdu);
       }
       pdu.size = 0;
