@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const cli::Failure&) {
     return 0;  // too few distinct readings, or no finite fit: nothing to record
   }
-  const auto folder = fuzz::scratch_folder() / "record";
-  std::filesystem::remove_all(folder);
+  const fuzz::Scratch record("record");
+  const std::filesystem::path& folder = record.path();
   const cli::RecordStamp stamp{"2024-05-01T09:30:00Z", "PLC device at 127.0.0.1:1502", unit,
                                tolerance, ""};
   try {

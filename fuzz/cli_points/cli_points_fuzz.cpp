@@ -17,7 +17,8 @@
 using namespace fieldlink;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string path = fuzz::scratch_file("points.csv", data, size);
+  const fuzz::Scratch file("points.csv");
+  const std::string path = file.write(data, size).string();
   std::vector<cli::Point> points;
   std::string name;
   try {
@@ -32,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string again = "raw,reference\n";
   for (const auto& p : points) again += fmt::format("{},{:.17g}\n", p.raw, p.reference);
-  const std::string second = fuzz::scratch_file(
-      "again.csv", reinterpret_cast<const std::uint8_t*>(again.data()), again.size());
+  const fuzz::Scratch again_file("again.csv");
+  const std::string second = again_file.write(again.data(), again.size()).string();
   std::vector<cli::Point> read_again;
   try {
     read_again = cli::read_points(second);

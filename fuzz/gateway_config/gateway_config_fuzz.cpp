@@ -65,7 +65,8 @@ void check(const gateway::Config& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string path = fuzz::scratch_file("gateway.yaml", data, size);
+  const fuzz::Scratch file("gateway.yaml");
+  const std::string path = file.write(data, size).string();
   const gateway::ConfigResult first = gateway::load_config(path);
   const gateway::ConfigResult second = gateway::load_config(path);
   fuzz::require(
