@@ -61,7 +61,8 @@ SKIPPED = [
      "a benchmark: minutes of measuring (bench/)"),
     (r"fieldlink_soak|late_replies", "a soak of minutes (bench/soak)"),
     (r"^(taskset -c \S+ )?build/native/bin/sim_load\b|--target sim_load\b", "a load run (bench/)"),
-    (r"bench/console_(push|command_load)\.py", "a benchmark: minutes of measuring (bench/)"),
+    (r"bench/(console_(push|command_load)|gateway/fleet_bench)\.py",
+     "a benchmark: minutes of measuring (bench/)"),
     (r"^fieldlink calibrate points\.csv", "points.csv stands for the reader's own file"),
     (r"^pip install \./python$", "fetches its build tools from the Python package index: no index here"),
 ]

@@ -43,16 +43,8 @@ class GatewayCase(unittest.TestCase):
         return sim
 
     def gateway(self, devices, **settings):
-        gateway = Gateway(self.folder, self.broker.port, devices, site=SITE, **settings)
-        self.addCleanup(self.show_output_on_failure, gateway)
-        self.addCleanup(gateway.stop)
-        return gateway
-
-    def show_output_on_failure(self, gateway):
-        outcome = getattr(self, "_outcome", None)
-        if outcome and any(error for _, error in getattr(outcome.result, "failures", [])):
-            with open(gateway.output.name) as f:
-                sys.stderr.write("gateway output:\n" + f.read())
+        return harness.watch_gateway(
+            self, Gateway(self.folder, self.broker.port, devices, site=SITE, **settings))
 
     def assert_counting_up(self, device, at_least):
         seqs = harness.device_seqs(self.subscriber, SITE, device)
@@ -383,14 +375,17 @@ class BrokerSecurity(unittest.TestCase):
             self.addCleanup(subscriber.close)
             device = Sim()
             self.addCleanup(device.stop)
-            cases = [  # client id, password, whether it gets through
-                ("gw-good", "s3cret", True),
-                ("gw-bad", "wrong", False),
+            cases = [  # client id, password, the broker's nodes, whether it gets through
+                ("gw-good", "s3cret", tls_port, True),
+                ("gw-bad", "wrong", tls_port, False),
+                # TLS and the credentials on every node of a list: the plain
+                # listener fails the handshake, the next node takes it.
+                ("gw-list", "s3cret", [broker.port, tls_port], True),
             ]
-            for client_id, password, through in cases:
+            for client_id, password, nodes, through in cases:
                 with self.subTest(client_id=client_id):
-                    gateway = Gateway(folder, tls_port, [tcp_device(client_id + "-dev", device.port,
-                                                                    {"vcc": 0.1})],
+                    gateway = Gateway(folder, nodes, [tcp_device(client_id + "-dev", device.port,
+                                                                 {"vcc": 0.1})],
                                       site=SITE, client_id=client_id,
                                       broker={"username": "plant", "password": password,
                                               "tls": {"ca_file": ca}},
@@ -470,6 +465,15 @@ devices:
         (GOOD + "broker: {password: x}\n", 6, "broker.password"),
         (GOOD + "broker: {tls: {ca_file: /no/such/file}}\n", 6, "broker.tls.ca_file"),
         (GOOD + "buffer: 0\n", 6, "buffer"),
+        # A list of broker nodes, or one host and port: never both.
+        (GOOD + "broker:\n  hosts: ['a:1883']\n  port: 1884\n", 8, "broker.port"),
+        (GOOD + "broker:\n  host: a\n  hosts: ['b:1883']\n", 7, "broker.host"),
+        (GOOD + "broker: {hosts: []}\n", 6, "broker.hosts"),
+        (GOOD + "broker: {hosts: 'a:1883'}\n", 6, "broker.hosts"),
+        (GOOD + "broker:\n  hosts:\n    - a:1883\n    - b\n", 9, "broker.hosts[1]"),
+        (GOOD + "broker: {hosts: ['a:0']}\n", 6, "broker.hosts[0]"),
+        (GOOD + "broker: {hosts: ['::1:1883']}\n", 6, "broker.hosts[0]"),
+        (GOOD + "broker: {hosts: ['a:1883', 'b:1883', 'a:1883']}\n", 6, "broker.hosts[2]"),
         (GOOD + "devices: [\n", 7, "(syntax)"),
         ("""site: plant
 devices:
@@ -491,6 +495,13 @@ devices:
                                   timeout=20)
             self.assertEqual((done.returncode, done.stdout), (2, ""))
             self.assertIn("%s:%d: %s:" % (path, line, key), done.stderr)
+
+    def test_a_list_of_broker_nodes_is_sound(self):
+        with tempfile.TemporaryDirectory() as folder:
+            status, output, _ = harness.check_config(
+                self.GOOD + "broker: {hosts: ['10.0.0.1:1883', 'mqtt-b:8883', '[::1]:1883']}\n",
+                folder)
+        self.assertEqual(status, 0, output)
 
     def test_the_documented_example_is_sound(self):
         example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",

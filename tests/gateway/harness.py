@@ -118,17 +118,26 @@ class Subscriber:
     retained) with the payload parsed as JSON."""
 
     def __init__(self, broker_port, topic="fieldlink/#", client_id=None, persistent=False,
-                 credentials=None):
+                 credentials=None, qos=1):
         self.messages = []
         self.lock = threading.Lock()
         self.client = mqtt.Client(client_id=client_id or "", clean_session=not persistent)
         self.client.reconnect_delay_set(min_delay=1, max_delay=1)
         self.topic = topic
         self.connected = threading.Event()
+        self.subscribed = threading.Event()
 
         def on_connect(client, userdata, flags, rc):
-            client.subscribe(topic, qos=1)
+            client.subscribe(topic, qos=qos)
             self.connected.set()
+
+        def on_subscribe(client, userdata, mid, granted):
+            # A cluster node refuses a QoS 1 subscription (0x80) while its
+            # streams have no leader: ask again.
+            if 128 in granted:
+                threading.Timer(0.5, client.subscribe, (topic,), {"qos": qos}).start()
+            else:
+                self.subscribed.set()
 
         def on_message(client, userdata, message):
             try:
@@ -141,11 +150,12 @@ class Subscriber:
         if credentials:
             self.client.username_pw_set(*credentials)
         self.client.on_connect = on_connect
+        self.client.on_subscribe = on_subscribe
         self.client.on_message = on_message
         self.client.connect("127.0.0.1", broker_port)
         self.client.loop_start()
         wait_until(self.connected.is_set, 10, "the subscriber's connection")
-        time.sleep(0.1)  # the subscription is in place
+        wait_until(self.subscribed.is_set, 30, "the subscription")
 
     def publish(self, topic, payload):
         self.client.publish(topic, payload if isinstance(payload, str) else json.dumps(payload),
@@ -180,9 +190,12 @@ def rtu_device(name, pty, poll, baud=19200):
 
 class Gateway:
     def __init__(self, folder, broker_port, devices, site="plant", client_id="gw1", **settings):
+        """broker_port: one port, or a list of them (the nodes of a cluster)."""
+        nodes = ({"hosts": ["127.0.0.1:%d" % p for p in broker_port]}
+                 if isinstance(broker_port, list) else {"host": "127.0.0.1", "port": broker_port})
         config = {"site": site,
-                  "broker": {"host": "127.0.0.1", "port": broker_port, "client_id": client_id,
-                             "reconnect": {"initial": 0.2, "max": 1}},
+                  "broker": dict(nodes, client_id=client_id,
+                                 reconnect={"initial": 0.2, "max": 1}),
                   "backoff": {"initial": 0.2, "max": 0.5},
                   "counters_period": 0.5, "devices": devices}
         config["broker"].update(settings.pop("broker", {}))
@@ -198,6 +211,19 @@ class Gateway:
         status = stop_process(self.process, sig, timeout=20)
         self.output.close()
         return status
+
+
+def watch_gateway(case, gateway):
+    """Stops the gateway when the test ends, and shows its output when the
+    test failed."""
+    def show_output_on_failure():
+        outcome = getattr(case, "_outcome", None)
+        if outcome and any(error for _, error in getattr(outcome.result, "failures", [])):
+            with open(gateway.output.name) as f:
+                sys.stderr.write("%s output:\n%s" % (gateway.path, f.read()))
+    case.addCleanup(show_output_on_failure)
+    case.addCleanup(gateway.stop)
+    return gateway
 
 
 def check_config(text, folder):

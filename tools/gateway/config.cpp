@@ -123,13 +123,69 @@ class MapReader {
   Field field_;
 };
 
+// One entry of broker.hosts: "HOST:PORT", or "[ADDRESS]:PORT" for IPv6.
+BrokerNode read_node(const Field& field) {
+  const auto text = MapReader::scalar(field);
+  const auto colon = text.rfind(':');
+  BrokerNode node;
+  if (colon != std::string::npos) {
+    node.host = text.substr(0, colon);
+    if (node.host.size() > 2 && node.host.front() == '[' && node.host.back() == ']') {
+      node.host = node.host.substr(1, node.host.size() - 2);
+    } else if (node.host.find(':') != std::string::npos) {
+      node.host.clear();  // an IPv6 address without its brackets
+    }
+  }
+  const auto port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+  int value = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (node.host.empty() || port.empty() || error != std::errc() ||
+      end != port.data() + port.size() || value < 1 || value > 65535) {
+    field.fail(fmt::format("'{}' is not HOST:PORT (a port from 1 to 65535)", text));
+  }
+  node.port = value;
+  return node;
+}
+
+// broker.hosts, or broker.host with broker.port: one or the other.
+std::vector<BrokerNode> read_nodes(const MapReader& map) {
+  const auto hosts = map.get("hosts");
+  if (!hosts) {
+    BrokerNode node{map.string("host", "127.0.0.1"),
+                    static_cast<int>(map.integer("port", 1883, 1, 65535))};
+    if (node.host.empty()) map.require("host").fail("must not be empty");
+    return {node};
+  }
+  for (const auto* single : {"host", "port"}) {
+    if (map.get(single)) {
+      map.require(single).fail(fmt::format(
+          "give either broker.hosts or broker.host and broker.port, not both (hosts is on line {})",
+          hosts->line));
+    }
+  }
+  if (!hosts->node.IsSequence() || hosts->node.size() == 0) {
+    hosts->fail("must be a list of one or more \"HOST:PORT\"");
+  }
+  std::vector<BrokerNode> nodes;
+  for (std::size_t i = 0; i < hosts->node.size(); ++i) {
+    const auto entry = hosts->node[i];
+    const Field here{entry, fmt::format("{}[{}]", hosts->key, i), line_of(entry, hosts->line)};
+    auto node = read_node(here);
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (nodes[j].host == node.host && nodes[j].port == node.port) {
+        here.fail(fmt::format("'{}' is listed before, as {}[{}]", node_text(node), hosts->key, j));
+      }
+    }
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
 BrokerConfig read_broker(const Field& field) {
-  const MapReader map(field, {"host", "port", "client_id", "username", "password", "tls", "qos",
-                              "keepalive", "reconnect"});
+  const MapReader map(field, {"host", "port", "hosts", "client_id", "username", "password", "tls",
+                              "qos", "keepalive", "reconnect"});
   BrokerConfig broker;
-  broker.host = map.string("host", broker.host);
-  if (broker.host.empty()) map.require("host").fail("must not be empty");
-  broker.port = static_cast<int>(map.integer("port", broker.port, 1, 65535));
+  broker.nodes = read_nodes(map);
   broker.client_id = map.string("client_id", broker.client_id);
   if (!topic_safe(broker.client_id)) {
     map.require("client_id").fail("must be 1 to 64 letters, digits, '-', '_' or '.'");
@@ -296,6 +352,17 @@ Config read_config(const YAML::Node& root) {
 }
 
 }  // namespace
+
+std::string node_text(const BrokerNode& node) {
+  return node.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", node.host, node.port)
+                                                  : fmt::format("{}:{}", node.host, node.port);
+}
+
+std::string nodes_text(const std::vector<BrokerNode>& nodes) {
+  std::string text;
+  for (const auto& node : nodes) text += (text.empty() ? "" : ", ") + node_text(node);
+  return text;
+}
 
 ConfigResult load_config(const std::string& path) {
   try {

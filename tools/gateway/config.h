@@ -18,9 +18,17 @@ struct TlsFiles {
   std::string key_file;
 };
 
-struct BrokerConfig {
-  std::string host = "127.0.0.1";
+// One broker node's address.
+struct BrokerNode {
+  std::string host;
   int port = 1883;
+};
+
+struct BrokerConfig {
+  // The nodes of one broker (a cluster), tried in turn: the gateway moves to
+  // the next after a lost connection or a failed attempt. One node (from
+  // broker.host/broker.port) unless broker.hosts lists several.
+  std::vector<BrokerNode> nodes{{"127.0.0.1", 1883}};
   std::string client_id = "fieldlink-gateway";
   std::string username;  // no credentials when empty
   std::string password;
@@ -69,6 +77,10 @@ struct Config {
   double shutdown_flush = 5.0;    // seconds that SIGTERM gives to the last messages
   std::vector<DeviceConfig> devices;
 };
+
+// "HOST:PORT" ("[HOST]:PORT" for an IPv6 address); the list joined by ", ".
+std::string node_text(const BrokerNode& node);
+std::string nodes_text(const std::vector<BrokerNode>& nodes);
 
 struct ConfigResult {
   std::optional<Config> config;

@@ -49,15 +49,18 @@ std::string Gateway::start() {
     if (!device->made()) return "cannot make the handle of " + device->name();
   }
   mqtt_ = std::make_unique<MqttLink>(
-      config_.broker, LastWill{status_topic(), status_payload(false)}, site_prefix_ + "+/cmd/+",
-      outbox_,
+      config_.broker, LastWill{status_topic(), status_payload(false)},
+      // The commands, and the gateway's own status: a late last will (from a
+      // node that dropped an old connection of this gateway after it moved to
+      // another) is put right.
+      std::vector<Subscription>{{site_prefix_ + "+/cmd/+", 1}, {status_topic(), 0}}, outbox_,
       [this](const std::string& topic, const std::string& payload) { on_message(topic, payload); },
       [this] { on_connected(); });
   if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
   mqtt_->start();
   for (auto& line : lines_) line->start();
-  fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}:{}\n", devices_.size(),
-             lines_.size(), config_.site, config_.broker.host, config_.broker.port);
+  fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}\n", devices_.size(),
+             lines_.size(), config_.site, nodes_text(config_.broker.nodes));
   std::fflush(stdout);
   return {};
 }
@@ -72,6 +75,12 @@ void Gateway::on_connected() {
 }
 
 void Gateway::on_message(const std::string& topic, const std::string& payload) {
+  if (topic == status_topic()) {
+    if (payload == status_payload(false) && !stopping_) {
+      outbox_.push({status_topic(), status_payload(true), true, false});
+    }
+    return;
+  }
   // fieldlink/SITE/DEVICE/cmd/NAME
   if (topic.compare(0, site_prefix_.size(), site_prefix_) != 0) return;
   const auto rest = topic.substr(site_prefix_.size());
@@ -109,6 +118,7 @@ void Gateway::publish_counters() {
 }
 
 bool Gateway::stop() {
+  stopping_ = true;
   for (auto& line : lines_) line->stop();
   for (const auto& device : devices_) device->go_offline();
   outbox_.push({status_topic(), status_payload(false), true, false});

@@ -2,6 +2,7 @@
 // and the messages about the gateway itself (its status, its counters).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -38,6 +39,7 @@ class Gateway {
   std::unordered_map<std::string, std::pair<PolledDevice*, Line*>> by_name_;
   std::vector<std::unique_ptr<Line>> lines_;
   std::unique_ptr<MqttLink> mqtt_;
+  std::atomic<bool> stopping_{false};  // "offline" is the gateway's own word now
 };
 
 }  // namespace fieldlink::gateway

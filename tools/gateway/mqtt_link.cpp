@@ -12,10 +12,11 @@
 
 namespace fieldlink::gateway {
 
-MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will, std::string subscription,
-                   Outbox& outbox, OnMessage message, OnConnected connected)
+MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
+                   std::vector<Subscription> subscriptions, Outbox& outbox, OnMessage message,
+                   OnConnected connected)
     : broker_(broker),
-      subscription_(std::move(subscription)),
+      subscriptions_(std::move(subscriptions)),
       outbox_(outbox),
       message_(std::move(message)),
       connected_callback_(std::move(connected)) {
@@ -78,17 +79,21 @@ void MqttLink::pause(Seconds wait) {
 
 void MqttLink::on_connect(mosquitto* client, void* self, int rc) {
   auto* link = static_cast<MqttLink*>(self);
+  const auto node = node_text(link->broker_.nodes[link->node_]);
   if (rc != 0) {
-    fmt::print("fieldlink-gateway: broker refused the connection: {}\n",
+    fmt::print("fieldlink-gateway: the broker {} refused the connection: {}\n", node,
                mosquitto_connack_string(rc));
     std::fflush(stdout);
     return;
   }
-  mosquitto_subscribe(client, nullptr, link->subscription_.c_str(), 1);
+  for (const auto& subscription : link->subscriptions_) {
+    mosquitto_subscribe(client, nullptr, subscription.pattern.c_str(), subscription.qos);
+  }
   ++link->connections_;
   link->connected_ = true;
-  fmt::print("fieldlink-gateway: connected to the broker {}:{}\n", link->broker_.host,
-             link->broker_.port);
+  link->connected_since_ = Clock::now();
+  link->failed_attempts_ = 0;
+  fmt::print("fieldlink-gateway: connected to the broker {}\n", node);
   std::fflush(stdout);
   if (link->connected_callback_) link->connected_callback_();
 }
@@ -121,50 +126,76 @@ void MqttLink::drain() {
   }
 }
 
+// One connection attempt at a time, to the node `node_`: the socket is
+// opened without blocking, so that a node that does not answer holds the
+// gateway no longer than kConnackBound. After a lost connection or a failed
+// attempt the next node of the list is tried, after the jittered backoff.
 void MqttLink::run() {
   Backoff backoff(Seconds(broker_.reconnect_initial), Seconds(broker_.reconnect_max),
                   std::random_device{}());
-  bool ever_tried = false;
   bool open = false;
+  bool said_none_answers = false;
+  auto attempt_start = Clock::now();
   while (!stop_) {
-    if (!open) {
-      const int rc = ever_tried ? mosquitto_reconnect(client_)
-                                : mosquitto_connect(client_, broker_.host.c_str(), broker_.port,
-                                                    broker_.keepalive);
-      ever_tried = true;
-      if (rc != MOSQ_ERR_SUCCESS) {
-        pause(backoff.next());
-        continue;
-      }
-      open = true;
-    }
-    drain();
-    const int socket = mosquitto_socket(client_);
-    pollfd fds[2] = {
-        {wake_fd_, POLLIN, 0},
-        {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0}};
-    poll(fds, 2, 100);
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
-    }
     int rc = MOSQ_ERR_SUCCESS;
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(client_, 1);
-    if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) {
-      rc = mosquitto_loop_write(client_, 1);
+    if (!open) {
+      const auto& node = broker_.nodes[node_];
+      fmt::print("fieldlink-gateway: connecting to the broker {}\n", node_text(node));
+      std::fflush(stdout);
+      rc = mosquitto_connect_async(client_, node.host.c_str(), node.port, broker_.keepalive);
+      attempt_start = Clock::now();
+      open = rc == MOSQ_ERR_SUCCESS;
     }
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
-    if (connected_ && rc == MOSQ_ERR_SUCCESS) backoff.reset();
-    if (rc != MOSQ_ERR_SUCCESS) {
-      if (connected_) {
-        fmt::print("fieldlink-gateway: lost the broker: {}\n", mosquitto_strerror(rc));
-        std::fflush(stdout);
+    if (open) {
+      drain();
+      const int socket = mosquitto_socket(client_);
+      pollfd fds[2] = {
+          {wake_fd_, POLLIN, 0},
+          {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0}};
+      poll(fds, 2, 100);
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
       }
-      connected_ = false;
-      open = false;
-      if (broker_.qos == 0) in_flight_ = 0;  // QoS 0 messages are not sent again
-      pause(backoff.next());
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(client_, 1);
+      if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) {
+        rc = mosquitto_loop_write(client_, 1);
+      }
+      if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
+      if (rc == MOSQ_ERR_SUCCESS && !connected_ && Clock::now() - attempt_start > kConnackBound) {
+        // No answer to the connection: the node is given up. The DISCONNECT
+        // behind the CONNECT tells a node that was only slow to end the
+        // session there without the last will, so that no late "offline"
+        // from it overwrites the status published on the next node.
+        mosquitto_disconnect(client_);
+        fmt::print("fieldlink-gateway: the broker {} did not answer within {:g} s\n",
+                   node_text(broker_.nodes[node_]), kConnackBound.count());
+        rc = MOSQ_ERR_CONN_LOST;
+      }
+      if (connected_ && rc == MOSQ_ERR_SUCCESS) {
+        said_none_answers = false;
+        // A connection that held is a fresh start; one that a node drops
+        // again and again does not bring the retries down to the first wait.
+        if (Clock::now() - connected_since_ >= kSteadyConnection) backoff.reset();
+      }
     }
+    if (rc == MOSQ_ERR_SUCCESS) continue;
+    const auto& node = broker_.nodes[node_];
+    if (connected_) {
+      fmt::print("fieldlink-gateway: lost the broker {}: {}\n", node_text(node),
+                 mosquitto_strerror(rc));
+    } else if (++failed_attempts_ >= broker_.nodes.size() && !said_none_answers) {
+      said_none_answers = true;
+      fmt::print(
+          "fieldlink-gateway: no broker answers ({}): readings wait in the outbox, retrying\n",
+          nodes_text(broker_.nodes));
+    }
+    std::fflush(stdout);
+    connected_ = false;
+    open = false;
+    if (broker_.qos == 0) in_flight_ = 0;  // QoS 0 messages are not sent again
+    node_ = (node_ + 1) % broker_.nodes.size();
+    pause(backoff.next());
   }
   if (open) {
     mosquitto_disconnect(client_);

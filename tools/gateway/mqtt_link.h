@@ -1,5 +1,7 @@
 // The broker side: one libmosquitto client run by a thread of its own. It
-// connects, reconnects with jittered exponential backoff after any loss,
+// connects to one node of the broker, moves to the next node with jittered
+// exponential backoff after any loss (one client id, one persistent
+// session, the unacknowledged messages sent again on the new node),
 // takes messages from the outbox in order while the broker is there (with
 // a bounded number in flight), and hands received messages on.
 #pragma once
@@ -9,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "outbox.h"
@@ -24,15 +27,21 @@ struct LastWill {
   std::string payload;  // retained
 };
 
+struct Subscription {
+  std::string pattern;
+  int qos = 1;
+};
+
 class MqttLink {
  public:
   using OnMessage = std::function<void(const std::string& topic, const std::string& payload)>;
   using OnConnected = std::function<void()>;
 
-  // Subscribes to `subscription` on every connection; `connected` runs on
-  // the link's thread after each connection is accepted.
-  MqttLink(const BrokerConfig& broker, const LastWill& will, std::string subscription,
-           Outbox& outbox, OnMessage message, OnConnected connected);
+  // Subscribes to each of `subscriptions` on every connection; `connected`
+  // runs on the link's thread after each connection is accepted.
+  MqttLink(const BrokerConfig& broker, const LastWill& will,
+           std::vector<Subscription> subscriptions, Outbox& outbox, OnMessage message,
+           OnConnected connected);
   ~MqttLink();
   MqttLink(const MqttLink&) = delete;
   MqttLink& operator=(const MqttLink&) = delete;
@@ -60,7 +69,7 @@ class MqttLink {
   void pause(Seconds wait);  // ends early on stop
 
   BrokerConfig broker_;
-  std::string subscription_;
+  std::vector<Subscription> subscriptions_;
   Outbox& outbox_;
   OnMessage message_;
   OnConnected connected_callback_;
@@ -71,11 +80,26 @@ class MqttLink {
   std::atomic<bool> connected_{false};
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::uint64_t> connections_{0};
+  // The link's thread only: the node tried or connected now, and the
+  // attempts that failed since the last connection.
+  std::size_t node_ = 0;
+  std::size_t failed_attempts_ = 0;
+  Clock::time_point connected_since_{};
   std::thread thread_;
 };
 
 // The window of messages handed to the client library and not yet
 // acknowledged by the broker.
 inline constexpr std::size_t kInFlightWindow = 1000;
+
+// How long a node that took the TCP connection may take to accept the
+// MQTT one (its CONNACK) before the gateway moves on to the next: above the
+// time a cluster node takes to answer while its peers elect new leaders
+// (NATS gives up on its own requests after 4 s), below a keep-alive.
+inline constexpr Seconds kConnackBound{8.0};
+
+// How long a connection must hold before the reconnection backoff starts
+// over from its first wait.
+inline constexpr Seconds kSteadyConnection{5.0};
 
 }  // namespace fieldlink::gateway

@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""The gateway on a clustered broker: a three-node NATS cluster with
+JetStream and its MQTT listener (nats_cluster.py), started once for this
+module, gateways with a list of its nodes, fieldlink-sim devices and a
+persistent QoS 1 subscriber on a node of its own.
+
+Run:  cluster_test.py [Cluster.test_name]
+"""
+import json
+import os
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Gateway, Sim, Subscriber, tcp_device, wait_until  # noqa: E402
+from nats_cluster import NatsCluster  # noqa: E402
+
+SITE = "plant"
+CLUSTER = None
+FOLDER = None
+
+
+def setUpModule():
+    global CLUSTER, FOLDER
+    FOLDER = tempfile.TemporaryDirectory()
+    CLUSTER = NatsCluster(FOLDER.name)
+    try:
+        CLUSTER.start()
+    except BaseException:
+        CLUSTER.close()
+        FOLDER.cleanup()
+        raise
+
+
+def tearDownModule():
+    CLUSTER.close()
+    FOLDER.cleanup()
+
+
+def topic(device, leaf):
+    return "fieldlink/%s/%s/%s" % (SITE, device, leaf)
+
+
+def status_topic(client_id):
+    return "fieldlink/%s/gateway/%s/status" % (SITE, client_id)
+
+
+class Cluster(unittest.TestCase):
+    """Each test starts with every node running and leaves them so."""
+
+    def setUp(self):
+        CLUSTER.start()
+        self.ports = CLUSTER.mqtt_ports()
+        self.folder_handle = tempfile.TemporaryDirectory()
+        self.folder = self.folder_handle.name
+        self.addCleanup(self.folder_handle.cleanup)
+
+    def subscriber(self, node, client_id):
+        """A persistent QoS 1 subscriber on one node: the cluster keeps its
+        queue while the gateways move between the other nodes."""
+        subscriber = Subscriber(self.ports[node], client_id=client_id, persistent=True)
+        self.addCleanup(subscriber.close)
+        return subscriber
+
+    def gateway(self, name, nodes, poll=None):
+        """A gateway with one simulated device, `name`-dev, and the broker
+        nodes in the order given."""
+        sim = Sim()
+        self.addCleanup(sim.stop)
+        return harness.watch_gateway(self, Gateway(
+            self.folder, [self.ports[i] for i in nodes],
+            [tcp_device(name + "-dev", sim.port, poll or {"vcc": 0.02})], site=SITE,
+            client_id=name, shutdown_flush=10))
+
+    def log(self, gateway):
+        with open(gateway.output.name) as f:
+            return f.read()
+
+    def wait_log(self, gateway, text, timeout):
+        wait_until(lambda: text in self.log(gateway), timeout, "'%s' from the gateway" % text)
+        return time.monotonic()
+
+    def seqs(self, subscriber, device):
+        return harness.device_seqs(subscriber, SITE, device)
+
+    def assert_every_seq(self, subscriber, device, at_least, unstored_at=None):
+        """Every seq from 1 to the last arrived; a repeat (QoS 1 is at least
+        once) is only ever the same reading again.
+
+        unstored_at: (from, to), the wall-clock moments between which every
+        node was killed. NATS 2.9 acknowledges a QoS 1 message before it
+        has stored it, so the readings it acknowledged in that instant die
+        with it: one run of a few readings is allowed there, made within
+        0.2 s before the kill, and nowhere else."""
+        prefix = topic(device, "")
+        with subscriber.lock:
+            readings = [(p["seq"], json.dumps(p, sort_keys=True)) for t, p, _ in
+                        subscriber.messages if t.startswith(prefix) and isinstance(p, dict)
+                        and "seq" in p]
+        seqs = [seq for seq, _ in readings]
+        self.assertGreaterEqual(len(set(seqs)), at_least, device)
+        missing = sorted(set(range(1, max(seqs) + 1)) - set(seqs))
+        if missing and unstored_at:
+            made = {json.loads(p)["seq"]: json.loads(p)["time_us"] / 1e6 for _, p in readings}
+            first, last = missing[0], missing[-1]
+            self.assertEqual(missing, list(range(first, last + 1)), device)
+            self.assertLessEqual(made[first - 1], unstored_at[1], device)
+            self.assertGreaterEqual(made[last + 1], unstored_at[0] - 0.2, device)
+            sys.stderr.write("%s: %d readings acknowledged and lost by the cluster as it died\n"
+                             % (device, len(missing)))
+            missing = []
+        self.assertEqual(missing, [], device)
+        first = {}
+        for seq, payload in readings:
+            self.assertEqual(first.setdefault(seq, payload), payload, device)
+
+    def assert_retained(self, node, gateways):
+        """What a newcomer on `node` reads: each gateway online, each device
+        online. QoS 0: a QoS 1 subscription needs a JetStream consumer,
+        which NATS 2.9 cannot make until its streams have leaders again
+        (some seconds after a node's death), and refuses meanwhile."""
+        late = Subscriber(self.ports[node], topic="fieldlink/%s/#" % SITE, qos=0)
+        self.addCleanup(late.close)
+        for name in gateways:
+            for leaf, value in ((status_topic(name), {"status": "online"}),
+                                (topic(name + "-dev", "availability"),
+                                 {"availability": "online"})):
+                wait_until(lambda: late.payloads(leaf)[-1:] == [value], 30, leaf + " " + str(value))
+                time.sleep(0.3)  # and it stays so
+                self.assertEqual(late.payloads(leaf)[-1], value, leaf)
+        late.close()
+
+    def stop_all(self, gateways):
+        for gateway in gateways:
+            self.assertEqual(gateway.stop(), 0, gateway.path)
+
+    def test_a_killed_node_loses_nothing(self):
+        historian = self.subscriber(2, "historian-kill")
+        # gw-a sits on node 0 (the one killed) and moves to node 1; gw-b
+        # stays on node 1 throughout.
+        gateways = {"gw-a": self.gateway("gw-a", [0, 1, 2]),
+                    "gw-b": self.gateway("gw-b", [1, 2, 0])}
+        for name in gateways:
+            wait_until(lambda: len(self.seqs(historian, name + "-dev")) > 20, 20, "readings")
+        killed = time.monotonic()
+        CLUSTER.nodes[0].stop(signal.SIGKILL)
+        # The gateway moves on at once: the next node within its first
+        # backoff wait (0.2 s) after the loss, with nothing waited on the
+        # dead one.
+        moved = self.wait_log(gateways["gw-a"],
+                              "connecting to the broker 127.0.0.1:%d" % self.ports[1], 5)
+        self.assertLess(moved - killed, 1.0)
+        before = len(self.seqs(historian, "gw-a-dev"))
+        wait_until(lambda: len(self.seqs(historian, "gw-a-dev")) > before + 50, 30,
+                   "gw-a's readings through node 1")
+        log = self.log(gateways["gw-a"]).split("lost the broker")[1]
+        self.assertTrue(any("connected to the broker 127.0.0.1:%d" % self.ports[i] in log
+                            for i in (1, 2)), log)
+        self.assert_retained(1, gateways)
+        self.stop_all(gateways.values())
+        time.sleep(0.5)
+        for name in gateways:
+            self.assert_every_seq(historian, name + "-dev", 50)
+
+    def test_a_whole_cluster_restart_loses_nothing_but_what_it_acknowledged_dying(self):
+        historian = self.subscriber(0, "historian-restart")
+        gateways = {"gw-c": self.gateway("gw-c", [1, 2, 0]),
+                    "gw-d": self.gateway("gw-d", [2, 0, 1])}
+        for name in gateways:
+            wait_until(lambda: len(self.seqs(historian, name + "-dev")) > 20, 20, "readings")
+        killed = (time.time(), None)
+        CLUSTER.stop(signal.SIGKILL)
+        killed = (killed[0], time.time())
+        time.sleep(1.0)  # readings wait in the gateways' outboxes
+        CLUSTER.start()
+        for name, gateway in gateways.items():
+            before = len(self.seqs(historian, name + "-dev"))
+            # The cluster's streams catch up for some seconds after it is back.
+            wait_until(lambda: len(self.seqs(historian, name + "-dev")) > before + 50, 60,
+                       name + "'s readings after the restart")
+        self.assert_retained(1, gateways)
+        self.stop_all(gateways.values())
+        time.sleep(0.5)
+        for name in gateways:
+            self.assert_every_seq(historian, name + "-dev", 100, unstored_at=killed)
+
+    def test_every_node_dead_the_readings_wait_until_one_returns(self):
+        # Three addresses where nothing listens; the last one opens later,
+        # relayed to a node that ran throughout (a node that has just
+        # started acknowledges before its streams have caught up, which is
+        # the cluster's affair, not the gateway's).
+        historian = self.subscriber(2, "historian-dead")
+        relay = Relay(self.ports[0])
+        self.addCleanup(relay.close)
+        dead = [harness.free_port(), harness.free_port()]
+        sim = Sim()
+        self.addCleanup(sim.stop)
+        gateway = harness.watch_gateway(self, Gateway(
+            self.folder, dead + [relay.port], [tcp_device("gw-e-dev", sim.port, {"vcc": 0.02})],
+            site=SITE, client_id="gw-e", shutdown_flush=10))
+        self.wait_log(gateway, "no broker answers (127.0.0.1:%d, 127.0.0.1:%d, 127.0.0.1:%d)"
+                      % (dead[0], dead[1], relay.port), 10)
+        time.sleep(1.5)  # some 75 readings made with no broker
+        self.assertEqual(gateway.process.poll(), None)  # it keeps trying
+        self.assertEqual(historian.payloads(status_topic("gw-e")), [])
+        relay.open()
+        historian.wait_for(status_topic("gw-e"), lambda p: p["status"] == "online", timeout=30)
+        wait_until(lambda: len(self.seqs(historian, "gw-e-dev")) > 100, 30, "the readings")
+        self.assertEqual(self.seqs(historian, "gw-e-dev")[0], 1)
+        self.stop_all([gateway])
+        time.sleep(0.5)
+        self.assert_every_seq(historian, "gw-e-dev", 100)
+
+
+class Relay:
+    """A loopback port that refuses connections until open(), then relays
+    each to the target port."""
+
+    def __init__(self, target):
+        self.target = target
+        self.port = harness.free_port()
+        self.server = None
+        self.sockets = []
+        self.lock = threading.Lock()
+
+    def open(self):
+        self.server = socket.create_server(("127.0.0.1", self.port))
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.server.accept()
+                upstream = socket.create_connection(("127.0.0.1", self.target))
+            except OSError:
+                return
+            with self.lock:
+                self.sockets += [client, upstream]
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        if self.server:
+            self.server.close()
+        with self.lock:
+            for s in self.sockets:
+                s.close()
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]] + sys.argv[1:], verbosity=2)
