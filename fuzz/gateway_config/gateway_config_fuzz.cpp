@@ -3,7 +3,8 @@
 // what it accepts, --check accepts. Checked: a refusal is a value, never an
 // exception, and says "FILE:LINE: KEY: what is wrong"; an accepted file
 // holds what the gateway relies on (names safe in topics and unique, one
-// or more devices each with a link, a port from 1 to 65535, something to
+// or more broker nodes and devices, each with its host or link and a port
+// from 1 to 65535, something to
 // poll, finite periods and coefficients within their bounds); and reading
 // the same file twice gives the same answer.
 #include <cmath>
@@ -31,7 +32,10 @@ bool within(double value, double min, double max) {
 void check(const gateway::Config& c) {
   fuzz::require(topic_safe(c.site), "the site is safe in a topic");
   fuzz::require(!c.devices.empty(), "one or more devices");
-  fuzz::require(c.broker.port >= 1 && c.broker.port <= 65535, "the broker's port");
+  fuzz::require(!c.broker.nodes.empty(), "one broker node or more");
+  for (const auto& node : c.broker.nodes)
+    fuzz::require(!node.host.empty() && node.port >= 1 && node.port <= 65535,
+                  "each broker node with a host and a port");
   fuzz::require(c.broker.qos == 0 || c.broker.qos == 1, "QoS 0 or 1");
   fuzz::require(c.buffer >= 1, "a buffer of one reading or more");
   fuzz::require(within(c.counters_period, 0.1, 86400) && within(c.shutdown_flush, 0, 60) &&

@@ -512,6 +512,13 @@ class Calibration(ToolCase):
         report = self.ok_json("calibrate", self.csv(text), "--degree", degree, "--plot", plot)
         return ET.parse(plot).getroot(), report
 
+    def test_plot_of_references_a_unit_in_the_last_place_apart(self):
+        # A range narrower than the values' resolution once drew tick marks
+        # for ever (the tool ran out of memory); now it draws the few it can.
+        svg, report = self.plot_of("5,1.25\n9,1.2500000000000002\n", 1)
+        self.assertEqual(len(report["points"]), 2)
+        self.assertLess(len(svg.findall(".//{http://www.w3.org/2000/svg}line")), 200)
+
     def test_plot_carries_the_record(self):
         ns = {"s": "http://www.w3.org/2000/svg"}
         path = os.path.join(HERE, "..", "..", "docs", "examples", "calibration.csv")
