@@ -28,106 +28,13 @@
 #include "child_process.h"
 #include "fieldlink.h"
 #include "fmt/format.h"
+#include "plant.h"
 #include "process_usage.h"
 
 namespace bench = fieldlink::bench;
-using Clock = std::chrono::steady_clock;
+using namespace fieldlink::bench::gateway;
 
 namespace {
-
-std::int64_t wall_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-// A subscriber that counts what it receives and, for messages that carry
-// "time_us", how long after that instant they came.
-class Subscriber {
- public:
-  Subscriber(int port, const std::string& topic) {
-    client_ = mosquitto_new(nullptr, true, this);
-    mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      static_cast<Subscriber*>(self)->received(m);
-    });
-    mosquitto_connect(client_, "127.0.0.1", port, 60);
-    mosquitto_subscribe(client_, nullptr, topic.c_str(), 1);
-    mosquitto_loop_start(client_);
-  }
-  ~Subscriber() {
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
-    mosquitto_destroy(client_);
-  }
-
-  void received(const mosquitto_message* m) {
-    const std::int64_t now = wall_us();
-    count_.fetch_add(1, std::memory_order_relaxed);
-    if (!measuring_) return;
-    const std::string_view text(static_cast<const char*>(m->payload), m->payloadlen);
-    const auto at = text.find("\"time_us\":");
-    if (at == std::string_view::npos) return;
-    const std::int64_t sent = std::strtoll(text.data() + at + 10, nullptr, 10);
-    const std::lock_guard lock(mutex_);
-    latencies_.push_back(static_cast<double>(now - sent) / 1000.0);
-  }
-
-  std::uint64_t count() const { return count_; }
-  void measure(bool on) {
-    const std::lock_guard lock(mutex_);
-    measuring_ = on;
-    if (on) latencies_.clear();
-  }
-  std::pair<double, double> p50_p99() {
-    const std::lock_guard lock(mutex_);
-    if (latencies_.empty()) return {0, 0};
-    std::sort(latencies_.begin(), latencies_.end());
-    return {latencies_[latencies_.size() / 2], latencies_[latencies_.size() * 99 / 100]};
-  }
-
- private:
-  mosquitto* client_;
-  std::atomic<std::uint64_t> count_{0};
-  std::mutex mutex_;
-  bool measuring_ = false;
-  std::vector<double> latencies_;
-};
-
-struct Plant {
-  std::vector<std::unique_ptr<bench::ChildProcess>> sims;
-  std::vector<int> ports;
-};
-
-Plant start_plant(const std::string& sim, int count, int latency_ms) {
-  Plant plant;
-  for (int i = 0; i < count; ++i) {
-    plant.sims.push_back(std::make_unique<bench::ChildProcess>(
-        sim, std::vector<std::string>{"--listen", "127.0.0.1:0", "--max-connections", "2000",
-                                      "--latency", std::to_string(latency_ms)}));
-    const auto text = plant.sims.back()->read_until("ready");
-    std::smatch m;
-    std::regex_search(text, m, std::regex("TCP 127\\.0\\.0\\.1:(\\d+)"));
-    plant.ports.push_back(std::stoi(m[1]));
-  }
-  return plant;
-}
-
-// The device i of n is served by simulator i mod the simulators' count.
-int port_of(const Plant& plant, int i) { return plant.ports[i % plant.ports.size()]; }
 
 // Readings per second of a bare loop: a thread per device, back to back.
 double bare_loop(const Plant& plant, int devices, double seconds) {
@@ -155,24 +62,6 @@ double bare_loop(const Plant& plant, int devices, double seconds) {
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& t : threads) t.join();
   return static_cast<double>(reads) / took;
-}
-
-// `dead_port`: one more device there (0: none).
-std::string write_config(const std::string& folder, int broker, const Plant& plant, int devices,
-                         const std::string& period, int dead_port = 0) {
-  const std::string path = folder + "/gateway.yaml";
-  std::ofstream out(path);
-  out << "site: bench\nbroker: {port: " << broker << ", client_id: bench, qos: 1}\n"
-      << "backoff: {initial: 0.5, max: 5}\nbuffer: 10000\ncounters_period: 1\ndevices:\n";
-  for (int i = 0; i < devices; ++i) {
-    out << "  - {name: d" << i << ", plc: {address: 127.0.0.1, port: " << port_of(plant, i)
-        << "}, poll: {vcc: " << period << "}}\n";
-  }
-  if (dead_port != 0) {
-    out << "  - {name: dead, plc: {address: 127.0.0.1, port: " << dead_port
-        << "}, poll: {vcc: " << period << "}}\n";
-  }
-  return path;
 }
 
 struct GatewayRun {
@@ -254,13 +143,8 @@ int main(int argc, char** argv) {
   char folder_template[] = "/tmp/gateway_bench.XXXXXX";
   const std::string folder = mkdtemp(folder_template);
   const int broker = free_port();
-  {
-    std::ofstream conf(folder + "/mosquitto.conf");
-    conf << "listener " << broker << " 127.0.0.1\nallow_anonymous true\nlog_dest none\n"
-         << "max_queued_messages 0\nmax_queued_bytes 0\nmax_inflight_messages 0\n"
-         << "user " << (getenv("USER") ? getenv("USER") : "root") << "\n";
-  }
-  bench::ChildProcess mosquitto_process("/usr/sbin/mosquitto", {"-c", folder + "/mosquitto.conf"});
+  bench::ChildProcess mosquitto_process("/usr/sbin/mosquitto",
+                                        {"-c", write_broker_config(folder, broker, false)});
   sleep_s(0.5);
   const Plant plant = start_plant(sim, sims, latency_ms);
 

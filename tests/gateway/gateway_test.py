@@ -76,6 +76,10 @@ class Readings(GatewayCase):
                          {"availability": "online"})
         self.assertEqual(self.subscriber.wait_for("fieldlink/plant/gateway/gw1/status"),
                          {"status": "online"})
+        # The counters are right from the first message: it comes after the
+        # connection that carries it.
+        first = self.subscriber.wait_for("fieldlink/plant/gateway/gw1/counters")
+        self.assertEqual((first["broker_connections"], first["store_errors"]), (1, 0))
         states = self.subscriber.payloads(topic("press", "state"))
         self.assertTrue(states and set(states[0]) == {"seq", "time_us", "state", "value"})
 
@@ -137,7 +141,7 @@ class Commands(GatewayCase):
             ("upload", {"code": 1, "words": [7, 8]}, [(16, 1), (16, 3)]),
             ("response", {"state": 2}, [(16, 2)]),
         ]
-        # An id is 1 to 128 characters, however many bytes they take.
+        # An id may hold 128 characters, whatever their length in UTF-8.
         ids = ["c0", "c1", "c2", "\u00e9" * 128]
         expected = []
         for n, (name, payload, requests) in enumerate(cases):
@@ -339,6 +343,180 @@ class BrokerOutage(GatewayCase):
         self.assertGreater(counters["drops"], 100)
 
 
+class Durability(GatewayCase):
+    """The store: readings, seq and command ids across SIGKILLs and restarts,
+    for a persistent subscriber that keeps every message."""
+
+    def setUp(self):
+        super().setUp()
+        self.subscriber.close()
+        self.subscriber = Subscriber(self.broker.port, client_id="historian", persistent=True)
+        self.addCleanup(self.subscriber.close)
+
+    def readings_of(self, name):
+        prefix = "fieldlink/%s/%s/" % (SITE, name)
+        with self.subscriber.lock:
+            return [(p["seq"], json.dumps(p, sort_keys=True)) for t, p, _ in self.subscriber.messages
+                    if t.startswith(prefix) and t[len(prefix):] in ("reading", "state", "vcc")]
+
+    def assert_every_reading_once(self, name, at_least):
+        readings = self.readings_of(name)
+        seqs = sorted(set(seq for seq, _ in readings))
+        self.assertGreaterEqual(len(seqs), at_least, name)
+        self.assertEqual(seqs, list(range(1, seqs[-1] + 1)), name)
+        first = {}
+        for seq, payload in readings:  # a repeat is the same reading again
+            self.assertEqual(first.setdefault(seq, payload), payload, (name, seq))
+
+    def test_sigkill_in_an_outage_and_while_publishing_loses_and_repeats_nothing(self):
+        devices = [self.sim(), self.sim()]
+        gateway = self.gateway([tcp_device("d%d" % i, d.port, {"vcc": 0.01, "state": 0.05})
+                                for i, d in enumerate(devices)], buffer=100000)
+        wait_until(lambda: len(self.readings_of("d1")) > 20, 10, "readings")
+        # Killed while the broker is away: what waited is on disk, and the
+        # new run goes on storing above it.
+        self.broker.stop()
+        time.sleep(0.6)
+        gateway.stop(signal.SIGKILL)
+        before = max(seq for seq, _ in self.readings_of("d0"))
+        gateway.start()
+        time.sleep(0.6)
+        self.broker.start()
+        wait_until(lambda: max(seq for seq, _ in self.readings_of("d0")) > before + 100, 15,
+                   "the readings of the outage")
+        # Killed at moments of its publishing.
+        for pause in (0.25, 0.4, 0.15):
+            time.sleep(pause)
+            gateway.stop(signal.SIGKILL)
+            gateway.start()
+        time.sleep(0.5)
+        self.assertEqual(gateway.stop(), 0)
+        time.sleep(0.3)
+        for name in ("d0", "d1"):
+            self.assert_every_reading_once(name, 150)
+
+    def test_a_command_redelivered_after_a_restart_runs_once(self):
+        device = self.sim(log=True)
+        gateway = self.gateway([tcp_device("press", device.port, {"vcc": 0.1})])
+        self.subscriber.wait_for(topic("press", "availability"))
+        self.subscriber.publish(topic("press", "cmd/response"), {"id": "r1", "state": 2})
+        self.subscriber.wait_for(topic("press", "cmd/response/result"))
+        self.assertEqual(gateway.stop(), 0)
+        # The same command again while the gateway is away, as a broker
+        # redelivers one that was not acknowledged: its session keeps it.
+        self.subscriber.publish(topic("press", "cmd/response"), {"id": "r1", "state": 2})
+        gateway.start()
+        self.subscriber.wait_for("fieldlink/plant/gateway/gw1/counters",
+                                 lambda p: p["duplicates"] == 1)
+        self.assertEqual(len(device.requests(16)), 1)
+        self.assertEqual(len(self.subscriber.payloads(topic("press", "cmd/response/result"))), 1)
+
+    def test_a_retained_command_is_never_run(self):
+        device = self.sim(log=True)
+        self.subscriber.client.publish(topic("press", "cmd/response"),
+                                       json.dumps({"id": "kept", "state": 2}), qos=1,
+                                       retain=True).wait_for_publish()
+        self.addCleanup(lambda: self.subscriber.client.publish(
+            topic("press", "cmd/response"), b"", qos=1, retain=True).wait_for_publish())
+        gateway = self.gateway([tcp_device("press", device.port, {"vcc": 0.1})])
+        for run in (1, 2):  # at every start
+            results = wait_until(
+                lambda: (lambda r: r if len(r) >= run else None)(
+                    self.subscriber.payloads(topic("press", "cmd/response/result"))),
+                10, "the answer to the retained command")
+            self.assertEqual(results[-1], {"id": "kept", "outcome": "rejected",
+                                           "error": "a retained command is never run"})
+            self.assertEqual(gateway.stop(), 0)
+            gateway.start()
+        self.assertEqual(device.requests(16), [])
+
+    def test_a_full_or_read_only_store_costs_no_reading_and_says_why(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a file system takes root")
+        for case in ("full", "read-only"):
+            with self.subTest(case=case):
+                self.check_failing_store(case)
+
+    def check_failing_store(self, case):
+        store = os.path.join(self.folder, case)
+        os.mkdir(store)
+        mounted = []
+
+        def unmount():
+            for point in reversed(mounted):
+                subprocess.run(["umount", "-l", point], check=False)
+        self.addCleanup(unmount)
+        if case == "full":
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", store], check=True)
+        else:  # a bind mount of an empty folder, read-only (root ignores mode bits)
+            subprocess.run(["mount", "--bind", store, store], check=True)
+        mounted.append(store)
+        if case == "read-only":
+            subprocess.run(["mount", "-o", "remount,bind,ro", store], check=True)
+        device = self.sim()
+        name = "dev-" + case
+        gateway = harness.watch_gateway(self, Gateway(
+            self.folder, self.broker.port, [tcp_device(name, device.port, {"vcc": 0.005})],
+            site=SITE, client_id="gw-" + case, store={"path": store}))
+        counters = "fieldlink/plant/gateway/gw-%s/counters" % case
+        if case == "full":
+            wait_until(lambda: len(self.readings_of(name)) > 10, 10, "readings")
+            # Whatever room is left goes to another file.
+            with open(os.path.join(store, "filler"), "wb") as filler:
+                try:
+                    while True:
+                        filler.write(b"\0" * 65536)
+                        filler.flush()
+                except OSError:
+                    pass
+        self.subscriber.wait_for(counters, lambda p: p["store_errors"] > 0, timeout=15)
+        why = {"full": "full", "read-only": "unable to open"}[case]
+        wait_until(lambda: why in gateway.log(), 10, "the store's failure in the log")
+        if case == "read-only":
+            status = self.subscriber.wait_for("fieldlink/plant/gateway/gw-%s/status" % case)
+            self.assertIn(why, status["store"])
+        # The polling goes on, every reading in memory, none lost.
+        count = len(self.readings_of(name))
+        wait_until(lambda: len(self.readings_of(name)) > count + 100, 10, "more readings")
+        self.assertIsNone(gateway.process.poll())
+        if case == "full":  # room again: the store takes the messages again
+            os.remove(os.path.join(store, "filler"))
+            status = "fieldlink/plant/gateway/gw-%s/status" % case
+            wait_until(lambda: "the store works again" in gateway.log() and
+                       "store" not in (self.subscriber.payloads(status) or [{}])[-1],
+                       10, "the store back")
+        self.assertEqual(gateway.stop(), 0)
+        time.sleep(0.2)
+        self.assert_every_reading_once(name, 100)
+
+
+class Bounds(GatewayCase):
+    def test_a_huge_command_and_one_with_a_nul_are_refused_while_readings_go_on(self):
+        device = self.sim(log=True)
+        gateway = self.gateway([tcp_device("press", device.port, {"vcc": 0.01})])
+        self.subscriber.wait_for(topic("press", "vcc"))
+        # 100 MB of small values: parsed, each would cost some 20 times its text.
+        huge = '{"id":"big","state":1,"pad":[%s0]}' % ("0," * (50 * 1024 * 1024))
+        self.subscriber.publish(topic("press", "cmd/response"), huge)
+        del huge
+        self.subscriber.publish(topic("press", "cmd/response"), '{"id":"n1","state":1}\0junk')
+        results = wait_until(lambda: (lambda r: r if len(r) >= 2 else None)(
+            self.subscriber.payloads(topic("press", "cmd/response/result"))), 20, "two answers")
+        self.assertEqual([r["outcome"] for r in results], ["rejected", "rejected"])
+        self.assertIn("over 4096 bytes", results[0]["error"])
+        self.assertIn("not a JSON object", results[1]["error"])
+        self.assertEqual(device.requests(16), [])
+        # The payload is neither copied nor parsed: the gateway's peak is the
+        # client library's one copy, far from what a parse costs.
+        with open("/proc/%d/status" % gateway.process.pid) as f:
+            peak_kib = int(next(l for l in f if l.startswith("VmHWM")).split()[1])
+        self.assertLess(peak_kib, 400 * 1024)
+        count = len(self.subscriber.payloads(topic("press", "vcc")))
+        wait_until(lambda: len(self.subscriber.payloads(topic("press", "vcc"))) > count + 20, 10,
+                   "readings after the huge command")
+        self.assert_counting_up("press", 20)
+
+
 class Shutdown(GatewayCase):
     def test_offline_is_left_retained(self):
         for sig, status in ((signal.SIGTERM, 0), (signal.SIGKILL, -signal.SIGKILL)):
@@ -347,6 +525,7 @@ class Shutdown(GatewayCase):
                 gateway = Gateway(self.folder, self.broker.port,
                                   [tcp_device("press", device.port, {"vcc": 0.1})], site=SITE,
                                   client_id="gw-%d" % sig)
+                self.addCleanup(gateway.close)
                 status_topic = "fieldlink/plant/gateway/gw-%d/status" % sig
                 self.subscriber.wait_for(status_topic, lambda p: p["status"] == "online")
                 self.subscriber.wait_for(topic("press", "availability"))
@@ -390,7 +569,7 @@ class BrokerSecurity(unittest.TestCase):
                                       broker={"username": "plant", "password": password,
                                               "tls": {"ca_file": ca}},
                                       shutdown_flush=0.5)
-                    self.addCleanup(gateway.stop)
+                    self.addCleanup(gateway.close)
                     status = "fieldlink/plant/gateway/%s/status" % client_id
                     if through:
                         self.assertEqual(subscriber.wait_for(status), {"status": "online"})
@@ -421,7 +600,7 @@ class Bridge(unittest.TestCase):
                         Gateway(folder, edge.port, [tcp_device("b", sims[1].port, {"vcc": 0.1})],
                                 site=SITE, client_id="gw-edge")]
             for gateway in gateways:
-                self.addCleanup(gateway.stop)
+                self.addCleanup(gateway.close)
             for name in "ab":
                 subscriber.wait_for(topic(name, "vcc"), timeout=15)
             # A command from the central broker reaches the edge gateway's device.
@@ -465,6 +644,9 @@ devices:
         (GOOD + "broker: {password: x}\n", 6, "broker.password"),
         (GOOD + "broker: {tls: {ca_file: /no/such/file}}\n", 6, "broker.tls.ca_file"),
         (GOOD + "buffer: 0\n", 6, "buffer"),
+        (GOOD + "store: {enabled: maybe}\n", 6, "store.enabled"),
+        (GOOD + "store: {sync: -1}\n", 6, "store.sync"),
+        (GOOD + "store: {path: ''}\n", 6, "store.path"),
         # A list of broker nodes, or one host and port: never both.
         (GOOD + "broker:\n  hosts: ['a:1883']\n  port: 1884\n", 8, "broker.port"),
         (GOOD + "broker:\n  host: a\n  hosts: ['b:1883']\n", 7, "broker.host"),

@@ -1,13 +1,17 @@
 // The gateway's outbox (bounded readings, coalesced newest per topic, the
-// rest never dropped), its backoff (jittered, doubling, capped, and short
-// again once a device answered), its poll schedule, its payloads, and a
-// command's time-out on its way to the library (against a test device on
-// loopback).
+// rest never dropped; kept in its store until acknowledged), its backoff
+// (jittered, doubling, capped, and short again once a device answered), its
+// poll schedule, its payloads, and a command's time-out on its way to the
+// library (against a test device on loopback).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -66,6 +70,138 @@ TEST(Outbox, AMessagePutBackGoesOutFirstAndCountsAgainstTheBound) {
   outbox.push(reading("a", 2));
   EXPECT_EQ(outbox.drops(), 1u);
   EXPECT_EQ(drain(outbox), (std::vector<std::string>{"b=1", "a=2"}));
+}
+
+// A scratch directory for one test's store, removed after it.
+class StoreDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/gateway_store.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    config_.path = folder_ = name;
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::unique_ptr<Store> store() { return std::make_unique<Store>(config_, "gw"); }
+  // What another reader of the file sees committed: topic=payload of each row.
+  std::vector<std::string> on_disk() {
+    Store other(config_, "gw");
+    std::vector<std::string> out;
+    for (const auto& row : other.messages()) out.push_back(row.topic + "=" + row.payload);
+    return out;
+  }
+  static Message stored_reading(const std::string& device, std::uint64_t seq) {
+    Message m(device + "/vcc", std::to_string(seq), false, true);
+    m.device = device;
+    m.seq = seq;
+    return m;
+  }
+
+  std::string folder_;
+  StoreConfig config_;
+};
+
+TEST_F(StoreDirectory, NothingIsTakenBeforeItIsOnDiskNorForgottenBeforeItIsAcknowledged) {
+  Outbox outbox(10, store());
+  outbox.push(stored_reading("a", 1));
+  outbox.push({"a/status", "online", true, false});  // made again after a restart: not stored
+  outbox.push({"a/cmd/response/result", "r1", false, false, true});
+  EXPECT_FALSE(outbox.take());
+  EXPECT_EQ(on_disk(), std::vector<std::string>{});
+  outbox.commit();
+  auto first = outbox.take();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->row, 0);
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"a/vcc=1", "a/cmd/response/result=r1"}));
+  outbox.acknowledged(first->row);
+  outbox.commit();
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"a/cmd/response/result=r1"}));
+  EXPECT_EQ(outbox.store_state().stored, 1u);
+}
+
+TEST_F(StoreDirectory, ARestartSendsWhatWasLeftInOrderAndGoesOnAboveTheLastSeq) {
+  {
+    Outbox outbox(10, store());
+    for (std::uint64_t seq = 1; seq <= 4; ++seq) outbox.push(stored_reading("a", seq));
+    outbox.push(stored_reading("b", 7));
+    outbox.commit();
+    const auto sent = outbox.take();  // a=1 acknowledged, a=2 in flight when the process ends
+    outbox.acknowledged(sent->row);
+    outbox.take();
+    EXPECT_TRUE(outbox.remember_command("a", "c1", 2));
+    EXPECT_TRUE(outbox.remember_command("a", "c2", 2));
+    EXPECT_TRUE(outbox.remember_command("a", "c3", 2));
+    outbox.acknowledged(sent->row);  // twice: no harm
+  }                                  // the outbox's end writes what is left
+  Outbox outbox(10, store());
+  EXPECT_EQ(drain(outbox), (std::vector<std::string>{"a/vcc=2", "a/vcc=3", "a/vcc=4", "b/vcc=7"}));
+  // Acknowledged readings are gone, their seq is not.
+  EXPECT_EQ(outbox.stored_seqs(), (std::map<std::string, std::uint64_t>{{"a", 4}, {"b", 7}}));
+  EXPECT_EQ(outbox.stored_command_ids()["a"], (std::vector<std::string>{"c2", "c3"}));
+}
+
+// How the last run ended decides where seq goes on: exactly after a clean
+// end or a crash of the process (what it committed is there), above every
+// seq it may have published after a crash of the machine (a power cut may
+// have taken what was not synced yet).
+TEST_F(StoreDirectory, SeqGoesOnAboveWhatAPowerCutMayHaveTaken) {
+  const struct {
+    const char* end;
+    bool clean;
+    bool same_boot;
+    std::uint64_t next_after;
+  } cases[] = {
+      {"clean", true, false, 3},
+      {"process crash", false, true, 3},
+      {"power cut", false, false, 1 + 1024},  // reserved at seq 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    std::filesystem::remove_all(config_.path);
+    {
+      Outbox outbox(10, store());
+      for (std::uint64_t seq = 1; seq <= 3; ++seq) outbox.push(stored_reading("a", seq));
+      while (outbox.commit()) {
+      }
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((config_.path + "/gw.sqlite").c_str(), &db), SQLITE_OK);
+    const std::string sql = std::string("UPDATE meta SET value = '") + (c.clean ? "1" : "0") +
+                            "' WHERE key = 'clean';" +
+                            (c.same_boot ? "" : "UPDATE meta SET value = 'x' WHERE key = 'boot';");
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    Outbox outbox(10, store());
+    EXPECT_EQ(outbox.stored_seqs()["a"], c.next_after);
+  }
+}
+
+TEST_F(StoreDirectory, ADroppedReadingLeavesTheStoreAndTheBoundHoldsOverARestart) {
+  {
+    Outbox outbox(2, store());
+    for (std::uint64_t seq = 1; seq <= 5; ++seq) outbox.push(stored_reading("a", seq));
+    outbox.commit();
+    EXPECT_EQ(outbox.drops(), 3u);
+    EXPECT_EQ(on_disk(), (std::vector<std::string>{"a/vcc=4", "a/vcc=5"}));
+  }
+  Outbox smaller(1, store());  // a smaller buffer after the restart: the oldest goes
+  smaller.commit();
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"a/vcc=5"}));
+  EXPECT_EQ(smaller.drops(), 1u);
+  EXPECT_EQ(drain(smaller), (std::vector<std::string>{"a/vcc=5"}));
+}
+
+TEST_F(StoreDirectory, AStoreThatCannotBeWrittenLeavesTheMessagesInMemoryAndSaysWhy) {
+  // A directory that cannot be made: a file stands where it would be.
+  std::ofstream(config_.path + "/file") << "x";
+  config_.path += "/file/store";
+  Outbox outbox(10, store());
+  outbox.push(stored_reading("a", 1));
+  const auto state = outbox.store_state();
+  EXPECT_TRUE(state.enabled);
+  EXPECT_NE(state.problem.find("cannot open"), std::string::npos) << state.problem;
+  EXPECT_GE(state.errors, 1u);
+  EXPECT_EQ(drain(outbox), (std::vector<std::string>{"a/vcc=1"}));
 }
 
 TEST(Backoff, DoublesWithinJitterUpToTheCapAndStartsOverAfterReset) {

@@ -197,20 +197,33 @@ class Gateway:
                   "broker": dict(nodes, client_id=client_id,
                                  reconnect={"initial": 0.2, "max": 1}),
                   "backoff": {"initial": 0.2, "max": 0.5},
-                  "counters_period": 0.5, "devices": devices}
+                  "counters_period": 0.5, "devices": devices,
+                  # The store in the test's folder, not the system's.
+                  "store": {"path": os.path.join(folder, "store")}}
         config["broker"].update(settings.pop("broker", {}))
         config.update(settings)
         self.path = os.path.join(folder, client_id + ".yaml")
         with open(self.path, "w") as f:
             json.dump(config, f, indent=1)  # JSON is YAML
-        self.output = open(os.path.join(folder, client_id + ".log"), "w+")
+        self.output = open(os.path.join(folder, client_id + ".log"), "a+")
+        self.start()
+
+    def start(self):
+        """Starts it (again, after a stop) on the same configuration and store."""
         self.process = subprocess.Popen([GATEWAY, self.path], stdout=self.output,
                                         stderr=subprocess.STDOUT)
+        return self
 
     def stop(self, sig=signal.SIGTERM):
-        status = stop_process(self.process, sig, timeout=20)
+        return stop_process(self.process, sig, timeout=20)
+
+    def close(self):
+        self.stop()
         self.output.close()
-        return status
+
+    def log(self):
+        with open(self.output.name) as f:
+            return f.read()
 
 
 def watch_gateway(case, gateway):
@@ -222,7 +235,7 @@ def watch_gateway(case, gateway):
             with open(gateway.output.name) as f:
                 sys.stderr.write("%s output:\n%s" % (gateway.path, f.read()))
     case.addCleanup(show_output_on_failure)
-    case.addCleanup(gateway.stop)
+    case.addCleanup(gateway.close)
     return gateway
 
 

@@ -75,6 +75,15 @@ if ! grep -q "deb-systemd-helper debian-installed 'fieldlink-gateway.service'" <
   grep -q 'deb-systemd-invoke' <<<"$postinst"; then
   fail "the gateway package enables or starts its unit"
 fi
+# The gateway's store: its system user made, then its directory with that owner.
+tmpfiles=$(dpkg-deb --fsys-tarfile "$gateway" | tar -xOf - ./usr/lib/tmpfiles.d/fieldlink-gateway.conf 2>/dev/null || true)
+sysusers=$(dpkg-deb --fsys-tarfile "$gateway" | tar -xOf - ./usr/lib/sysusers.d/fieldlink-gateway.conf 2>/dev/null || true)
+grep -qE '^d /var/lib/fieldlink-gateway 0750 _fieldlink-gateway _fieldlink-gateway' <<<"$tmpfiles" &&
+  grep -qE '^u _fieldlink-gateway ' <<<"$sysusers" ||
+  fail "the gateway package does not make its user and its store's directory"
+order=$(grep -o 'systemd-sysusers\|systemd-tmpfiles' <<<"$postinst" | uniq | tr '\n' ' ')
+[[ $order == "systemd-sysusers systemd-tmpfiles " ]] ||
+  fail "the gateway package's postinst does not make the user before the directory ($order)"
 # The library in the runtime package only; the tools find it by the system's search.
 for p in "$dev" "$tools" "$gateway"; do
   if listing "$p" | grep -q 'libfieldlink\.so\.'; then fail "$(basename "$p") holds the library"; fi

@@ -224,6 +224,21 @@ BrokerConfig read_broker(const Field& field) {
   return broker;
 }
 
+StoreConfig read_store(const Field& field) {
+  const MapReader map(field, {"enabled", "path", "sync", "max_mib"});
+  StoreConfig store;
+  if (const auto enabled = map.get("enabled")) {
+    const auto text = MapReader::scalar(*enabled);
+    if (text != "true" && text != "false") enabled->fail("must be true or false");
+    store.enabled = text == "true";
+  }
+  store.path = map.string("path", store.path);
+  if (store.path.empty()) map.require("path").fail("must not be empty");
+  store.sync = map.number("sync", store.sync, 0, 60);
+  store.max_mib = static_cast<std::size_t>(map.integer("max_mib", 1024, 1, 1048576));
+  return store;
+}
+
 PollPeriods read_poll(const Field& field) {
   const MapReader map(field, {"state", "weight", "vcc"});
   PollPeriods poll;
@@ -323,8 +338,8 @@ void check_devices(const Field& devices, const std::vector<DeviceConfig>& list) 
 Config read_config(const YAML::Node& root) {
   const Field top{root, "", 1};
   if (!root.IsMap()) top.fail("the file must hold a mapping (site, broker, devices)");
-  const MapReader map(
-      top, {"site", "broker", "backoff", "buffer", "counters_period", "shutdown_flush", "devices"});
+  const MapReader map(top, {"site", "broker", "backoff", "buffer", "store", "counters_period",
+                            "shutdown_flush", "devices"});
   Config config;
   const auto site = map.require("site");
   config.site = MapReader::scalar(site);
@@ -336,6 +351,7 @@ Config read_config(const YAML::Node& root) {
     config.backoff.max = b.number("max", config.backoff.max, config.backoff.initial, 86400);
   }
   config.buffer = static_cast<std::size_t>(map.integer("buffer", 10000, 1, 10000000));
+  if (const auto store = map.get("store")) config.store = read_store(*store);
   config.counters_period = map.number("counters_period", config.counters_period, 0.1, 86400);
   config.shutdown_flush = map.number("shutdown_flush", config.shutdown_flush, 0, 60);
   const auto devices = map.require("devices");

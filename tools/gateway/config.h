@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "endpoint.h"
+#include "store.h"
 
 namespace fieldlink::gateway {
 
@@ -34,7 +35,7 @@ struct BrokerConfig {
   std::string password;
   std::optional<TlsFiles> tls;
   int qos = 1;
-  int keepalive = 30;  // seconds
+  int keepalive = 30;  // seconds, 5 to 3600
   // Reconnection: the first retry comes within `reconnect_initial` seconds,
   // each further wait doubles up to `reconnect_max`, all jittered.
   double reconnect_initial = 1.0;
@@ -73,6 +74,7 @@ struct Config {
   BrokerConfig broker;
   BackoffConfig backoff;
   std::size_t buffer = 10000;     // readings kept while the broker is away
+  StoreConfig store;              // where they are kept across restarts
   double counters_period = 10.0;  // seconds between two counter messages
   double shutdown_flush = 5.0;    // seconds that SIGTERM gives to the last messages
   std::vector<DeviceConfig> devices;

@@ -1,16 +1,27 @@
 #include "gateway.h"
 
 #include <map>
+#include <new>
 
 #include "fmt/format.h"
 #include "payloads.h"
 
 namespace fieldlink::gateway {
+namespace {
+
+std::unique_ptr<Store> open_store(const Config& config) {
+  if (!config.store.enabled) return nullptr;
+  return std::make_unique<Store>(config.store, config.broker.client_id);
+}
+
+}  // namespace
 
 Gateway::Gateway(Config config)
     : config_(std::move(config)),
       site_prefix_("fieldlink/" + config_.site + "/"),
-      outbox_(config_.buffer) {
+      outbox_(config_.buffer, open_store(config_), config_.store.sync) {
+  const auto seqs = outbox_.stored_seqs();
+  const auto command_ids = outbox_.stored_command_ids();
   const auto start = Clock::now();
   std::map<std::string, Line*> serial_lines;
   const auto count = config_.devices.size();
@@ -31,13 +42,19 @@ Gateway::Gateway(Config config)
       lines_.push_back(std::make_unique<Line>(std::nullopt));
       line = lines_.back().get();
     }
+    const auto seq = seqs.find(device.name);
+    const auto ids = command_ids.find(device.name);
+    devices_.back()->restore(seq == seqs.end() ? 0 : seq->second,
+                             ids == command_ids.end() ? std::vector<std::string>{} : ids->second);
     line->add(devices_.back().get());
     by_name_[device.name] = {devices_.back().get(), line};
   }
 }
 
+// The writer wakes the broker side: it ends before the broker side goes.
 Gateway::~Gateway() {
   for (auto& line : lines_) line->stop();
+  outbox_.stop_writer();
 }
 
 std::string Gateway::status_topic() const {
@@ -54,13 +71,23 @@ std::string Gateway::start() {
       // node that dropped an old connection of this gateway after it moved to
       // another) is put right.
       std::vector<Subscription>{{site_prefix_ + "+/cmd/+", 1}, {status_topic(), 0}}, outbox_,
-      [this](const std::string& topic, const std::string& payload) { on_message(topic, payload); },
+      [this](const std::string& topic, std::string_view payload, bool retained) {
+        on_message(topic, payload, retained);
+      },
       [this] { on_connected(); });
   if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
+  outbox_.start_writer();
   mqtt_->start();
   for (auto& line : lines_) line->start();
   fmt::print("fieldlink-gateway: {} devices on {} lines, site {}, broker {}\n", devices_.size(),
              lines_.size(), config_.site, nodes_text(config_.broker.nodes));
+  const auto store = outbox_.store_state();
+  if (store.enabled && store.problem.empty()) {
+    fmt::print("fieldlink-gateway: store {}: {} messages waiting\n", config_.store.path,
+               store.stored);
+  } else if (store.enabled) {
+    fmt::print("fieldlink-gateway: the store fails, messages wait in memory: {}\n", store.problem);
+  }
   std::fflush(stdout);
   return {};
 }
@@ -68,17 +95,41 @@ std::string Gateway::start() {
 // After each connection: the status and every device's availability again,
 // for a broker that came back without its retained messages.
 void Gateway::on_connected() {
-  outbox_.push({status_topic(), status_payload(true), true, false});
+  outbox_.push(status(true));
   for (const auto& device : devices_) {
     if (auto message = device->availability()) outbox_.push(std::move(*message));
   }
+  outbox_.push(counters());
 }
 
-void Gateway::on_message(const std::string& topic, const std::string& payload) {
-  if (topic == status_topic()) {
-    if (payload == status_payload(false) && !stopping_) {
-      outbox_.push({status_topic(), status_payload(true), true, false});
+Message Gateway::status(bool online) {
+  const auto problem = outbox_.store_state().problem;
+  const std::lock_guard lock(status_mutex_);
+  announced_problem_ = problem;
+  return {status_topic(), status_payload(online, problem), true, false};
+}
+
+// A command message is read where the client library holds it (the parser
+// bounds its size before it parses), and a failure of memory while it is
+// handled is answered, not fatal.
+void Gateway::on_message(const std::string& topic, std::string_view payload, bool retained) {
+  try {
+    take_command(topic, payload, retained);
+  } catch (const std::bad_alloc&) {
+    ++counters_.memory_failures;
+    ++counters_.rejected;
+    try {
+      outbox_.push({topic + "/result",
+                    rejected_payload("", "the gateway has no memory for this command"), false,
+                    false, true});
+    } catch (const std::bad_alloc&) {  // counted; nothing more can be said
     }
+  }
+}
+
+void Gateway::take_command(const std::string& topic, std::string_view payload, bool retained) {
+  if (topic == status_topic()) {
+    if (payload == status_payload(false) && !stopping_) outbox_.push(status(true));
     return;
   }
   // fieldlink/SITE/DEVICE/cmd/NAME
@@ -90,18 +141,21 @@ void Gateway::on_message(const std::string& topic, const std::string& payload) {
   if (found == by_name_.end()) return;  // another gateway's device
   const auto name = rest.substr(slash + 5);
   auto [device, line] = found->second;
-  auto parsed = parse_command(name, payload);
-  if (!parsed.command) {
+  const auto reject = [&](const std::string& id, const std::string& error) {
     ++counters_.rejected;
-    outbox_.push({topic + "/result", rejected_payload(parsed.id, parsed.error), false, false});
-    return;
-  }
+    outbox_.push({topic + "/result", rejected_payload(id, error), false, false, true});
+  };
+  auto parsed = parse_command(name, payload);
+  // A retained command comes again with every subscription: it never runs.
+  if (retained) return reject(parsed.id, "a retained command is never run");
+  if (!parsed.command) return reject(parsed.id, parsed.error);
   if (!line->submit(device, std::move(*parsed.command))) ++counters_.duplicates;
 }
 
-void Gateway::publish_counters() {
+Message Gateway::counters() {
   std::size_t queued = 0;
   for (const auto& line : lines_) queued += line->queued();
+  const auto store = outbox_.store_state();
   CountersSnapshot snapshot;
   snapshot.readings = counters_.readings.load();
   snapshot.failures = counters_.failures.load();
@@ -109,19 +163,37 @@ void Gateway::publish_counters() {
   snapshot.commands = counters_.commands.load();
   snapshot.duplicates = counters_.duplicates.load();
   snapshot.rejected = counters_.rejected.load();
+  snapshot.memory_failures = counters_.memory_failures.load();
   snapshot.outbox = outbox_.depth();
   snapshot.in_flight = mqtt_ ? mqtt_->in_flight() : 0;
   snapshot.commands_queued = queued;
   snapshot.broker_connections = mqtt_ ? mqtt_->connections() : 0;
-  outbox_.push({site_prefix_ + "gateway/" + config_.broker.client_id + "/counters",
-                payload(snapshot), false, false});
+  snapshot.stored = store.stored;
+  snapshot.oldest_unsent_s = store.oldest_unsent_s;
+  snapshot.store_errors = store.errors;
+  return {site_prefix_ + "gateway/" + config_.broker.client_id + "/counters", payload(snapshot),
+          false, false};
+}
+
+// While the broker is away the counters wait: the first one after each
+// connection comes from on_connected(), with the connection counted. A
+// change of the store's problem is announced in the status at once.
+void Gateway::publish_counters() {
+  if (!mqtt_ || !mqtt_->connected()) return;
+  bool changed = false;
+  {
+    const std::lock_guard lock(status_mutex_);
+    changed = outbox_.store_state().problem != announced_problem_;
+  }
+  if (changed) outbox_.push(status(true));
+  outbox_.push(counters());
 }
 
 bool Gateway::stop() {
   stopping_ = true;
   for (auto& line : lines_) line->stop();
   for (const auto& device : devices_) device->go_offline();
-  outbox_.push({status_topic(), status_payload(false), true, false});
+  outbox_.push(status(false));
   return mqtt_ ? mqtt_->flush_and_close(Seconds(config_.shutdown_flush)) : true;
 }
 

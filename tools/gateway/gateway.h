@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,9 +29,12 @@ class Gateway {
   bool stop();
 
  private:
-  void on_message(const std::string& topic, const std::string& payload);
+  void on_message(const std::string& topic, std::string_view payload, bool retained);
+  void take_command(const std::string& topic, std::string_view payload, bool retained);
   void on_connected();
   std::string status_topic() const;
+  Message status(bool online);  // with the store's problem, if it has one
+  Message counters();
 
   Config config_;
   std::string site_prefix_;  // "fieldlink/SITE/"
@@ -39,6 +44,8 @@ class Gateway {
   std::unordered_map<std::string, std::pair<PolledDevice*, Line*>> by_name_;
   std::vector<std::unique_ptr<Line>> lines_;
   std::unique_ptr<MqttLink> mqtt_;
+  std::mutex status_mutex_;
+  std::string announced_problem_;      // the store's problem in the last status
   std::atomic<bool> stopping_{false};  // "offline" is the gateway's own word now
 };
 

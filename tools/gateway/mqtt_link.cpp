@@ -98,30 +98,49 @@ void MqttLink::on_connect(mosquitto* client, void* self, int rc) {
   if (link->connected_callback_) link->connected_callback_();
 }
 
-void MqttLink::on_publish(mosquitto*, void* self, int) {
+// The broker has the message: it leaves the store.
+void MqttLink::on_publish(mosquitto*, void* self, int mid) {
   auto* link = static_cast<MqttLink*>(self);
   if (link->in_flight_ > 0) --link->in_flight_;
+  const auto found = link->rows_in_flight_.find(mid);
+  if (found == link->rows_in_flight_.end()) return;
+  link->outbox_.acknowledged(found->second);
+  link->rows_in_flight_.erase(found);
 }
 
+// No exception goes back into the client library: the gateway answers the
+// failures it can, and what is left here (memory refused) drops the one message.
 void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* message) {
   auto* link = static_cast<MqttLink*>(self);
   if (!link->message_ || !message->topic) return;
-  link->message_(message->topic, std::string(static_cast<const char*>(message->payload),
-                                             static_cast<std::size_t>(message->payloadlen)));
+  try {
+    link->message_(message->topic,
+                   std::string_view(static_cast<const char*>(message->payload),
+                                    static_cast<std::size_t>(message->payloadlen)),
+                   message->retain);
+  } catch (const std::exception& e) {
+    fmt::print("fieldlink-gateway: a message on {} was dropped: {}\n", message->topic, e.what());
+    std::fflush(stdout);
+  }
 }
 
 void MqttLink::drain() {
   while (connected_ && in_flight_ < kInFlightWindow) {
-    auto message = outbox_.take();
-    if (!message) return;
-    ++in_flight_;
-    const int rc = mosquitto_publish(client_, nullptr, message->topic.c_str(),
-                                     static_cast<int>(message->payload.size()),
-                                     message->payload.data(), broker_.qos, message->retain);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      --in_flight_;
-      outbox_.put_back(std::move(*message));
-      return;
+    auto batch = outbox_.take_some(kInFlightWindow - in_flight_);
+    if (batch.empty()) return;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& message = batch[i];
+      ++in_flight_;
+      int mid = 0;
+      const int rc = mosquitto_publish(client_, &mid, message.topic.c_str(),
+                                       static_cast<int>(message.payload.size()),
+                                       message.payload.data(), broker_.qos, message.retain);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        --in_flight_;
+        for (std::size_t j = batch.size(); j-- > i;) outbox_.put_back(std::move(batch[j]));
+        return;
+      }
+      if (message.row != 0) rows_in_flight_[mid] = message.row;
     }
   }
 }
@@ -193,7 +212,11 @@ void MqttLink::run() {
     std::fflush(stdout);
     connected_ = false;
     open = false;
-    if (broker_.qos == 0) in_flight_ = 0;  // QoS 0 messages are not sent again
+    if (broker_.qos == 0) {  // QoS 0 messages are not sent again
+      in_flight_ = 0;
+      for (const auto& [mid, row] : rows_in_flight_) outbox_.acknowledged(row);
+      rows_in_flight_.clear();
+    }
     node_ = (node_ + 1) % broker_.nodes.size();
     pause(backoff.next());
   }

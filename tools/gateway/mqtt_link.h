@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "config.h"
@@ -34,7 +36,9 @@ struct Subscription {
 
 class MqttLink {
  public:
-  using OnMessage = std::function<void(const std::string& topic, const std::string& payload)>;
+  // `retained`: the broker delivers a retained message (not one just published).
+  using OnMessage =
+      std::function<void(const std::string& topic, std::string_view payload, bool retained)>;
   using OnConnected = std::function<void()>;
 
   // Subscribes to each of `subscriptions` on every connection; `connected`
@@ -80,6 +84,9 @@ class MqttLink {
   std::atomic<bool> connected_{false};
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::uint64_t> connections_{0};
+  // The store's row of each message in flight, by its message id (the
+  // link's thread only).
+  std::unordered_map<int, std::int64_t> rows_in_flight_;
   // The link's thread only: the node tried or connected now, and the
   // attempts that failed since the last connection.
   std::size_t node_ = 0;

@@ -1,10 +1,95 @@
 #include "outbox.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <utility>
 
-namespace fieldlink::gateway {
+#include "fmt/format.h"
 
-Outbox::Outbox(std::size_t reading_capacity) : capacity_(reading_capacity) {}
+namespace fieldlink::gateway {
+namespace {
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr std::size_t kWriteBatch = 4096;  // messages written in one transaction at most
+constexpr std::uint64_t kMostSeqReservation = 1 << 20;  // seqs reserved on the disk at a time
+
+bool stored_kind(const Message& message) { return message.reading || message.keep; }
+
+}  // namespace
+
+Outbox::Outbox(std::size_t reading_capacity, std::unique_ptr<Store> store, double sync)
+    : capacity_(reading_capacity), store_(std::move(store)), sync_(sync) {
+  if (!store_) return;
+  if (!store_->open()) {
+    store_problem_ = store_->error();
+    ++store_errors_;
+    return;
+  }
+  writing_ = true;
+  for (auto& row : store_->messages()) {
+    Message message(std::move(row.topic), std::move(row.payload), row.retain, row.reading,
+                    !row.reading);
+    message.device = std::move(row.device);
+    message.seq = row.seq;
+    message.made_us = row.made_us;
+    message.row = row.row;
+    message.serial = next_serial_++;
+    message.saved = true;
+    ++stored_;
+    count_in(message);
+    queue_.push_back(std::move(message));
+  }
+  while (readings_ > capacity_) drop_one_reading();
+  last_sync_us_ = now_us();
+  while (commit()) {
+  }
+}
+
+Outbox::~Outbox() {
+  stop_writer();
+  while (commit()) {
+  }
+  const std::lock_guard lock(store_mutex_);
+  if (writing_ && store_problem_.empty()) store_->mark_clean();
+}
+
+void Outbox::stop_writer() {
+  {
+    const std::lock_guard lock(mutex_);
+    stop_writer_ = true;
+  }
+  wake_writer_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Outbox::start_writer() {
+  if (!writing_) return;
+  writer_ = std::thread([this] {
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(sync_ > 0 ? std::min(sync_, 0.1) : 0.1));
+    std::unique_lock lock(mutex_);
+    while (!stop_writer_) {
+      wake_writer_.wait_for(lock, period, [this] { return stop_writer_ || unsaved_ > 0; });
+      if (stop_writer_) break;
+      const bool pushed = unsaved_ > 0;
+      lock.unlock();
+      commit();
+      lock.lock();
+      if (pushed && notify_) {
+        const auto notify = notify_;
+        lock.unlock();
+        notify();
+        lock.lock();
+      }
+    }
+  });
+}
 
 void Outbox::on_push(std::function<void()> notify) {
   const std::lock_guard lock(mutex_);
@@ -13,55 +98,234 @@ void Outbox::on_push(std::function<void()> notify) {
 
 void Outbox::push(Message message) {
   std::function<void()> notify;
+  bool message_saved = false;
   {
     const std::lock_guard lock(mutex_);
-    if (message.reading) {
-      ++readings_per_topic_[message.topic];
-      ++readings_;
-    }
+    if (message.made_us == 0) message.made_us = now_us();
+    message.serial = next_serial_++;
+    message.saved = !store_ || !writing_;
+    message_saved = message.saved;
+    if (!message.saved) ++unsaved_;
+    count_in(message);
     queue_.push_back(std::move(message));
     while (readings_ > capacity_) drop_one_reading();
     notify = notify_;
   }
-  if (notify) notify();
+  if (!message_saved) {
+    wake_writer_.notify_one();
+  } else if (notify) {
+    notify();
+  }
 }
 
+void Outbox::count_in(const Message& message) {
+  if (!message.reading) return;
+  auto& topic = readings_per_topic_[message.topic];
+  ++topic.count;
+  topic.newest = std::max(topic.newest, message.serial);
+  ++readings_;
+}
+
+void Outbox::count_out(const Message& message) {
+  if (!message.reading) return;
+  const auto topic = readings_per_topic_.find(message.topic);
+  if (--topic->second.count == 0) readings_per_topic_.erase(topic);
+  --readings_;
+}
+
+bool Outbox::superseded(const Message& message) {
+  return message.reading && message.serial < readings_per_topic_[message.topic].newest;
+}
+
+// A superseded reading not yet written goes first (it costs the store
+// nothing), then the oldest superseded one, else the oldest reading.
 void Outbox::drop_one_reading() {
-  auto victim = queue_.end();
-  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-    if (!it->reading) continue;
-    if (victim == queue_.end()) victim = it;  // the oldest reading, if none is superseded
-    if (readings_per_topic_[it->topic] > 1) {
-      victim = it;
-      break;
-    }
+  const auto is_superseded = [this](const Message& m) { return superseded(m); };
+  const auto unsaved = queue_.end() - static_cast<std::ptrdiff_t>(unsaved_);
+  auto victim = std::find_if(unsaved, queue_.end(), is_superseded);
+  if (victim == queue_.end()) {
+    const auto saved = std::find_if(queue_.begin(), unsaved, is_superseded);
+    if (saved != unsaved) victim = saved;
+  }
+  if (victim == queue_.end()) {
+    victim = std::find_if(queue_.begin(), queue_.end(), [](const Message& m) { return m.reading; });
   }
   if (victim == queue_.end()) return;
-  if (--readings_per_topic_[victim->topic] == 0) readings_per_topic_.erase(victim->topic);
-  --readings_;
+  count_out(*victim);
   ++drops_;
+  if (!victim->saved) --unsaved_;
+  if (victim->row != 0) dropped_rows_.push_back(victim->row);
   queue_.erase(victim);
 }
 
-std::optional<Message> Outbox::take() {
-  const std::lock_guard lock(mutex_);
-  if (queue_.empty()) return std::nullopt;
-  Message message = std::move(queue_.front());
-  queue_.pop_front();
-  if (message.reading) {
-    if (--readings_per_topic_[message.topic] == 0) readings_per_topic_.erase(message.topic);
-    --readings_;
+void Outbox::store_failed() {
+  ++store_errors_;
+  if (store_problem_.empty()) {
+    fmt::print("fieldlink-gateway: the store fails, messages wait in memory: {}\n",
+               store_->error());
+    std::fflush(stdout);
   }
-  return message;
+  store_problem_ = store_->error();
+}
+
+// One transaction: the removals, the new messages, their devices' seqs.
+bool Outbox::write(std::vector<Message>& batch) {
+  const auto removed = acknowledged_rows_.size();
+  for (const auto row : acknowledged_rows_) {
+    if (!store_->erase(row)) return false;
+  }
+  std::map<std::string, Store::SeqMark> seqs;
+  bool reserved = false;
+  for (auto& message : batch) {
+    if (!stored_kind(message)) continue;
+    const StoredRow row{0,
+                        message.topic,
+                        message.payload,
+                        message.retain,
+                        message.reading,
+                        message.device,
+                        message.seq,
+                        message.made_us};
+    if (!store_->insert(row, message.row)) return false;
+    if (!message.reading) continue;
+    auto& mark = seqs[message.device];
+    mark.seq = std::max(mark.seq, message.seq);
+    // A seq above the reservation reserves the next ones, on the disk
+    // before any of them is published: after a power cut the next run
+    // goes on above them.
+    auto& reservation = reserved_[message.device];
+    if (message.seq > reservation.limit) {
+      // A device that used its reservation up within `sync` seconds gets
+      // twice as many next time: at most about one sync per device and
+      // period, and a gap after a power cut of some two periods' readings.
+      const auto now = std::chrono::steady_clock::now();
+      if (reservation.limit != 0 &&
+          now - reservation.made < std::chrono::duration<double>(std::max(sync_, 0.1))) {
+        reservation.block = std::min(reservation.block * 2, kMostSeqReservation);
+      }
+      reservation.limit = message.seq + reservation.block;
+      reservation.made = now;
+      mark.reserved = reservation.limit;
+      reserved = true;
+    }
+  }
+  if (!store_->commit(seqs)) return false;
+  if (reserved && sync_ > 0 && !store_->sync()) return false;
+  acknowledged_rows_.clear();
+  stored_ -= removed;
+  return true;
+}
+
+bool Outbox::commit() {
+  const std::lock_guard store_lock(store_mutex_);
+  if (!writing_) return false;
+  std::vector<Message> batch;
+  {
+    const std::lock_guard lock(mutex_);
+    acknowledged_rows_.insert(acknowledged_rows_.end(), dropped_rows_.begin(), dropped_rows_.end());
+    dropped_rows_.clear();
+    // The oldest first, a bounded number at a time: the pushing threads
+    // wait for this copy.
+    const auto end = queue_.end() - static_cast<std::ptrdiff_t>(unsaved_) +
+                     static_cast<std::ptrdiff_t>(std::min(unsaved_, kWriteBatch));
+    for (auto it = queue_.end() - static_cast<std::ptrdiff_t>(unsaved_); it != end; ++it) {
+      Message copy;
+      copy.topic = it->topic;
+      copy.payload = it->payload;
+      copy.retain = it->retain;
+      copy.reading = it->reading;
+      copy.keep = it->keep;
+      copy.device = it->device;
+      copy.seq = it->seq;
+      copy.made_us = it->made_us;
+      copy.serial = it->serial;
+      batch.push_back(std::move(copy));
+    }
+  }
+  // Every `sync` seconds, what is committed goes to the disk.
+  const auto now = now_us();
+  if (sync_ > 0 && static_cast<double>(now - last_sync_us_) >= sync_ * 1e6) {
+    last_sync_us_ = now;
+    if (!store_->sync()) store_failed();
+  }
+  if (batch.empty() && acknowledged_rows_.empty()) return false;
+  const bool written = write(batch);
+  if (written) {
+    if (!store_problem_.empty()) {
+      fmt::print("fieldlink-gateway: the store works again\n");
+      std::fflush(stdout);
+    }
+    store_problem_.clear();
+  } else {
+    store_failed();  // the messages wait in memory alone; the removals come again
+  }
+  const std::lock_guard lock(mutex_);
+  for (auto& message : batch) {
+    const auto it = std::lower_bound(
+        queue_.begin(), queue_.end(), message.serial,
+        [](const Message& queued, std::uint64_t serial) { return queued.serial < serial; });
+    const bool queued = it != queue_.end() && it->serial == message.serial;
+    if (written && message.row != 0) {
+      ++stored_;
+      if (!queued) dropped_rows_.push_back(message.row);  // dropped while it was written
+    }
+    if (!queued) continue;
+    it->row = written ? message.row : 0;
+    it->saved = true;
+    --unsaved_;
+  }
+  return unsaved_ > 0;
+}
+
+std::vector<Message> Outbox::take_some(std::size_t most) {
+  std::vector<Message> out;
+  const std::lock_guard lock(mutex_);
+  while (out.size() < most && !queue_.empty() && queue_.front().saved) {
+    out.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    count_out(out.back());
+  }
+  return out;
+}
+
+std::optional<Message> Outbox::take() {
+  auto one = take_some(1);
+  if (one.empty()) return std::nullopt;
+  return std::move(one.front());
 }
 
 void Outbox::put_back(Message message) {
   const std::lock_guard lock(mutex_);
-  if (message.reading) {
-    ++readings_per_topic_[message.topic];
-    ++readings_;
-  }
+  count_in(message);
   queue_.push_front(std::move(message));
+}
+
+void Outbox::acknowledged(std::int64_t row) {
+  if (row == 0) return;
+  const std::lock_guard lock(store_mutex_);
+  acknowledged_rows_.push_back(row);
+}
+
+std::map<std::string, std::uint64_t> Outbox::stored_seqs() {
+  const std::lock_guard lock(store_mutex_);
+  return writing_ ? store_->seqs() : std::map<std::string, std::uint64_t>{};
+}
+
+std::map<std::string, std::vector<std::string>> Outbox::stored_command_ids() {
+  const std::lock_guard lock(store_mutex_);
+  return writing_ ? store_->command_ids() : std::map<std::string, std::vector<std::string>>{};
+}
+
+bool Outbox::remember_command(const std::string& device, const std::string& id, std::size_t keep) {
+  const std::lock_guard lock(store_mutex_);
+  if (!writing_) return false;
+  // On the disk before the command runs, whatever store.sync says.
+  if (!store_->remember_command(device, id, keep) || !store_->commit() ||
+      (sync_ > 0 && !store_->sync())) {
+    store_failed();
+    return false;
+  }
+  return true;
 }
 
 std::size_t Outbox::depth() const {
@@ -72,6 +336,20 @@ std::size_t Outbox::depth() const {
 std::uint64_t Outbox::drops() const {
   const std::lock_guard lock(mutex_);
   return drops_;
+}
+
+StoreState Outbox::store_state() const {
+  const std::lock_guard store_lock(store_mutex_);
+  const std::lock_guard lock(mutex_);
+  StoreState state;
+  state.enabled = store_ != nullptr;
+  state.stored = stored_;
+  state.errors = store_errors_;
+  state.problem = store_problem_;
+  if (!queue_.empty()) {
+    state.oldest_unsent_s = static_cast<double>(now_us() - queue_.front().made_us) / 1e6;
+  }
+  return state;
 }
 
 }  // namespace fieldlink::gateway

@@ -41,10 +41,14 @@ std::string payload(const CountersSnapshot& c) {
                    {"commands", c.commands},
                    {"duplicates", c.duplicates},
                    {"rejected", c.rejected},
+                   {"memory_failures", c.memory_failures},
                    {"outbox", c.outbox},
                    {"in_flight", c.in_flight},
                    {"commands_queued", c.commands_queued},
-                   {"broker_connections", c.broker_connections}});
+                   {"broker_connections", c.broker_connections},
+                   {"stored", c.stored},
+                   {"oldest_unsent_s", number(c.oldest_unsent_s)},
+                   {"store_errors", c.store_errors}});
 }
 
 std::string availability_payload(const std::string& state, const std::string& cause) {
@@ -53,8 +57,10 @@ std::string availability_payload(const std::string& state, const std::string& ca
   return text(out);
 }
 
-std::string status_payload(bool online) {
-  return text(Json{{"status", online ? "online" : "offline"}});
+std::string status_payload(bool online, const std::string& store_problem) {
+  Json out{{"status", online ? "online" : "offline"}};
+  if (!store_problem.empty()) out["store"] = store_problem;
+  return text(out);
 }
 
 std::string result_payload(const std::string& id, const CommandOutcome& outcome) {

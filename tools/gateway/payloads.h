@@ -45,10 +45,14 @@ struct CountersSnapshot {
   std::uint64_t commands = 0;
   std::uint64_t duplicates = 0;
   std::uint64_t rejected = 0;
+  std::uint64_t memory_failures = 0;  // command messages that memory failed
   std::uint64_t outbox = 0;
   std::uint64_t in_flight = 0;
   std::uint64_t commands_queued = 0;
   std::uint64_t broker_connections = 0;
+  std::uint64_t stored = 0;        // the store's messages, not yet acknowledged
+  double oldest_unsent_s = 0;      // the age of the oldest message waiting
+  std::uint64_t store_errors = 0;  // failed writes of the store
 };
 
 std::string payload(const StateReading& reading);
@@ -59,8 +63,9 @@ std::string payload(const CountersSnapshot& counters);
 // `{"availability": STATE}`, with `"cause"` when there is one.
 std::string availability_payload(const std::string& state, const std::string& cause);
 
-// `{"status": "online"|"offline"}`
-std::string status_payload(bool online);
+// `{"status": "online"|"offline"}`, with `"store": PROBLEM` while the
+// store fails.
+std::string status_payload(bool online, const std::string& store_problem = "");
 
 // A command's result: `{"id", "outcome": "done"|"failed", "result", "cause"}`
 // or, refused before it ran, `{"id" (null when unread), "outcome":

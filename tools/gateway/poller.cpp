@@ -11,8 +11,6 @@
 namespace fieldlink::gateway {
 namespace {
 
-constexpr std::size_t kRememberedIds = 1024;  // per device, for redelivered commands
-
 std::int64_t wall_clock_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -165,6 +163,7 @@ void PolledDevice::run(const Command& command) {
   Message message;
   message.topic = prefix_ + "cmd/" + std::string(writes::kind_name(command.write.kind)) + "/result";
   message.payload = result_payload(command.id, outcome);
+  message.keep = true;
   outbox_.push(std::move(message));
 }
 
@@ -198,10 +197,12 @@ void PolledDevice::publish(const char* topic, std::string payload) {
   message.topic = prefix_ + topic;
   message.payload = std::move(payload);
   message.reading = true;
+  message.device = config_.name;
+  message.seq = seq_;
   outbox_.push(std::move(message));
 }
 
-bool PolledDevice::first_delivery(const std::string& id) {
+bool PolledDevice::remember(const std::string& id) {
   if (!recent_id_set_.insert(id).second) return false;
   recent_ids_.push_back(id);
   if (recent_ids_.size() > kRememberedIds) {
@@ -209,6 +210,19 @@ bool PolledDevice::first_delivery(const std::string& id) {
     recent_ids_.pop_front();
   }
   return true;
+}
+
+bool PolledDevice::first_delivery(const std::string& id) {
+  if (!remember(id)) return false;
+  // A store that cannot keep it is counted and said; the command runs all
+  // the same (it is recognised while this run lasts).
+  outbox_.remember_command(config_.name, id, kRememberedIds);
+  return true;
+}
+
+void PolledDevice::restore(std::uint64_t last_seq, const std::vector<std::string>& command_ids) {
+  seq_ = last_seq;
+  for (const auto& id : command_ids) remember(id);
 }
 
 Line::Line(std::optional<Seconds> silent_interval) : silent_interval_(silent_interval) {}

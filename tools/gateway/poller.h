@@ -31,7 +31,12 @@ struct Counters {
   std::atomic<std::uint64_t> commands{0};
   std::atomic<std::uint64_t> duplicates{0};
   std::atomic<std::uint64_t> rejected{0};
+  std::atomic<std::uint64_t> memory_failures{0};  // messages that memory failed
 };
+
+// The command ids remembered per device (in memory and in the store), so
+// that a redelivered command is recognised.
+inline constexpr std::size_t kRememberedIds = 1024;
 
 struct HandleCloser {
   void operator()(FieldlinkDevice* handle) const;
@@ -58,8 +63,12 @@ class PolledDevice {
   // From any thread: the availability message that stands now, if any.
   std::optional<Message> availability() const;
 
-  // Correlation ids of recent commands, guarded by the line's lock.
+  // Correlation ids of recent commands, guarded by the line's lock; a new
+  // one is kept in the store before the command runs.
   bool first_delivery(const std::string& id);
+
+  // Before the polls start: where the last run left off.
+  void restore(std::uint64_t last_seq, const std::vector<std::string>& command_ids);
 
  private:
   enum Reading { kState, kWeight, kVcc, kReadings };
@@ -69,6 +78,7 @@ class PolledDevice {
   void failed(const std::string& cause, Clock::time_point now);
   void set_availability(const std::string& state, const std::string& cause);
   void publish(const char* topic, std::string payload);
+  bool remember(const std::string& id);  // false when it came before
 
   DeviceConfig config_;
   std::string prefix_;
