@@ -14,8 +14,9 @@
 #                          and writing any failing input there as crash-...
 include_guard(GLOBAL)
 
+# In the cache, so that every folder that includes this file sees them.
 set(FIELDLINK_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
-                         -fno-omit-frame-pointer)
+                         -fno-omit-frame-pointer CACHE INTERNAL "the fuzz targets' sanitizers")
 
 # The library's sources, as the shared library target lists them.
 function(_fieldlink_fuzzable_library)

@@ -15,13 +15,12 @@
 #include "device/device.h"
 #include "device/operations.h"
 #include "device/register_map.h"
+#include "operations_input.h"
 
 namespace fieldlink::fuzz {
 namespace {
 
 namespace map = device::map;
-using Clock = std::chrono::steady_clock;
-
 [[noreturn]] void broken(const char* what, int op) {
   std::fprintf(stderr, "broken promise (operation %d): %s\n", op, what);
   std::abort();
@@ -31,66 +30,6 @@ void require(bool condition, const char* what, int op) {
 }
 
 constexpr std::uint16_t kUntouched = 0xA5C3;
-// Scheduling and sanitizers on a loaded machine, over the library's bound.
-constexpr auto kMargin = std::chrono::milliseconds(300);
-
-enum class Kind {
-  vcc,
-  weight,
-  datas,
-  state,
-  response_state,
-  upload,
-  params,
-  command,
-  connect,
-  disconnect,
-  count
-};
-
-struct Op {
-  Kind kind;
-  std::uint16_t count = 0;  // data words; upload block words
-  bool flag = false;        // state: one word for both; connect: refused
-  std::uint16_t words[5] = {};
-  std::uint16_t command = 0;
-  std::uint16_t parameter = 0;
-  map::Timeout timeout{};
-};
-
-Op parse_op(Reader& r) {
-  Op op{static_cast<Kind>(r.byte() % static_cast<int>(Kind::count))};
-  switch (op.kind) {
-    case Kind::datas:
-      op.count = r.byte();  // above 125 is refused
-      break;
-    case Kind::state:
-    case Kind::connect:
-      op.flag = r.byte() & 1;
-      break;
-    case Kind::response_state:
-      op.words[0] = r.word();
-      break;
-    case Kind::upload:
-      op.count = r.byte() % 6;  // below 3 is refused
-      [[fallthrough]];
-    case Kind::params:
-      for (auto& w : op.words) w = r.word();
-      break;
-    case Kind::command: {
-      const std::uint8_t c = r.byte();
-      op.command = static_cast<std::uint16_t>((c & 0x0F) | ((c & 0x10) ? 0x0100 : 0));
-      op.parameter = (r.byte() & 3) != 0 ? r.word() : 0;  // 0: "the remembered one"
-      // 0 or 1 s and up to 1 048 560 us: valid and invalid pairs alike.
-      const std::uint8_t s = r.byte();
-      op.timeout = {static_cast<std::uint32_t>(s & 1), static_cast<std::uint32_t>(r.word()) * 16u};
-      break;
-    }
-    default:
-      break;
-  }
-  return op;
-}
 
 // One request the operation makes, by its PDU, under its time-out.
 struct Request {
@@ -119,7 +58,8 @@ int remembered_parameter = 1;
 
 class HostRun {
  public:
-  HostRun(Transport transport, Peer& peer) : transport_(transport), peer_(peer) {}
+  HostRun(const Target& target, Peer& peer)
+      : transport_(target.transport), target_(target), peer_(peer) {}
 
   // The requests the operation makes, in order (the second stage of command
   // 3 included, which goes out only after a first that was answered), and
@@ -155,7 +95,7 @@ class HostRun {
         return {write(map::kParamsStart, map::kParamsCount, op.words)};
       case Kind::command: {
         success = 1;
-        const map::Timeout t = device::Device::in_force(op.timeout);
+        const map::Timeout t = device::Device::in_force({op.seconds, op.microseconds});
         if (op.command != map::kHostTwoStageCommand)
           return {command_word(static_cast<std::uint8_t>(op.command),
                                static_cast<std::uint8_t>(op.parameter), t)};
@@ -182,7 +122,7 @@ class HostRun {
     std::copy(std::begin(op.words), std::end(op.words), block);
 
     peer_.set_op(index);
-    const auto start = Clock::now();
+    const auto start = peer_.now();
     int rc = 0;
     switch (op.kind) {
       case Kind::vcc:
@@ -210,7 +150,7 @@ class HostRun {
       }
       case Kind::command:
         if (op.parameter != 0) remembered_parameter = op.parameter;
-        rc = device::send_commands(device, op.command, op.parameter, op.timeout);
+        rc = device::send_commands(device, op.command, op.parameter, {op.seconds, op.microseconds});
         break;
       case Kind::connect:
         refuse = op.flag;
@@ -223,15 +163,16 @@ class HostRun {
       default:
         break;
     }
-    const auto took = Clock::now() - start;
+    const auto took = peer_.now() - start;
     peer_.settle();
 
     // Every call returns within its bound: per request at most three sends,
     // two waits of one time-out between them, the reply wait and (RTU,
     // after a failure) the line's falling quiet, each under one time-out;
     // the connections to the peer open at once.
-    Clock::duration bound = kMargin;
-    for (const auto& r : requests) bound += 4 * map::to_microseconds(r.timeout) / kTimeDivisor;
+    Clock::duration bound = target_.margin;
+    for (const auto& r : requests)
+      bound += 4 * map::to_microseconds(r.timeout) / target_.time_divisor;
     require(took <= bound, "a call outlasted its bound", index);
 
     if (op.kind == Kind::connect) {
@@ -396,26 +337,26 @@ class HostRun {
   }
 
   Transport transport_;
+  const Target& target_;
   Peer& peer_;
   std::vector<Request> expected_;  // every request the operations made, in order
 };
 
-void run_one_input(Transport transport, const std::uint8_t* data, std::size_t size) {
+void run_one_input(const Target& target, const std::uint8_t* data, std::size_t size) {
   Reader input(data, size);
-  const int count = input.byte() % 12 + 1;
-  std::vector<Op> ops;
-  for (int i = 0; i < count; ++i) ops.push_back(parse_op(input));
+  const std::vector<Op> ops = parse_ops(input);
+  const int count = static_cast<int>(ops.size());
 
-  Peer peer(transport, input.rest());
-  HostRun host(transport, peer);
+  const std::unique_ptr<Peer> peer = target.make_peer(target.transport, input.rest());
+  HostRun host(target, *peer);
   {
     bool refuse = false;
-    device::Device device(make_target_link(peer, refuse), kTimeDivisor);
+    device::Device device(target.make_link(*peer, refuse), target.time_divisor);
     require(device.connect() == 0, "connect", -1);
     for (int i = 0; i < count; ++i)
       host.perform(device, ops[static_cast<std::size_t>(i)], i, refuse);
   }
-  peer.finish();
+  peer->finish();
   host.check_all_received();
 }
 
@@ -432,6 +373,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace fieldlink::fuzz;
-  run_one_input(kTargetTransport, data, size);
+  run_one_input(kTarget, data, size);
   return 0;
 }

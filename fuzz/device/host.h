@@ -8,7 +8,7 @@
 //   state, an upload block, the parameters; a command, command 3 included;
 //   connect, refused or not; disconnect) and its arguments.
 //   The rest is the peer's script: one step per request frame it receives
-//   (see peer.cpp); a script that has run out answers normally.
+//   (see script.h); a script that has run out answers normally.
 #pragma once
 
 #include <cstddef>
@@ -20,18 +20,29 @@
 
 namespace fieldlink::fuzz {
 
-// Every wait of the handle (reply, recovery, connection) is this many times
-// shorter than the library's: the peer is in this process and answers in
-// microseconds.
-inline constexpr int kTimeDivisor = 500;
+// What one target is made of: its transport, how much shorter every wait of
+// the handle (reply, recovery, connection) is than the library's, the slack
+// its time bounds allow, its peer, and a link whose every opening reaches
+// that peer, or fails while `refuse` is set. The fuzzer's entry points
+// (host.cpp) run one input over them, after the process-wide set-up:
+// standard output (the library's message on a failed command 3) to
+// /dev/null, the trace on (into /dev/null) so that its formatting of every
+// frame is fuzzed too.
+struct Target {
+  Transport transport;
+  int time_divisor;
+  Clock::duration margin;
+  std::unique_ptr<Peer> (*make_peer)(Transport transport, Reader script);
+  std::unique_ptr<device::Link> (*make_link)(Peer& peer, const bool& refuse);
+};
 
-// Each target defines these two: its transport, and how it makes a link
-// whose every opening hands its far end to `peer`, or fails while `refuse`
-// is set. The fuzzer's entry points (host.cpp) run one input over them,
-// after the process-wide set-up: standard output (the library's message on
-// a failed command 3) to /dev/null, the trace on (into /dev/null) so that
-// its formatting of every frame is fuzzed too.
-extern const Transport kTargetTransport;
-std::unique_ptr<device::Link> make_target_link(Peer& peer, const bool& refuse);
+// Each target defines it.
+extern const Target kTarget;
+
+// The targets over real descriptors: every wait is 500 times shorter than
+// the library's (the peer is in this process and answers in microseconds);
+// the slack is for scheduling and sanitizers on a loaded machine.
+inline constexpr int kSocketTimeDivisor = 500;
+inline constexpr Clock::duration kSocketMargin = std::chrono::milliseconds(300);
 
 }  // namespace fieldlink::fuzz

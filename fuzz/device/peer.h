@@ -1,22 +1,22 @@
-// The device, as the fuzzer's input plays it: a thread on the far end of
-// every connection the host's link opens (a socket pair for TCP, a
-// pseudo-terminal for RTU). For each request frame it receives it records
-// the frame, carries the request out on its registers and answers as the
-// next step of its script says: any mix of the normal reply, exceptions,
-// garbage, mutated, cut and stale replies, split into several writes or
-// not, then perhaps closing the connection.
+// The device, as the fuzzer's input plays it (script.h), and what the host's
+// checks read of it: every request frame it received and every byte it
+// wrote on each connection. Two kinds: a thread on the far end of real
+// descriptors (SocketPeer, below) and the in-memory peer of the in-memory
+// link (memory_link.h).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "reader.h"
-#include "wire.h"
+#include "script.h"
 
 namespace fieldlink::fuzz {
+
+using Clock = std::chrono::steady_clock;
 
 class Peer {
  public:
@@ -26,25 +26,46 @@ class Peer {
     int connection;  // index into streams()
   };
 
-  Peer(Transport transport, Reader script);
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
+  virtual ~Peer() = default;
 
-  // The far end of a new connection (called from the host's opener).
-  void attach(int fd);
   // The host operation that the frames arriving from now on belong to.
-  void set_op(int op);
+  virtual void set_op(int op) = 0;
   // Returns once every byte that has reached the peer is handled.
-  void settle();
+  virtual void settle() = 0;
   // Handles what is left until every connection is closed (the host has
-  // closed its ends), then stops the thread.
-  void finish();
+  // closed its ends); a connection still open then is a broken promise.
+  virtual void finish() = 0;
+  // The clock that the host's calls are timed by.
+  virtual Clock::time_point now() const { return Clock::now(); }
 
   // Valid after settle() or finish(), until the host acts again.
   const std::vector<Received>& received() const { return received_; }
   // What the peer wrote on each connection, in order.
   const std::vector<Bytes>& streams() const { return streams_; }
+
+ protected:
+  std::vector<Received> received_;
+  std::vector<Bytes> streams_;
+};
+
+// A thread on the far end of every connection the host's link opens (a
+// socket pair for TCP, a pseudo-terminal for RTU), answering each request
+// frame it receives as the script says, each write of an answer apart.
+class SocketPeer final : public Peer {
+ public:
+  // `hangs_up`: a step that closes the connection closes it; when false
+  // (a serial line held open by the replay, which no device can close) the
+  // bytes go out and the line stays.
+  SocketPeer(Transport transport, Reader script, bool hangs_up = true);
+  ~SocketPeer() override;
+  SocketPeer(const SocketPeer&) = delete;
+  SocketPeer& operator=(const SocketPeer&) = delete;
+
+  // The far end of a new connection (called from the host's opener).
+  void attach(int fd);
+  void set_op(int op) override;
+  void settle() override;
+  void finish() override;
 
  private:
   struct Connection {
@@ -57,13 +78,11 @@ class Peer {
   // Reads what is there; false when the connection is over.
   bool read_from(Connection& c);
   void answer(Connection& c, const Bytes& request);
-  Bytes normal_reply(std::span<const std::uint8_t> pdu);
   void close_connection(Connection& c);
 
   Transport transport_;
-  Reader script_;
-  std::uint16_t registers_[125];
-  Bytes last_reply_;  // the frame of the previous normal reply, for stale copies
+  Script script_;
+  bool hangs_up_;
 
   std::mutex mutex_;
   std::condition_variable settled_;
@@ -74,8 +93,6 @@ class Peer {
   int wake_[2] = {-1, -1};
 
   std::vector<Connection> connections_;  // the thread's own
-  std::vector<Received> received_;
-  std::vector<Bytes> streams_;
   std::thread thread_;
 };
 

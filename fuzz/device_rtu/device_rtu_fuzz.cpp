@@ -17,7 +17,7 @@ namespace fieldlink::fuzz {
 namespace {
 
 // The far end of a fresh pseudo-terminal for `ctx`; the peer gets the master.
-bool open_pty(modbus_t* ctx, Peer& peer) {
+bool open_pty(modbus_t* ctx, SocketPeer& peer) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (master < 0) return false;
   const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
@@ -36,14 +36,19 @@ bool open_pty(modbus_t* ctx, Peer& peer) {
   return true;
 }
 
-}  // namespace
-
-const Transport kTargetTransport = Transport::rtu;
-
-std::unique_ptr<device::Link> make_target_link(Peer& peer, const bool& refuse) {
+std::unique_ptr<device::Link> make_link(Peer& p, const bool& refuse) {
+  auto& peer = static_cast<SocketPeer&>(p);
   auto link = device::RtuLink::create("/dev/fuzz-peer", 115200, 'N', 8, 1);
   link->set_opener([&peer, &refuse](modbus_t* ctx) { return !refuse && open_pty(ctx, peer); });
   return link;
 }
+
+}  // namespace
+
+const Target kTarget{Transport::rtu, kSocketTimeDivisor, kSocketMargin,
+                     [](Transport t, Reader script) -> std::unique_ptr<Peer> {
+                       return std::make_unique<SocketPeer>(t, script);
+                     },
+                     make_link};
 
 }  // namespace fieldlink::fuzz

@@ -11,9 +11,10 @@
 
 namespace fieldlink::fuzz {
 
-const Transport kTargetTransport = Transport::tcp;
+namespace {
 
-std::unique_ptr<device::Link> make_target_link(Peer& peer, const bool& refuse) {
+std::unique_ptr<device::Link> make_link(Peer& p, const bool& refuse) {
+  auto& peer = static_cast<SocketPeer&>(p);
   auto link = device::TcpLink::create("127.0.0.1", 502);
   link->set_opener([&peer, &refuse](const std::string&, std::uint16_t, std::chrono::milliseconds) {
     if (refuse)
@@ -26,5 +27,13 @@ std::unique_ptr<device::Link> make_target_link(Peer& peer, const bool& refuse) {
   });
   return link;
 }
+
+}  // namespace
+
+const Target kTarget{Transport::tcp, kSocketTimeDivisor, kSocketMargin,
+                     [](Transport t, Reader script) -> std::unique_ptr<Peer> {
+                       return std::make_unique<SocketPeer>(t, script);
+                     },
+                     make_link};
 
 }  // namespace fieldlink::fuzz

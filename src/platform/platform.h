@@ -131,7 +131,8 @@ IoResult serial_write(Handle port, std::span<const std::uint8_t> bytes) noexcept
 // Waits up to `timeout` for input and reads it: between 1 and room.size()
 // bytes, or timed_out. `expected` is how many bytes the caller still needs:
 // POSIX reads whatever has arrived, Windows waits for up to `expected` bytes
-// (never more than room.size()) while they keep coming.
+// (never more than room.size()) while they keep coming, then takes what has
+// arrived behind them as well.
 IoResult serial_read(Handle port, std::span<std::uint8_t> room, std::size_t expected,
                      Micros timeout) noexcept;
 

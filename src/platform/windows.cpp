@@ -243,6 +243,17 @@ IoResult serial_read(Handle port, std::span<std::uint8_t> room, std::size_t expe
   if (!ReadFile(h, room.data(), want, &got, nullptr))
     return {0, from_windows_error(static_cast<int>(GetLastError()))};
   if (got == 0) return {0, IoError::timed_out};
+  // What has come behind them is read with them, as POSIX reads whatever
+  // has arrived: a reply's reader sees the bytes behind a reply without
+  // asking the line again (the RTU link's out-of-step look relies on it).
+  COMSTAT status{};
+  DWORD errors = 0;
+  if (got == want && got < room.size() && ClearCommError(h, &errors, &status) &&
+      status.cbInQue > 0) {
+    const DWORD more = static_cast<DWORD>(std::min<std::size_t>(status.cbInQue, room.size() - got));
+    DWORD extra = 0;
+    if (ReadFile(h, room.data() + got, more, &extra, nullptr)) got += extra;
+  }
   return {static_cast<std::size_t>(got)};
 }
 

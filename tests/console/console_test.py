@@ -287,6 +287,7 @@ class Api(unittest.TestCase):
                 ("/api/command", {"command": 4, "parameter": 1}, "POST",
                  {"Host": "evil.example:80"}, 403),
                 ("/", None, "GET", {"Host": "evil.example"}, 403),
+                ("/", None, "GET", {"Host": "[localhost"}, 403),
                 ("/api/command", {"command": 65536, "parameter": 1}, "POST", {}, 400),
                 ("/api/command", {"parameter": 4}, "POST", {}, 400),
                 ("/api/command", {"command": 4, "timeout": 1}, "POST", {}, 400),  # not a key
@@ -382,6 +383,11 @@ class Api(unittest.TestCase):
                     status, reply = c.request("/api/calibration/start", body)
                     self.assertEqual(status, 400, reply)
                     self.assertTrue(reply["error"].startswith(why), reply)
+            # A sound plan with a NUL byte behind it is no JSON text: no session.
+            status, reply = c.request("/api/calibration/start",
+                                      raw=json.dumps(plan).encode() + b"\0junk")
+            self.assertEqual(status, 400, reply)
+            self.assertTrue(reply["error"].startswith("the body is not a JSON object"), reply)
             self.assertEqual(c.request("/api/calibration/answer",
                                        {"prompt": 1, "answer": "go"})[0], 409)
 

@@ -49,6 +49,8 @@ SKIPPED = [
     (r"^scripts/test\b", "the whole test suite, of which this test is part"),
     (r"^scripts/package\b", "minutes of package builds; the deb_package and bundle tests build them"),
     (r"^scripts/fuzz\b", "a fuzzing run of minutes"),
+    (r"tests/replay/compare\.sh\b", "a whole corpus through the DLL under Wine (minutes); the "
+     "win32 preset's dll_replays tests replay the committed ones"),
     (r"^sudo\b", "changes the machine (packages, /etc, systemd)"),
     (r"--preset (win32|tsan)\b", "another build of the whole tree (minutes); its own preset runs it"),
     (r"^i686-w64-mingw32-", "needs the Windows build (build/win32), made by the win32 preset"),

@@ -512,6 +512,13 @@ class Calibration(ToolCase):
         report = self.ok_json("calibrate", self.csv(text), "--degree", degree, "--plot", plot)
         return ET.parse(plot).getroot(), report
 
+    def test_plot_of_references_a_unit_in_the_last_place_apart(self):
+        # A range narrower than the values' resolution once drew tick marks
+        # for ever (the tool ran out of memory); now it draws the few it can.
+        svg, report = self.plot_of("5,1.25\n9,1.2500000000000002\n", 1)
+        self.assertEqual(len(report["points"]), 2)
+        self.assertLess(len(svg.findall(".//{http://www.w3.org/2000/svg}line")), 200)
+
     def test_plot_carries_the_record(self):
         ns = {"s": "http://www.w3.org/2000/svg"}
         path = os.path.join(HERE, "..", "..", "docs", "examples", "calibration.csv")
@@ -599,6 +606,10 @@ class Calibration(ToolCase):
         report = self.ok_json("calibrate", self.csv(
             "raw,grams\n" + "".join("%d,%d\n" % (i, 2 * i) for i in range(255))), "--degree", 1)
         self.assertEqual(len(report["points"]), 255)
+        # So is one whose first field is "raw", as a record's points.csv
+        # begins, whatever the unit's name holds.
+        report = self.ok_json("calibrate", self.csv("raw,cm3\n1,2\n2,4\n"), "--degree", 1)
+        self.assertEqual(len(report["points"]), 2)
         # A file without line ends is refused at its first line, not read
         # into memory whole.
         if os.path.exists("/dev/zero") and not TOOL_RUNNER:
@@ -661,6 +672,10 @@ class Usage(ToolCase):
             (["eval", "1", "--coeffs", "1,two"], "'two' is not a number"),
             (tcp + ["weight", "--coeffs", "1,,2"], "has an empty field"),
             (tcp + ["watch", "--coeffs", "0,,1"], "has an empty field"),
+            # points.csv's header would read the unit back without the blank.
+            (tcp + ["verify", "--coeffs", "0,1", "--points", "0", "--tolerance", "1",
+                    "--unit", "g "],
+             "--unit: up to 16 letters, digits or the signs % / . _ -, no space at either end"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -16,14 +16,7 @@ device=$1
 shift
 regs=(--reg 0=1 --reg 1=1234 --reg 2=250)
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../started_processes.sh"
 
 # Starts a device; its first line of output ("port N" or "pty PATH") is
 # read into the variable named by $1.

@@ -27,9 +27,12 @@ bool same(const std::string& a, const std::string& b) {
 }
 
 // The host name of a Host header: "127.0.0.1:8080" -> "127.0.0.1",
-// "[::1]:8080" -> "::1".
+// "[::1]:8080" -> "::1"; nothing for a '[' that is not closed.
 std::string host_name(const std::string& host) {
-  if (!host.empty() && host[0] == '[') return host.substr(1, host.find(']') - 1);
+  if (!host.empty() && host[0] == '[') {
+    const auto end = host.find(']');
+    return end == std::string::npos ? std::string() : host.substr(1, end - 1);
+  }
   return host.substr(0, host.find(':'));
 }
 

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "http_request.h"
+
 namespace fieldlink::console {
 namespace {
 
@@ -140,19 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     const auto& message = parser_->get();
     keep_alive_ = message.keep_alive();
-    Request request;
-    request.method = message.method();
-    const std::string target(message.target());
-    const std::size_t q = target.find('?');
-    request.path = url_decode(target.substr(0, q), false);
-    if (q != std::string::npos) request.query = parse_query(target.substr(q + 1));
-    for (const auto& field : message) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      request.headers[name] = std::string(field.value());
-    }
-    request.body = message.body();
-    request.peer = peer_;
+    const Request request = request_of(message, peer_);
     stream_.expires_never();
     auto exchange = std::make_shared<ExchangeOf>(shared_from_this());
     handler_(request, exchange);
@@ -305,6 +295,23 @@ class Registry {
 };
 
 }  // namespace
+
+Request request_of(const http::request<http::string_body>& message, const std::string& peer) {
+  Request request;
+  request.method = message.method();
+  const std::string target(message.target());
+  const std::size_t q = target.find('?');
+  request.path = url_decode(target.substr(0, q), false);
+  if (q != std::string::npos) request.query = parse_query(target.substr(q + 1));
+  for (const auto& field : message) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    request.headers[name] = std::string(field.value());
+  }
+  request.body = message.body();
+  request.peer = peer;
+  return request;
+}
 
 std::string url_decode(const std::string& text, bool plus_is_space) {
   std::string out;

@@ -74,8 +74,11 @@ std::vector<Point> read_points(const std::string& path, std::string* reference_n
       throw wrong("the fields are separated by ';': write raw,reference, separated by a comma");
     }
     // Only a first line that holds no number at all is a header
-    // ("raw,grams"); a mistyped point ("1O0,5") is an error, not a header.
-    if (was_first && t.find_first_of("0123456789") == std::string::npos) {
+    // ("raw,grams"), or one whose first field is "raw", as a record's
+    // points.csv begins, whatever its unit ("raw,cm3"); a mistyped point
+    // ("1O0,5") is an error, not a header.
+    if (was_first &&
+        (t.find_first_of("0123456789") == std::string::npos || trim(t.substr(0, comma)) == "raw")) {
       if (reference_name && comma != std::string::npos) *reference_name = trim(t.substr(comma + 1));
       continue;
     }

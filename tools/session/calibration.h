@@ -31,7 +31,8 @@ struct Calibration {
 inline constexpr std::size_t kMaxLineLength = 1024;  // of a file of points
 
 // Reads "raw,reference" lines: blank lines and lines starting with '#' are
-// skipped, and so is a first line that holds no digit (a header), whose
+// skipped, and so is a first line that holds no digit or whose first field
+// is "raw" (a header), whose
 // second name (the reference's unit, "grams" in "raw,grams") goes to
 // `reference_name` when given. Throws Failure naming the file and line for
 // any other line that is not two numbers, for fields separated by ';', for

@@ -20,7 +20,9 @@ std::string unit_problem(const std::string& unit) {
         std::string_view(" %/._-").find(c) == std::string_view::npos)
       fair = false;
   }
-  return fair ? "" : "up to 16 letters, digits or the signs % / . _ -";
+  // points.csv's header would read back without a blank at either end.
+  if (!unit.empty() && (unit.front() == ' ' || unit.back() == ' ')) fair = false;
+  return fair ? "" : "up to 16 letters, digits or the signs % / . _ -, no space at either end";
 }
 
 std::optional<PlanProblem> plan_problem(const DegreeOption& degree, std::optional<double> tolerance,

@@ -24,7 +24,8 @@ struct PlanProblem {
 
 // A unit goes into the record's files (the header of points.csv among
 // them): up to 16 letters, digits, characters beyond ASCII or the signs
-// space % / . _ -. The problem when it is not such a unit, else empty.
+// space % / . _ -, with no space at either end (reading points.csv back
+// would drop it). The problem when it is not such a unit, else empty.
 std::string unit_problem(const std::string& unit);
 
 // What is wrong with the plan, if anything.

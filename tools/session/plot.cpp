@@ -59,7 +59,13 @@ std::vector<double> ticks(Range r, int count) {
     if (step >= rough) break;
   }
   std::vector<double> out;
-  for (double t = std::ceil(r.low / step) * step; t <= r.high + step * 1e-9; t += step) {
+  if (!(std::isfinite(step) && step > 0)) return out;
+  // Counted, not summed: a step below the values' resolution (a range of a
+  // few units in the last place) would leave a sum where it is for ever.
+  const double first = std::ceil(r.low / step);
+  for (int i = 0; i <= 4 * count; ++i) {
+    const double t = (first + i) * step;
+    if (t > r.high + step * 1e-9 || (!out.empty() && t <= out.back())) break;
     out.push_back(std::fabs(t) < step * 1e-9 ? 0.0 : t);
   }
   return out;

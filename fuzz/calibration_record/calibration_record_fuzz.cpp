@@ -1,0 +1,114 @@
+// The record of a calibration (points.csv, coeffs.txt, calibration.json,
+// plot.svg, report.html), written by the function a session writes it
+// with (write_record) for any points, degree, tolerance and unit the tool
+// takes, and read back the ways the tool reads it: points.csv by
+// `fieldlink calibrate FILE` (read_points) gives the same points bit for
+// bit and the unit, coeffs.txt by --coeffs (parse_number_list) the same
+// coefficients bit for bit (as `--coeffs "$(cat coeffs.txt)"` gives it). A unit that --unit refuses
+// (unit_problem) is not written.
+//
+// Input: degree byte (0 to 4), tolerance flag byte and 8 bytes, unit
+// length byte (0 to 31) and its bytes, point count byte, then per point a
+// 16-bit raw reading and a 64-bit reference (a non-finite one is replaced
+// by the raw reading).
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "calibration.h"
+#include "calibration_plan.h"
+#include "numbers.h"
+#include "output.h"
+#include "reader.h"
+#include "record.h"
+#include "scratch.h"
+
+using namespace fieldlink;
+
+namespace {
+
+double number(fuzz::Reader& r) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8) | r.byte();
+  double value = 0;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::Reader r(data, size);
+  const int degree = r.byte() % 5;
+  std::optional<double> tolerance;
+  if (r.byte() & 1) tolerance = std::fabs(number(r));
+  std::string unit(r.byte() % 32, ' ');
+  for (auto& c : unit) c = static_cast<char>(r.byte());
+  std::vector<cli::Point> points(r.byte());
+  for (auto& p : points) {
+    p.raw = r.word();
+    p.reference = number(r);
+    if (!std::isfinite(p.reference)) p.reference = p.raw;
+  }
+  if (!cli::unit_problem(unit).empty()) return 0;
+
+  cli::Calibration cal;
+  try {
+    cal = cli::calibrate(points, degree);
+  } catch (const cli::Failure&) {
+    return 0;  // too few distinct readings, or no finite fit: nothing to record
+  }
+  const fuzz::Scratch record("record");
+  const std::filesystem::path& folder = record.path();
+  const cli::RecordStamp stamp{"2024-05-01T09:30:00Z", "PLC device at 127.0.0.1:1502", unit,
+                               tolerance, ""};
+  try {
+    cli::check_record_folder(folder.string());
+    cli::write_record(folder.string(), cal, stamp, "{}");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    fuzz::broken("the record could not be written");
+  }
+
+  std::string name;
+  std::vector<cli::Point> again;
+  try {
+    again = cli::read_points((folder / "points.csv").string(), &name);
+  } catch (const cli::Failure& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    fuzz::broken("calibrate FILE refuses the record's points.csv");
+  }
+  fuzz::require(name == (unit.empty() ? "reference" : unit), "points.csv names the unit");
+  fuzz::require(again.size() == cal.points.size(), "points.csv holds every point");
+  for (std::size_t i = 0; i < again.size(); ++i) {
+    fuzz::require(again[i].raw == cal.points[i].raw, "points.csv keeps each raw reading");
+    fuzz::require(same_bits(again[i].reference, cal.points[i].reference),
+                  "points.csv keeps each reference bit for bit");
+  }
+
+  std::vector<double> coeffs;
+  // As `--coeffs "$(cat coeffs.txt)"` hands it on: without its line ends.
+  std::string coeffs_txt = read_file(folder / "coeffs.txt");
+  while (!coeffs_txt.empty() && coeffs_txt.back() == '\n') coeffs_txt.pop_back();
+  const std::string problem = tools::parse_number_list(coeffs_txt, 5, coeffs);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "coeffs.txt: %s\n%s\n", coeffs_txt.c_str(), problem.c_str());
+    fuzz::broken("--coeffs takes the record's coeffs.txt");
+  }
+  fuzz::require(coeffs.size() == cal.coefficients.size(), "coeffs.txt holds every coefficient");
+  for (std::size_t i = 0; i < coeffs.size(); ++i)
+    fuzz::require(same_bits(coeffs[i], cal.coefficients[i]),
+                  "coeffs.txt keeps each coefficient bit for bit");
+  return 0;
+}

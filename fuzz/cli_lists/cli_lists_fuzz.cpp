@@ -1,0 +1,83 @@
+// The number lists of the command line, --coeffs C0,C1,... (up to five) and
+// --points R1,R2,... (up to 255, finite), given to the tool's own options
+// as a technician types them ("--coeffs TEXT" or "--coeffs=TEXT"), against
+// the function the tool parses them with (parse_number_list): the option
+// accepts exactly what the function accepts, with the same numbers bit for
+// bit, and refuses the rest as a usage error, never another exception.
+//
+// Input: one byte (bit 0: --points rather than --coeffs; bit 1: the
+// "=TEXT" form), then the text, up to a NUL (which no argument holds).
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CLI/CLI.hpp"
+#include "calibration.h"
+#include "command_line.h"
+#include "live_options.h"
+#include "numbers.h"
+#include "output.h"
+#include "scratch.h"
+
+using namespace fieldlink;
+
+namespace {
+
+// What the option made of `text`: nothing when it refused it.
+std::optional<std::vector<double>> through_option(bool points, bool joined,
+                                                  const std::string& text) {
+  CLI::App app("fuzz");
+  std::vector<double> coeffs;
+  cli::LiveOptions live;
+  const char* name = points ? "--points" : "--coeffs";
+  if (points)
+    cli::add_live_options(app, live);
+  else
+    cli::add_coeffs(&app, coeffs, "");
+  const std::string whole = std::string(name) + "=" + text;
+  std::vector<const char*> argv{"fieldlink"};
+  if (joined) {
+    argv.push_back(whole.c_str());
+  } else {
+    argv.push_back(name);
+    argv.push_back(text.c_str());
+  }
+  if (points) argv.push_back("--no-prompt");
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+    if (!points) return coeffs;
+    cli::check_live_options(live);
+    return live.references;
+  } catch (const CLI::ParseError&) {
+    return std::nullopt;
+  } catch (const cli::UsageError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const bool points = data[0] & 1;
+  const bool joined = data[0] & 2;
+  const char* text_start = reinterpret_cast<const char*>(data + 1);
+  const std::string text(text_start, strnlen(text_start, size - 1));
+
+  std::vector<double> direct;
+  bool accepted = tools::parse_number_list(text, points ? cli::kMaxPoints : 5, direct).empty();
+  if (points)
+    for (double r : direct) accepted = accepted && std::isfinite(r);
+
+  const auto option = through_option(points, joined, text);
+  fuzz::require(option.has_value() == accepted,
+                accepted ? "the option refuses a list its parser accepts"
+                         : "the option accepts a list its parser refuses");
+  if (!accepted) return 0;
+  fuzz::require(option->size() == direct.size(), "the option gives as many numbers");
+  for (std::size_t i = 0; i < direct.size(); ++i)
+    fuzz::require(std::memcmp(&(*option)[i], &direct[i], sizeof(double)) == 0,
+                  "the option gives the same numbers, bit for bit");
+  return 0;
+}
