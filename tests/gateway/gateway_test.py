@@ -490,12 +490,12 @@ class Durability(GatewayCase):
         counters = "fieldlink/plant/gateway/gw-%s/counters" % case
         if case == "full":
             wait_until(lambda: len(self.readings_of(name)) > 10, 10, "readings")
-            # Whatever room is left goes to another file.
-            with open(os.path.join(store, "filler"), "wb") as filler:
+            # Whatever room is left goes to another file, written unbuffered
+            # so that closing it has nothing left to write to a full disk.
+            with open(os.path.join(store, "filler"), "wb", buffering=0) as filler:
                 try:
                     while True:
                         filler.write(b"\0" * 65536)
-                        filler.flush()
                 except OSError:
                     pass
         self.subscriber.wait_for(counters, lambda p: p["store_errors"] > 0, timeout=15)
