@@ -82,8 +82,9 @@ struct GatewayRun {
 };
 
 GatewayRun run_gateway(const std::string& gateway, const std::string& config, int broker,
-                       double seconds, std::uint64_t memory_readings = 0) {
-  Subscriber subscriber(broker, "fieldlink/bench/+/vcc");
+                       double seconds, std::uint64_t memory_readings = 0,
+                       const std::string& topic = "fieldlink/bench/+/vcc") {
+  Subscriber subscriber(broker, topic);
   bench::ChildProcess process(gateway, {config});
   sleep_s(1.5);  // connections made, polls under way
   GatewayRun run;
@@ -315,7 +316,7 @@ int main(int argc, char** argv) {
   app.add_option("--latency-ms", latency_ms, "how late each simulated device answers");
   app.add_option("--seconds", seconds, "length of each measurement");
   app.add_option("--memory-readings", memory_readings, "readings of the memory run (0: none)");
-  std::vector<std::string> parts{"peers", "latency", "dead", "memory"};
+  std::vector<std::string> parts{"peers", "latency", "dead", "encodings", "memory"};
   std::string node_peer = "bench/gateway/node_peer.js";
   std::string node_modules = "build/node-peer/node_modules";
   std::string core = "3";
@@ -323,7 +324,7 @@ int main(int argc, char** argv) {
   int limit_port = 0;
   int in_flight = 0;
   std::vector<int> chosen{1, 2, 3};
-  app.add_option("--parts", parts, "what to measure: peers, latency, dead, memory")->delimiter(',');
+  app.add_option("--parts", parts, "what to measure: peers, latency, dead, encodings, memory")->delimiter(',');
   app.add_option("--node-peer", node_peer, "the Node script peer");
   app.add_option("--node-modules", node_modules, "where npm installed modbus-serial and mqtt");
   app.add_option("--core", core, "the core of the one-core placement");
@@ -437,6 +438,24 @@ int main(int argc, char** argv) {
     fmt::print("| one more device, silent | {:.0f} | {:.3f}x |\n", silent.rate,
                silent.rate / polled.rate);
     std::fflush(stdout);
+  }
+
+  if (wanted("encodings")) {
+    // The two encodings of the same devices, back to back: the JSON topics
+    // against Sparkplug B DDATA (one message per reading in both).
+    fmt::print("\n| devices | JSON /s | Sparkplug B /s | ratio |\n|---:|---:|---:|---:|\n");
+    for (const int n : sizes) {
+      const auto json =
+          run_gateway(gateway, write_config(folder, broker, plant, n, "0"), broker, seconds);
+      const auto sparkplug = run_gateway(
+          gateway,
+          write_config(folder, broker, plant, n, "0", 0,
+                       "encoding: sparkplug\nstore: {path: " + folder + "/store}\n"),
+          broker, seconds, 0, "spBv1.0/bench/DDATA/bench/+");
+      fmt::print("| {} | {:.0f} | {:.0f} | {:.2f}x |\n", n, json.rate, sparkplug.rate,
+                 sparkplug.rate / json.rate);
+      std::fflush(stdout);
+    }
   }
 
   if (wanted("memory") && memory_readings > 0) {
