@@ -324,7 +324,8 @@ int main(int argc, char** argv) {
   int limit_port = 0;
   int in_flight = 0;
   std::vector<int> chosen{1, 2, 3};
-  app.add_option("--parts", parts, "what to measure: peers, latency, dead, encodings, memory")->delimiter(',');
+  app.add_option("--parts", parts, "what to measure: peers, latency, dead, encodings, memory")
+      ->delimiter(',');
   app.add_option("--node-peer", node_peer, "the Node script peer");
   app.add_option("--node-modules", node_modules, "where npm installed modbus-serial and mqtt");
   app.add_option("--core", core, "the core of the one-core placement");
@@ -447,11 +448,11 @@ int main(int argc, char** argv) {
     for (const int n : sizes) {
       const auto json =
           run_gateway(gateway, write_config(folder, broker, plant, n, "0"), broker, seconds);
-      const auto sparkplug = run_gateway(
-          gateway,
-          write_config(folder, broker, plant, n, "0", 0,
-                       "encoding: sparkplug\nstore: {path: " + folder + "/store}\n"),
-          broker, seconds, 0, "spBv1.0/bench/DDATA/bench/+");
+      const auto sparkplug =
+          run_gateway(gateway,
+                      write_config(folder, broker, plant, n, "0", 0,
+                                   "encoding: sparkplug\nstore: {path: " + folder + "/store}\n"),
+                      broker, seconds, 0, "spBv1.0/bench/DDATA/bench/+");
       fmt::print("| {} | {:.0f} | {:.0f} | {:.2f}x |\n", n, json.rate, sparkplug.rate,
                  sparkplug.rate / json.rate);
       std::fflush(stdout);
