@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace fieldlink::fuzz {
 namespace {
@@ -16,6 +17,27 @@ namespace {
 constexpr useconds_t kPieceGap = 100;
 
 }  // namespace
+
+void Peer::record_received(std::span<const std::uint8_t> frame, int op, int connection) {
+  if (received_count_ == received_.size()) received_.emplace_back();
+  Received& r = received_[received_count_++];
+  r.frame.assign(frame.begin(), frame.end());
+  r.op = op;
+  r.connection = connection;
+}
+
+int Peer::add_stream() {
+  if (stream_count_ == streams_.size()) streams_.emplace_back();
+  streams_[stream_count_].clear();
+  return static_cast<int>(stream_count_++);
+}
+
+Peer& new_socket_peer(Transport transport, Reader script) {
+  static std::unique_ptr<SocketPeer> peer;
+  peer.reset();
+  peer = std::make_unique<SocketPeer>(transport, script);
+  return *peer;
+}
 
 SocketPeer::SocketPeer(Transport transport, Reader script, bool hangs_up)
     : transport_(transport), script_(transport, script), hangs_up_(hangs_up) {
@@ -63,10 +85,7 @@ void SocketPeer::run() {
     bool stop = false;
     {
       std::lock_guard lock(mutex_);
-      for (int fd : attached_) {
-        connections_.push_back({fd, static_cast<int>(streams_.size()), {}});
-        streams_.emplace_back();
-      }
+      for (int fd : attached_) connections_.push_back({fd, add_stream(), {}});
       attached_.clear();
       settle = settle_wanted_;
       stop = stopping_;
@@ -130,14 +149,15 @@ void SocketPeer::close_connection(Connection& c) {
 void SocketPeer::answer(Connection& c, const Bytes& request) {
   {
     std::lock_guard lock(mutex_);
-    received_.push_back({request, op_, c.index});
+    record_received(request, op_, c.index);
   }
-  const Answer a = script_.answer(script_.step(), request);
+  Answer& a = answer_;
+  script_.answer(script_.step(), request, a);
   const Bytes& out = a.out;
   {
     std::lock_guard lock(mutex_);
-    streams_[static_cast<std::size_t>(c.index)].insert(
-        streams_[static_cast<std::size_t>(c.index)].end(), out.begin(), out.end());
+    Bytes& s = stream(c.index);
+    s.insert(s.end(), out.begin(), out.end());
   }
   std::size_t from = 0;
   for (const std::size_t to : a.cuts) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -39,14 +40,32 @@ class Peer {
   virtual Clock::time_point now() const { return Clock::now(); }
 
   // Valid after settle() or finish(), until the host acts again.
-  const std::vector<Received>& received() const { return received_; }
+  std::span<const Received> received() const { return {received_.data(), received_count_}; }
   // What the peer wrote on each connection, in order.
-  const std::vector<Bytes>& streams() const { return streams_; }
+  std::span<const Bytes> streams() const { return {streams_.data(), stream_count_}; }
 
  protected:
-  std::vector<Received> received_;
-  std::vector<Bytes> streams_;
+  void record_received(std::span<const std::uint8_t> frame, int op, int connection);
+  // A new connection's stream, empty: its index.
+  int add_stream();
+  Bytes& stream(int connection) { return streams_[static_cast<std::size_t>(connection)]; }
+  // Forgets what was received and written, keeping the storage for the
+  // next input (a peer that serves one input after another).
+  void clear_record() {
+    received_count_ = 0;
+    stream_count_ = 0;
+  }
+
+ private:
+  std::vector<Received> received_;  // the first received_count_ are this input's
+  std::size_t received_count_ = 0;
+  std::vector<Bytes> streams_;  // likewise
+  std::size_t stream_count_ = 0;
 };
+
+// The socket targets' peer for the next input: a fresh SocketPeer (the one
+// before it, finished, goes).
+Peer& new_socket_peer(Transport transport, Reader script);
 
 // A thread on the far end of every connection the host's link opens (a
 // socket pair for TCP, a pseudo-terminal for RTU), answering each request
@@ -82,6 +101,7 @@ class SocketPeer final : public Peer {
 
   Transport transport_;
   Script script_;
+  Answer answer_;
   bool hangs_up_;
 
   std::mutex mutex_;
