@@ -15,6 +15,8 @@ namespace {
 
 // Between two writes of one answer, so that the host sees them apart.
 constexpr useconds_t kPieceGap = 100;
+// How often a paced peer looks whether the host has read what it wrote.
+constexpr useconds_t kPaceLook = 20;
 
 }  // namespace
 
@@ -63,10 +65,22 @@ void SocketPeer::set_op(int op) {
 }
 
 void SocketPeer::settle() {
-  std::unique_lock lock(mutex_);
-  settle_wanted_ = true;
-  [[maybe_unused]] const auto n = write(wake_[1], "s", 1);
-  settled_.wait(lock, [this] { return !settle_wanted_; });
+  settling_ = true;
+  {
+    std::unique_lock lock(mutex_);
+    settle_wanted_ = true;
+    [[maybe_unused]] const auto n = write(wake_[1], "s", 1);
+    settled_.wait(lock, [this] { return !settle_wanted_; });
+  }
+  settling_ = false;
+}
+
+void SocketPeer::wait_until_taken(const Connection& c) const {
+  if (!taken_) {
+    usleep(kPieceGap);
+    return;
+  }
+  while (!settling_ && !taken_(c.fd, c.written, Clock::now() - c.last_write)) usleep(kPaceLook);
 }
 
 void SocketPeer::finish() {
@@ -162,16 +176,21 @@ void SocketPeer::answer(Connection& c, const Bytes& request) {
   std::size_t from = 0;
   for (const std::size_t to : a.cuts) {
     if (to <= from || to > out.size()) continue;
-    if (from > 0) usleep(kPieceGap);
+    if (from > 0) wait_until_taken(c);
     // A host that has gone away fails the write; what it would have seen
     // does not matter then.
     if (transport_ == Transport::tcp) [[maybe_unused]]
       const auto n = send(c.fd, out.data() + from, to - from, MSG_NOSIGNAL);
     else [[maybe_unused]]
       const auto n = write(c.fd, out.data() + from, to - from);
+    c.written += to - from;
+    c.last_write = Clock::now();
     from = to;
   }
-  if (a.close_after && hangs_up_) close_connection(c);
+  if (a.close_after && hangs_up_) {
+    if (taken_ && from > 0) wait_until_taken(c);
+    close_connection(c);
+  }
 }
 
 }  // namespace fieldlink::fuzz

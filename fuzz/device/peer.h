@@ -5,9 +5,11 @@
 // link (memory_link.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -80,6 +82,18 @@ class SocketPeer final : public Peer {
   SocketPeer(const SocketPeer&) = delete;
   SocketPeer& operator=(const SocketPeer&) = delete;
 
+  // Whether the host has read all of the `written` bytes written so far on
+  // the connection whose far end is `fd`, the last of them `since` ago.
+  using Taken = std::function<bool(int fd, std::uint64_t written, Clock::duration since)>;
+  // How the next write of an answer waits for the one before it: by
+  // default a short gap, so that the host mostly sees them apart. With
+  // `taken` (set before the first attach), until the host has read all that
+  // was written before it, and a closing waits so too; while settle() is
+  // under way nothing waits. The corpus replay paces so, so that every
+  // build of the host meets each piece in the same state, whatever its
+  // sockets' timing.
+  void pace_by(Taken taken) { taken_ = std::move(taken); }
+
   // The far end of a new connection (called from the host's opener).
   void attach(int fd);
   void set_op(int op) override;
@@ -91,6 +105,8 @@ class SocketPeer final : public Peer {
     int fd;
     int index;
     Bytes input;
+    std::uint64_t written = 0;  // bytes written on it so far
+    Clock::time_point last_write{};
   };
 
   void run();
@@ -98,11 +114,15 @@ class SocketPeer final : public Peer {
   bool read_from(Connection& c);
   void answer(Connection& c, const Bytes& request);
   void close_connection(Connection& c);
+  // Waits, between two writes of an answer, as pace_by() says.
+  void wait_until_taken(const Connection& c) const;
 
   Transport transport_;
   Script script_;
   Answer answer_;
   bool hangs_up_;
+  Taken taken_;
+  std::atomic<bool> settling_{false};
 
   std::mutex mutex_;
   std::condition_variable settled_;

@@ -6,20 +6,42 @@
 //
 //   replay_peer tcp|rtu INPUT...
 //
-// Prints one line per input, "PORT=INPUT" or "PTY=INPUT", then serves until
-// its standard input ends (or it is killed). The pseudo-terminal's slave
-// side is held open here as well, so that the host's closing and reopening
-// of the port find the same line; a script step that closes the connection
-// leaves a serial line as it is (no device can close one: one that goes
-// away falls silent).
+// Prints "sync PORT" and then one line per input, "PORT=INPUT" or
+// "PTY=INPUT", then serves until its standard input ends (or it is killed).
+// The pseudo-terminal's slave side is held open here as well, so that the
+// host's closing and reopening of the port find the same line; a script
+// step that closes the connection leaves a serial line as it is (no device
+// can close one: one that goes away falls silent).
+//
+// So that every build of the host meets the same device, whatever the
+// timing of its sockets (Wine's deliver later than Linux's), each answer
+// is paced: its next piece, or its closing, is written only once the host
+// has read everything written before it (TCP: the host socket's receive
+// queue, as the kernel's socket diagnostics tell; RTU: the line's input
+// queue). A host that stops reading in the middle of an answer (it took a
+// whole reply, or gave up) leaves the rest waiting until its call is over:
+// after each call it sends the input's index, 4 bytes, over a connection to
+// PORT, and the answer comes (1 byte) once everything it sent has been
+// answered in full, the rest written without waiting and the connection
+// closed where the script says.
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -55,8 +77,65 @@ int listen_loopback(int& port) {
   return fd;
 }
 
-// A raw pseudo-terminal: its master, its slave's path.
-int open_line(std::string& path) {
+// Whether the host has read the `written` bytes of the TCP connection whose
+// far end (this side) is `fd`: its socket has received them all and holds
+// none unread. One netlink socket a thread.
+bool host_read_all(int fd, std::uint64_t written, fieldlink::fuzz::Clock::duration) {
+  thread_local const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  sockaddr_in here{};
+  sockaddr_in there{};
+  socklen_t size = sizeof here;
+  if (diag < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&here), &size) != 0) return true;
+  size = sizeof there;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&there), &size) != 0) return true;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  ask.request.idiag_ext = 1 << (INET_DIAG_INFO - 1);
+  // The host's socket: its address is this side's peer, and the reverse.
+  ask.request.id.idiag_sport = there.sin_port;
+  ask.request.id.idiag_dport = here.sin_port;
+  ask.request.id.idiag_src[0] = there.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = here.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (send(diag, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return true;
+  alignas(nlmsghdr) char answer[1024];
+  const ssize_t n = recv(diag, answer, sizeof answer, 0);
+  const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+  // No such socket (the host has closed it): nothing is left to read.
+  if (n < static_cast<ssize_t>(sizeof *h) || !NLMSG_OK(h, static_cast<unsigned>(n)) ||
+      h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+    return true;
+  const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  if (m->idiag_rqueue != 0) return false;
+  // Nothing unread, and nothing still on its way: every byte written has
+  // been received.
+  int room = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+  for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, room); a = RTA_NEXT(a, room)) {
+    if (a->rta_type != INET_DIAG_INFO) continue;
+    tcp_info info{};
+    std::memcpy(&info, RTA_DATA(a), std::min<std::size_t>(RTA_PAYLOAD(a), sizeof info));
+    return info.tcpi_bytes_received >= written;
+  }
+  return true;
+}
+
+// Longer than bytes written to a pseudo-terminal take to reach its input
+// queue, and than an RTU host's steps that do not wait, on a loaded
+// machine; far shorter than its quiet gap and its time-outs.
+constexpr std::chrono::milliseconds kLineSettled{5};
+
+// A raw pseudo-terminal: its master, its slave's path; `slave` is held open
+// for the life of the process.
+int open_line(std::string& path, int& slave_fd) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   const char* name =
       master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
@@ -66,7 +145,37 @@ int open_line(std::string& path) {
   cfmakeraw(&tio);
   tcsetattr(slave, TCSANOW, &tio);
   path = name;
-  return master;  // the slave stays open for the life of the process
+  slave_fd = slave;
+  return master;
+}
+
+// Answers the hosts' "call over" messages on `listener` (see the top).
+void serve_sync(int listener, const std::vector<std::unique_ptr<SocketPeer>>& peers) {
+  for (;;) {
+    const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    std::thread([c, &peers] {
+      std::uint8_t index[4];
+      for (;;) {
+        std::size_t got = 0;
+        while (got < sizeof index) {
+          const ssize_t n = read(c, index + got, sizeof index - got);
+          if (n <= 0) {
+            close(c);
+            return;
+          }
+          got += static_cast<std::size_t>(n);
+        }
+        const std::uint32_t i = index[0] | (index[1] << 8) | (index[2] << 16) |
+                                (static_cast<std::uint32_t>(index[3]) << 24);
+        if (i < peers.size()) peers[i]->settle();
+        if (write(c, "s", 1) != 1) {
+          close(c);
+          return;
+        }
+      }
+    }).detach();
+  }
 }
 
 }  // namespace
@@ -85,22 +194,44 @@ int main(int argc, char** argv) {
     if (!file) fail(argv[i]);
     inputs.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
+  int sync_port = 0;
+  const int sync_listener = listen_loopback(sync_port);
+  std::printf("sync %d\n", sync_port);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     Reader input(inputs[i].data(), inputs[i].size());
     fieldlink::fuzz::parse_ops(input);  // the rest is the script
     peers.push_back(
         std::make_unique<SocketPeer>(transport, input.rest(), transport == Transport::tcp));
     if (transport == Transport::tcp) {
+      peers.back()->pace_by(host_read_all);
       int port = 0;
       listeners.push_back(listen_loopback(port));
       std::printf("%d=%s\n", port, argv[i + 2]);
     } else {
       std::string path;
-      peers.back()->attach(open_line(path));
+      int slave = -1;
+      const int master = open_line(path, slave);
+      // The line's input queue empty for kLineSettled, and as long since
+      // the write: a pseudo-terminal says nothing of bytes still on their
+      // way to the queue, and an RTU host looks at what is pending without
+      // reading it (before a request, behind a reply) and gives the line
+      // quiet gaps of 20 ms; a piece comes well after any step a host makes
+      // without waiting, and well inside such a gap.
+      peers.back()->pace_by(
+          [slave, filled = fieldlink::fuzz::Clock::time_point{}](
+              int, std::uint64_t, fieldlink::fuzz::Clock::duration since) mutable {
+            int queued = 0;
+            if (ioctl(slave, FIONREAD, &queued) != 0) return true;
+            const auto now = fieldlink::fuzz::Clock::now();
+            if (queued > 0) filled = now;
+            return queued == 0 && since >= kLineSettled && now - filled >= kLineSettled;
+          });
+      peers.back()->attach(master);
       std::printf("%s=%s\n", path.c_str(), argv[i + 2]);
     }
   }
   std::fflush(stdout);
+  std::thread(serve_sync, sync_listener, std::cref(peers)).detach();
 
   if (transport == Transport::tcp) {
     std::thread([&] {
