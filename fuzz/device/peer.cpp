@@ -189,6 +189,7 @@ void SocketPeer::answer(Connection& c, const Bytes& request) {
   }
   if (a.close_after && hangs_up_) {
     if (taken_ && from > 0) wait_until_taken(c);
+    if (hung_up_) hung_up_();  // before the host can find the line gone
     close_connection(c);
   }
 }

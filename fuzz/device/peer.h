@@ -93,6 +93,11 @@ class SocketPeer final : public Peer {
   // build of the host meets each piece in the same state, whatever its
   // sockets' timing.
   void pace_by(Taken taken) { taken_ = std::move(taken); }
+  // Called on the peer's thread when a script step closes a connection,
+  // just before (set before the first attach): the corpus replay makes a
+  // new serial line there, which a host that reopens its port by name
+  // finds.
+  void on_hang_up(std::function<void()> hung_up) { hung_up_ = std::move(hung_up); }
 
   // The far end of a new connection (called from the host's opener).
   void attach(int fd);
@@ -122,6 +127,7 @@ class SocketPeer final : public Peer {
   Answer answer_;
   bool hangs_up_;
   Taken taken_;
+  std::function<void()> hung_up_;
   std::atomic<bool> settling_{false};
 
   std::mutex mutex_;

@@ -31,7 +31,8 @@ shards=${REPLAY_SHARDS:-16}
 start_peer() {
   local out=$1
   mkfifo "$work/in-$out"
-  "$native_bin/replay_peer" "$transport" "${inputs[@]}" <"$work/in-$out" >"$work/$out" &
+  REPLAY_LINES="$work/lines-$out" \
+    "$native_bin/replay_peer" "$transport" "${inputs[@]}" <"$work/in-$out" >"$work/$out" &
   pids+=($!)
   exec {hold}>"$work/in-$out"  # the player serves until this closes
   for _ in $(seq 100); do

@@ -7,11 +7,12 @@
 //   replay_peer tcp|rtu INPUT...
 //
 // Prints "sync PORT" and then one line per input, "PORT=INPUT" or
-// "PTY=INPUT", then serves until its standard input ends (or it is killed).
-// The pseudo-terminal's slave side is held open here as well, so that the
-// host's closing and reopening of the port find the same line; a script
-// step that closes the connection leaves a serial line as it is (no device
-// can close one: one that goes away falls silent).
+// "LINE=INPUT", then serves until its standard input ends (or it is
+// killed). A LINE is a symbolic link to a pseudo-terminal in the folder
+// $REPLAY_LINES (made if need be). A script step that closes the
+// connection leaves a serial line as it is (a device cannot close one; one
+// that goes away falls silent), unless $REPLAY_HANG_UP is set: then it
+// hangs the line up and points the link to a new one (see Line below).
 //
 // So that every build of the host meets the same device, whatever the
 // timing of its sockets (Wine's deliver later than Linux's), each answer
@@ -34,13 +35,16 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -131,10 +135,10 @@ bool host_read_all(int fd, std::uint64_t written, fieldlink::fuzz::Clock::durati
 // Longer than bytes written to a pseudo-terminal take to reach its input
 // queue, and than an RTU host's steps that do not wait, on a loaded
 // machine; far shorter than its quiet gap and its time-outs.
-constexpr std::chrono::milliseconds kLineSettled{5};
+constexpr std::chrono::milliseconds kLineSettled{8};
 
 // A raw pseudo-terminal: its master, its slave's path; `slave` is held open
-// for the life of the process.
+// until the line is hung up.
 int open_line(std::string& path, int& slave_fd) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   const char* name =
@@ -148,6 +152,37 @@ int open_line(std::string& path, int& slave_fd) {
   slave_fd = slave;
   return master;
 }
+
+// The serial line of one input, named by a symbolic link that the host
+// opens. The slave side is held open here as well, so that the host's
+// closing and reopening of the port find the same line. With
+// $REPLAY_HANG_UP a script step that closes the connection hangs it up
+// (its master closed, so that the host's reads fail, as when a serial
+// adapter goes), and the link names a new pseudo-terminal, which the
+// host's reopening finds. The
+// line's input queue, empty for kLineSettled and as long since the write,
+// paces the answers: a pseudo-terminal says nothing of bytes still on their
+// way to the queue, and an RTU host looks at what is pending without
+// reading it (before a request, behind a reply) and gives the line quiet
+// gaps of 20 ms; a piece comes well after any step a host makes without
+// waiting, and well inside such a gap.
+struct Line {
+  std::string path;
+  std::atomic<int> slave{-1};
+
+  void renew(SocketPeer& peer) {
+    std::string pty;
+    int fresh = -1;
+    const int master = open_line(pty, fresh);
+    const std::string next = path + ".next";
+    unlink(next.c_str());
+    if (symlink(pty.c_str(), next.c_str()) != 0 || rename(next.c_str(), path.c_str()) != 0)
+      fail("replay_peer: line link");
+    const int old = slave.exchange(fresh);
+    if (old >= 0) close(old);
+    peer.attach(master);
+  }
+};
 
 // Answers the hosts' "call over" messages on `listener` (see the top).
 void serve_sync(int listener, const std::vector<std::unique_ptr<SocketPeer>>& peers) {
@@ -186,6 +221,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Transport transport = std::string(argv[1]) == "tcp" ? Transport::tcp : Transport::rtu;
+  const bool hang_up = std::getenv("REPLAY_HANG_UP") != nullptr;
+  const char* lines = std::getenv("REPLAY_LINES");
+  const std::string folder = lines != nullptr ? lines : ".";
+  if (transport == Transport::rtu) mkdir(folder.c_str(), 0700);
   std::vector<std::vector<std::uint8_t>> inputs;
   std::vector<std::unique_ptr<SocketPeer>> peers;
   std::vector<int> listeners;
@@ -200,33 +239,28 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     Reader input(inputs[i].data(), inputs[i].size());
     fieldlink::fuzz::parse_ops(input);  // the rest is the script
-    peers.push_back(
-        std::make_unique<SocketPeer>(transport, input.rest(), transport == Transport::tcp));
+    peers.push_back(std::make_unique<SocketPeer>(transport, input.rest(),
+                                                 transport == Transport::tcp || hang_up));
     if (transport == Transport::tcp) {
       peers.back()->pace_by(host_read_all);
       int port = 0;
       listeners.push_back(listen_loopback(port));
       std::printf("%d=%s\n", port, argv[i + 2]);
     } else {
-      std::string path;
-      int slave = -1;
-      const int master = open_line(path, slave);
-      // The line's input queue empty for kLineSettled, and as long since
-      // the write: a pseudo-terminal says nothing of bytes still on their
-      // way to the queue, and an RTU host looks at what is pending without
-      // reading it (before a request, behind a reply) and gives the line
-      // quiet gaps of 20 ms; a piece comes well after any step a host makes
-      // without waiting, and well inside such a gap.
-      peers.back()->pace_by(
-          [slave, filled = fieldlink::fuzz::Clock::time_point{}](
-              int, std::uint64_t, fieldlink::fuzz::Clock::duration since) mutable {
-            int queued = 0;
-            if (ioctl(slave, FIONREAD, &queued) != 0) return true;
-            const auto now = fieldlink::fuzz::Clock::now();
-            if (queued > 0) filled = now;
-            return queued == 0 && since >= kLineSettled && now - filled >= kLineSettled;
-          });
-      peers.back()->attach(master);
+      auto line = std::make_shared<Line>();
+      line->path = folder + "/line-" + std::to_string(i);
+      SocketPeer& peer = *peers.back();
+      if (hang_up) peer.on_hang_up([line, &peer] { line->renew(peer); });
+      peer.pace_by([line, filled = fieldlink::fuzz::Clock::time_point{}](
+                       int, std::uint64_t, fieldlink::fuzz::Clock::duration since) mutable {
+        int queued = 0;
+        if (ioctl(line->slave, FIONREAD, &queued) != 0) return true;
+        const auto now = fieldlink::fuzz::Clock::now();
+        if (queued > 0) filled = now;
+        return queued == 0 && since >= kLineSettled && now - filled >= kLineSettled;
+      });
+      line->renew(peer);
+      const std::string& path = line->path;
       std::printf("%s=%s\n", path.c_str(), argv[i + 2]);
     }
   }
