@@ -81,17 +81,23 @@ int listen_loopback(int& port) {
   return fd;
 }
 
-// Whether the host has read the `written` bytes of the TCP connection whose
-// far end (this side) is `fd`: its socket has received them all and holds
-// none unread. One netlink socket a thread.
-bool host_read_all(int fd, std::uint64_t written, fieldlink::fuzz::Clock::duration) {
+// What the kernel's socket diagnostics say of the host's end of the TCP
+// connection whose far end (this side) is `fd`. One netlink socket a
+// thread.
+struct HostEnd {
+  bool found = false;  // false too once the host has closed it
+  std::uint32_t unread = 0;
+  std::uint64_t received = 0;
+};
+
+HostEnd host_end(int fd) {
   thread_local const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   sockaddr_in here{};
   sockaddr_in there{};
   socklen_t size = sizeof here;
-  if (diag < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&here), &size) != 0) return true;
+  if (diag < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&here), &size) != 0) return {};
   size = sizeof there;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&there), &size) != 0) return true;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&there), &size) != 0) return {};
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -110,26 +116,53 @@ bool host_read_all(int fd, std::uint64_t written, fieldlink::fuzz::Clock::durati
   ask.request.id.idiag_dst[0] = here.sin_addr.s_addr;
   ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (send(diag, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return true;
+  if (send(diag, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) return {};
   alignas(nlmsghdr) char answer[1024];
   const ssize_t n = recv(diag, answer, sizeof answer, 0);
   const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
-  // No such socket (the host has closed it): nothing is left to read.
   if (n < static_cast<ssize_t>(sizeof *h) || !NLMSG_OK(h, static_cast<unsigned>(n)) ||
       h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-    return true;
+    return {};
   const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-  if (m->idiag_rqueue != 0) return false;
-  // Nothing unread, and nothing still on its way: every byte written has
-  // been received.
   int room = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
   for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, room); a = RTA_NEXT(a, room)) {
     if (a->rta_type != INET_DIAG_INFO) continue;
     tcp_info info{};
     std::memcpy(&info, RTA_DATA(a), std::min<std::size_t>(RTA_PAYLOAD(a), sizeof info));
-    return info.tcpi_bytes_received >= written;
+    return {true, m->idiag_rqueue, info.tcpi_bytes_received};
   }
-  return true;
+  return {};
+}
+
+// Whether the host has read the `written` bytes of the connection whose far
+// end is `fd`: its socket has received them all and holds none unread, or
+// it is gone.
+bool host_read_all(int fd, std::uint64_t written, fieldlink::fuzz::Clock::duration) {
+  const HostEnd end = host_end(fd);
+  return !end.found || (end.unread == 0 && end.received >= written);
+}
+
+// Without the socket diagnostics the pacing would pass everything at once:
+// they are tried on a connection to `port` (a listener of this process),
+// and their absence ends the player.
+void require_socket_diagnostics(int listener, int port) {
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    fail("replay_peer: a connection to itself");
+  const int far = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const bool found = far >= 0 && host_end(far).found;
+  close(client);
+  if (far >= 0) close(far);
+  if (!found) {
+    std::fprintf(stderr,
+                 "replay_peer: no socket diagnostics (NETLINK_SOCK_DIAG, tcp_diag): "
+                 "cannot pace the answers\n");
+    _exit(1);
+  }
 }
 
 // Longer than bytes written to a pseudo-terminal take to reach its input
@@ -235,6 +268,7 @@ int main(int argc, char** argv) {
   }
   int sync_port = 0;
   const int sync_listener = listen_loopback(sync_port);
+  if (transport == Transport::tcp) require_socket_diagnostics(sync_listener, sync_port);
   std::printf("sync %d\n", sync_port);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     Reader input(inputs[i].data(), inputs[i].size());
