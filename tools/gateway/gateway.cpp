@@ -23,8 +23,11 @@ Gateway::Gateway(Config config)
     : config_(std::move(config)),
       site_prefix_("fieldlink/" + config_.site + "/"),
       outbox_(config_.buffer, open_store(config_), config_.store.sync) {
-  // The Sparkplug node's queue keeps the seqs of its readings too: a device
-  // goes on above the higher of the two.
+  // The Sparkplug node's queue keeps the seqs of its readings too. With the
+  // JSON topics the store's seqs lead (what they published is never
+  // numbered again), and the Sparkplug queue forgets readings above them
+  // (written there, not in the store, as the gateway died: the seqs are
+  // made again); with Sparkplug alone its queue's seqs do.
   if (sparkplug_readings(config_)) {
     sparkplug_ = std::make_unique<SparkplugNode>(
         config_, counters_, [this](std::size_t i, Command command, CommandReply reply) {
@@ -33,7 +36,9 @@ Gateway::Gateway(Config config)
         });
   }
   auto seqs = outbox_.stored_seqs();
-  if (sparkplug_) {
+  if (sparkplug_ && json_readings(config_)) {
+    sparkplug_->forget_above(seqs);
+  } else if (sparkplug_) {
     for (const auto& [device, seq] : sparkplug_->stored_seqs()) {
       seqs[device] = std::max(seqs[device], seq);
     }

@@ -157,11 +157,9 @@ void MqttLink::drain() {
       const auto& message = batch[sent];
       ++in_flight_;
       int mid = 0;
-      const int rc = mosquitto_publish(client_, &mid, message.topic.c_str(),
-                                       static_cast<int>(message.payload.size()),
-                                       message.payload.data(),
-                                       message.qos >= 0 ? message.qos : broker_.qos,
-                                       message.retain);
+      const int rc = mosquitto_publish(
+          client_, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
+          message.payload.data(), message.qos >= 0 ? message.qos : broker_.qos, message.retain);
       if (rc != MOSQ_ERR_SUCCESS) {
         --in_flight_;
         break;

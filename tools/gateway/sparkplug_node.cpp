@@ -85,6 +85,21 @@ SparkplugNode::~SparkplugNode() {
   mqtt_.reset();
 }
 
+void SparkplugNode::forget_above(const std::map<std::string, std::uint64_t>& seqs) {
+  const std::lock_guard lock(mutex_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const auto& event = it->second.event;
+    const auto found = seqs.find(devices_[event.device].metrics.name());
+    if (event.seq <= (found == seqs.end() ? 0 : found->second)) {
+      ++it;
+      continue;
+    }
+    --pending_kinds_[event.device][static_cast<std::size_t>(event.kind)];
+    removed_.push_back(it->first);
+    it = pending_.erase(it);
+  }
+}
+
 std::uint64_t SparkplugNode::drops() const {
   const std::lock_guard lock(mutex_);
   return outbox_.drops() + queue_drops_;
@@ -135,8 +150,8 @@ void SparkplugNode::write_queue() {
   const auto sync_period = std::chrono::duration<double>(std::max(config_.store.sync, 0.1));
   while (true) {
     const auto wait = unfenced_.empty() ? std::chrono::milliseconds(100) : kFenceAfter;
-    wake_writer_.wait_for(lock, wait,
-                          [this] { return stop_writer_ || !unsaved_.empty() || !removed_.empty(); });
+    wake_writer_.wait_for(
+        lock, wait, [this] { return stop_writer_ || !unsaved_.empty() || !removed_.empty(); });
     std::vector<QueuedReading> added;
     const auto ids = std::move(unsaved_);
     unsaved_.clear();
@@ -145,8 +160,8 @@ void SparkplugNode::write_queue() {
     for (const auto id : ids) {
       const auto found = pending_.find(id);
       if (found == pending_.end()) continue;  // dropped before it was written
-      added.push_back({id, devices_[found->second.event.device].metrics.name(),
-                       found->second.event});
+      added.push_back(
+          {id, devices_[found->second.event.device].metrics.name(), found->second.event});
     }
     const bool stopping = stop_writer_;
     lock.unlock();
@@ -267,7 +282,8 @@ void SparkplugNode::drop_one_reading() {
   });
   if (victim == pending_.end()) victim = pending_.begin();
   if (victim == pending_.end()) return;
-  --pending_kinds_[victim->second.event.device][static_cast<std::size_t>(victim->second.event.kind)];
+  --pending_kinds_[victim->second.event.device]
+                  [static_cast<std::size_t>(victim->second.event.kind)];
   if (victim->second.saved && queue_) removed_.push_back(victim->first);
   pending_.erase(victim);
   ++queue_drops_;

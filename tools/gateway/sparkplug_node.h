@@ -55,6 +55,8 @@ class SparkplugNode : public ReadingObserver {
 
   // What the last run left: the seq of each device to go on from.
   std::map<std::string, std::uint64_t> stored_seqs() const { return stored_seqs_; }
+  // Before start(): the readings left above these seqs (of their devices) are forgotten.
+  void forget_above(const std::map<std::string, std::uint64_t>& seqs);
 
   std::uint64_t drops() const;
   std::size_t depth() const;  // readings the broker is not known to hold
@@ -77,8 +79,8 @@ class SparkplugNode : public ReadingObserver {
     bool sent = false;   // handed to this birth's connection
   };
   struct Fence {
-    std::uint64_t epoch = 0;          // the birth it was sent in
-    std::vector<std::uint64_t> ids;   // the readings sent before it
+    std::uint64_t epoch = 0;         // the birth it was sent in
+    std::vector<std::uint64_t> ids;  // the readings sent before it
   };
 
   LastWill next_will();  // before each connection: the next bdSeq
@@ -109,7 +111,7 @@ class SparkplugNode : public ReadingObserver {
   std::map<std::string, std::uint64_t> stored_seqs_;
   std::unique_ptr<MqttLink> mqtt_;
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, Pending> pending_;  // by id: in the order made
+  std::map<std::uint64_t, Pending> pending_;               // by id: in the order made
   std::vector<std::array<std::size_t, 3>> pending_kinds_;  // of each device, by kind
   std::uint64_t next_id_ = 1;
   std::vector<std::uint64_t> unsaved_;  // ids to write
