@@ -456,9 +456,12 @@ void SparkplugNode::answer(std::size_t device, const std::string& json) {
   send(topic("NDATA"), payload, false);
 }
 
-// The readings sent so far confirmed by a last fence before the NDEATH.
+// The writer's last write sends what was read before the stop, with a
+// fence behind it; the NDEATH follows, and once the broker has it all the
+// readings it confirmed leave the queue.
 bool SparkplugNode::stop(Seconds bound) {
   if (!mqtt_) return true;
+  stop_writer();
   {
     const std::lock_guard lock(mutex_);
     if (!unfenced_.empty()) send_fence();
@@ -468,7 +471,12 @@ bool SparkplugNode::stop(Seconds bound) {
     outbox_.push({topic("NDEATH"), serialized(death), false, false});
   }
   const bool all_out = mqtt_->flush_and_close(bound);
-  stop_writer();  // the last removals
+  std::vector<std::uint64_t> removed;
+  {
+    const std::lock_guard lock(mutex_);
+    removed.swap(removed_);
+  }
+  if (queue_) queue_->write({}, removed);
   return all_out;
 }
 
