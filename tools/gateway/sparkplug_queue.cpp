@@ -2,8 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
 
 namespace fieldlink::gateway {
 namespace {
@@ -34,29 +33,9 @@ bool step_done(sqlite3_stmt* statement) {
 }  // namespace
 
 SparkplugQueue::SparkplugQueue(const StoreConfig& config, const std::string& name) {
-  std::error_code ec;
-  std::filesystem::create_directories(config.path, ec);
-  const auto file = (std::filesystem::path(config.path) / (name + ".sqlite")).string();
-  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-      SQLITE_OK) {
-    error_ = "cannot open " + file + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return;
-  }
-  const auto pages = static_cast<long long>(config.max_mib) * 1024 * 1024 / 4096;
-  const std::string settings =
-      "PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; PRAGMA synchronous = " +
-      std::string(config.sync == 0 ? "FULL" : "NORMAL") +
-      "; PRAGMA journal_size_limit = 4194304; PRAGMA max_page_count = " + std::to_string(pages) +
-      ";";
-  if (sqlite3_exec(db_, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    error_ = "cannot set up " + file + ": " + sqlite3_errmsg(db_);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return;
-  }
+  std::string file;
+  db_ = open_database(config, name, kSchema, file, error_);
+  if (!db_) return;
   insert_ = prepare(
       "INSERT OR REPLACE INTO readings (id, device, kind, word, state, time_us, seq) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)");
