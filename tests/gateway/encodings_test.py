@@ -480,6 +480,29 @@ class SparkplugDurability(Case):
         self.assert_every_reading(host, "press", 100, seqs)
 
 
+    def test_an_outage_beyond_the_buffer_keeps_the_newest_and_counts_every_drop(self):
+        sim = self.sim()
+        host = self.host("g7", client_id="host7")
+        counters_topic = "fieldlink/%s/gateway/sp7/counters" % SITE
+        counters = Subscriber(BROKER.port, topic=counters_topic)
+        self.addCleanup(counters.close)
+        self.gateway([tcp_device("press", sim.port, {"vcc": 0.01})], "sp7", encoding="sparkplug",
+                     sparkplug={"group": "g7"}, buffer=20, counters_period=0.2)
+        wait_until(lambda: len(host.data("press")) > 10, 10, "data")
+        BROKER.stop()
+        time.sleep(1.0)  # some 100 readings, 20 kept
+        BROKER.start()
+        host.wait("NBIRTH", count=2, timeout=20)
+        history = wait_until(lambda: (lambda h: h if len(h) >= 20 else None)(
+            [d["Reading/Seq"] for d in host.data("press", historical=True)]), 10, "the history")
+        self.assertEqual(history, list(range(history[0], history[0] + 20)), "the newest 20")
+        wait_until(lambda: len(host.data("press", historical=False)) > 100, 10, "live data again")
+        seqs = sorted({d["Reading/Seq"] for d in host.data("press")})
+        missing = seqs[-1] - len(seqs)
+        self.assertGreater(missing, 50)
+        counters.wait_for(counters_topic, lambda p: p["sparkplug_drops"] == missing)
+
+
 def render(template, payload):
     return jinja2.Template(template).render(value_json=payload).strip()
 
