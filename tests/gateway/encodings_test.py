@@ -490,17 +490,20 @@ class SparkplugDurability(Case):
                      sparkplug={"group": "g7"}, buffer=20, counters_period=0.2)
         wait_until(lambda: len(host.data("press")) > 10, 10, "data")
         BROKER.stop()
-        time.sleep(1.0)  # some 100 readings, 20 kept
+        time.sleep(1.0)  # some 100 readings, the newest 20 kept
         BROKER.start()
         host.wait("NBIRTH", count=2, timeout=20)
-        history = wait_until(lambda: (lambda h: h if len(h) >= 20 else None)(
-            [d["Reading/Seq"] for d in host.data("press", historical=True)]), 10, "the history")
-        self.assertEqual(history, list(range(history[0], history[0] + 20)), "the newest 20")
-        wait_until(lambda: len(host.data("press", historical=False)) > 100, 10, "live data again")
-        seqs = sorted({d["Reading/Seq"] for d in host.data("press")})
-        missing = seqs[-1] - len(seqs)
-        self.assertGreater(missing, 50)
-        counters.wait_for(counters_topic, lambda p: p["sparkplug_drops"] == missing)
+        wait_until(lambda: len(host.data("press", historical=False)) > 100, 15, "live data again")
+        seqs = {d["Reading/Seq"] for d in host.data("press")}
+        missing = [s for s in range(1, max(seqs)) if s not in seqs]
+        self.assertGreater(len(missing), 50)
+        # One run of the oldest that waited; the newest came after it, as history.
+        self.assertEqual(missing, list(range(missing[0], missing[-1] + 1)))
+        kept = sorted({d["Reading/Seq"] for d in host.data("press", historical=True)
+                       if d["Reading/Seq"] > missing[-1]})
+        self.assertEqual(kept[0], missing[-1] + 1)
+        self.assertLessEqual(len(kept), 20)
+        counters.wait_for(counters_topic, lambda p: p["sparkplug_drops"] == len(missing))
 
 
 def render(template, payload):

@@ -72,12 +72,12 @@ SparkplugNode::SparkplugNode(const Config& config, Counters& counters, Submit su
       continue;
     }
     reading.event.device = found->second;
-    ++pending_kinds_[found->second][static_cast<std::size_t>(reading.event.kind)];
     pending_.emplace(reading.id, Pending{reading.event, true, false});
+    count_unsent(reading.event, 1);
     auto& seq = stored_seqs_[reading.device];
     seq = std::max(seq, reading.event.seq);
   }
-  while (pending_.size() > config_.buffer) drop_one_reading();
+  while (unsent_ > config_.buffer) drop_one_reading();
 }
 
 SparkplugNode::~SparkplugNode() {
@@ -94,7 +94,7 @@ void SparkplugNode::forget_above(const std::map<std::string, std::uint64_t>& seq
       ++it;
       continue;
     }
-    --pending_kinds_[event.device][static_cast<std::size_t>(event.kind)];
+    count_unsent(event, -1);
     removed_.push_back(it->first);
     it = pending_.erase(it);
   }
@@ -228,6 +228,7 @@ void SparkplugNode::send_reading(std::uint64_t id, Pending& pending, bool histor
   }
   if (unfenced_.empty()) last_fence_ = std::chrono::steady_clock::now();
   send(device_topic("DDATA", pending.event.device), payload, true);
+  if (!pending.sent) count_unsent(pending.event, -1);
   pending.sent = true;
   unfenced_.push_back(id);
 }
@@ -263,8 +264,6 @@ void SparkplugNode::on_fence(std::int64_t number) {
     for (const auto id : found->second.ids) {
       const auto reading = pending_.find(id);
       if (reading == pending_.end() || !reading->second.sent) continue;
-      --pending_kinds_[reading->second.event.device]
-                      [static_cast<std::size_t>(reading->second.event.kind)];
       pending_.erase(reading);
       if (queue_) removed_.push_back(id);
     }
@@ -273,17 +272,28 @@ void SparkplugNode::on_fence(std::int64_t number) {
   wake_writer_.notify_one();
 }
 
-// Beyond `buffer` readings: the oldest that a newer one of the same device
-// and kind supersedes, else the oldest; counted. With the lock held.
+void SparkplugNode::count_unsent(const ReadingEvent& event, int change) {
+  auto& kind = pending_kinds_[event.device][static_cast<std::size_t>(event.kind)];
+  kind = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(kind) + change);
+  unsent_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(unsent_) + change);
+}
+
+// Beyond `buffer` readings not sent: the oldest of them that a newer one
+// of the same device and kind supersedes, else the oldest; counted. (A
+// reading sent is out: the outbox bounds those, and counts its own drops.)
+// With the lock held.
 void SparkplugNode::drop_one_reading() {
   auto victim = std::find_if(pending_.begin(), pending_.end(), [this](const auto& entry) {
     const auto& event = entry.second.event;
-    return pending_kinds_[event.device][static_cast<std::size_t>(event.kind)] > 1;
+    return !entry.second.sent &&
+           pending_kinds_[event.device][static_cast<std::size_t>(event.kind)] > 1;
   });
-  if (victim == pending_.end()) victim = pending_.begin();
+  if (victim == pending_.end()) {
+    victim = std::find_if(pending_.begin(), pending_.end(),
+                          [](const auto& entry) { return !entry.second.sent; });
+  }
   if (victim == pending_.end()) return;
-  --pending_kinds_[victim->second.event.device]
-                  [static_cast<std::size_t>(victim->second.event.kind)];
+  count_unsent(victim->second.event, -1);
   if (victim->second.saved && queue_) removed_.push_back(victim->first);
   pending_.erase(victim);
   ++queue_drops_;
@@ -340,7 +350,10 @@ void SparkplugNode::born_again() {
   ++epoch_;
   fences_.clear();
   unfenced_.clear();
-  for (auto& [id, pending] : pending_) pending.sent = false;
+  for (auto& [id, pending] : pending_) {
+    if (pending.sent) count_unsent(pending.event, 1);
+    pending.sent = false;
+  }
   seq_ = 0;
   connected_since_will_ = true;
   Payload birth;
@@ -369,9 +382,9 @@ void SparkplugNode::on_reading(const ReadingEvent& event) {
   // Into the queue: sent once it is on the disk.
   const auto id = next_id_++;
   pending_.emplace(id, Pending{event, false, false});
-  ++pending_kinds_[event.device][static_cast<std::size_t>(event.kind)];
+  count_unsent(event, 1);
   unsaved_.push_back(id);
-  while (pending_.size() > config_.buffer) drop_one_reading();
+  while (unsent_ > config_.buffer) drop_one_reading();
   if (unsaved_.size() == 1) wake_writer_.notify_one();
   if (d.online && !d.born && node_born_) {
     birth_of(event.device);  // the birth carries the reading

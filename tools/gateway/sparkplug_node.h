@@ -98,6 +98,7 @@ class SparkplugNode : public ReadingObserver {
   void send_waiting(std::size_t device);  // after its birth, what waited, as history
   void send_fence();
   void drop_one_reading();
+  void count_unsent(const ReadingEvent& event, int change);
   std::string topic(const char* type) const;
   std::string device_topic(const char* type, std::size_t device) const;
 
@@ -111,8 +112,10 @@ class SparkplugNode : public ReadingObserver {
   std::map<std::string, std::uint64_t> stored_seqs_;
   std::unique_ptr<MqttLink> mqtt_;
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, Pending> pending_;               // by id: in the order made
-  std::vector<std::array<std::size_t, 3>> pending_kinds_;  // of each device, by kind
+  std::map<std::uint64_t, Pending> pending_;  // by id: in the order made
+  // The readings not sent: of each device by kind, and all.
+  std::vector<std::array<std::size_t, 3>> pending_kinds_;
+  std::size_t unsent_ = 0;
   std::uint64_t next_id_ = 1;
   std::vector<std::uint64_t> unsaved_;  // ids to write
   std::vector<std::uint64_t> removed_;  // ids to remove from the disk
