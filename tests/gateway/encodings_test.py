@@ -454,6 +454,16 @@ class SparkplugDurability(Case):
         host.wait("NDEATH", count=6)
         for name in ("d0", "d1"):
             self.assert_every_reading(host, name, 150)
+        # A clean stop leaves nothing unconfirmed: the next run sends no history.
+        births = len(host.of("DBIRTH", "d1"))
+        gateway.start()
+        host.wait("DBIRTH", "d1", count=births + 1)
+        time.sleep(0.5)
+        with host.lock:
+            last_birth = max(n for n, m in enumerate(host.messages) if m[0] == "NBIRTH")
+            after = [m[3] for m in host.messages[last_birth:] if m[0] == "DDATA"]
+        self.assertTrue(after)
+        self.assertFalse([p for p in after if any(m.is_historical for m in p.metrics)])
 
     def test_both_encodings_carry_the_same_readings_across_broker_restarts(self):
         sim = self.sim()
