@@ -513,7 +513,13 @@ class SparkplugDurability(Case):
                        if d["Reading/Seq"] > missing[-1]})
         self.assertEqual(kept[0], missing[-1] + 1)
         self.assertLessEqual(len(kept), 20)
-        counters.wait_for(counters_topic, lambda p: p["sparkplug_drops"] == len(missing))
+        def drops():
+            found = counters.payloads(counters_topic)
+            return found[-1]["sparkplug_drops"] if found else None
+        try:
+            wait_until(lambda: drops() == len(missing), 10, "the drops counted")
+        except AssertionError:
+            self.assertEqual(drops(), len(missing), (missing, sorted(seqs)[-30:]))
 
 
 def render(template, payload):

@@ -190,7 +190,6 @@ void SparkplugNode::write_queue() {
       fmt::print("fieldlink-gateway: the Sparkplug queue works again\n");
       std::fflush(stdout);
     }
-    const bool live = node_born_ && mqtt_ && mqtt_->connected();
     for (const auto id : ids) {
       const auto found = pending_.find(id);
       if (found == pending_.end()) {
@@ -198,10 +197,8 @@ void SparkplugNode::write_queue() {
         continue;
       }
       found->second.saved = true;
-      if (live && devices_[found->second.event.device].born) {
-        send_reading(id, found->second, false);
-      }
     }
+    if (node_born_ && mqtt_ && mqtt_->connected()) send_ready();
     if (!unfenced_.empty() && (unfenced_.size() >= kFenceEvery || stopping ||
                                std::chrono::steady_clock::now() - last_fence_ >= kFenceAfter)) {
       send_fence();
@@ -219,24 +216,41 @@ void SparkplugNode::stop_writer() {
   if (writer_.joinable()) writer_.join();
 }
 
-// With the lock held.
-void SparkplugNode::send_reading(std::uint64_t id, Pending& pending, bool historical) {
+// The readings written, in the order made, while fewer than `buffer` are
+// out unconfirmed (so that the outbox never holds more, and the queue at
+// most twice as many): from the first not yet sent on. A device not born
+// is passed over (its readings go after its birth). With the lock held.
+void SparkplugNode::send_ready() {
+  for (auto it = pending_.lower_bound(next_to_send_); it != pending_.end(); ++it) {
+    auto& [id, pending] = *it;
+    if (!pending.sent && devices_[pending.event.device].born) {
+      if (!pending.saved || pending_.size() - unsent_ >= config_.buffer) return;
+      send_reading(id, pending);
+    }
+    next_to_send_ = id + 1;
+  }
+}
+
+// As history when it was made before its device's birth. With the lock held.
+void SparkplugNode::send_reading(std::uint64_t id, Pending& pending) {
   Payload payload;
   devices_[pending.event.device].metrics.data(payload, pending.event);
-  if (historical) {
+  if (id < devices_[pending.event.device].born_at) {
     for (auto& metric : *payload.mutable_metrics()) metric.set_is_historical(true);
   }
   if (unfenced_.empty()) last_fence_ = std::chrono::steady_clock::now();
-  send(device_topic("DDATA", pending.event.device), payload, true);
+  send(device_topic("DDATA", pending.event.device), payload, false);
   if (!pending.sent) count_unsent(pending.event, -1);
   pending.sent = true;
   unfenced_.push_back(id);
 }
 
+// After a device's birth: its readings that the cursor passed over.
 void SparkplugNode::send_waiting(std::size_t device) {
-  for (auto& [id, pending] : pending_) {
+  for (auto it = pending_.begin(); it != pending_.end() && it->first < next_to_send_; ++it) {
+    auto& [id, pending] = *it;
     if (pending.event.device == device && pending.saved && !pending.sent) {
-      send_reading(id, pending, true);
+      send_reading(id, pending);
     }
   }
 }
@@ -265,7 +279,7 @@ void SparkplugNode::on_fence(std::int64_t number) {
       const auto reading = pending_.find(id);
       if (reading == pending_.end() || !reading->second.sent) continue;
       pending_.erase(reading);
-      if (queue_) removed_.push_back(id);
+      removed_.push_back(id);  // and room for more to go out
     }
   }
   fences_.erase(found);
@@ -335,6 +349,7 @@ void SparkplugNode::birth_of(std::size_t device) {
   d.metrics.birth(payload, d.values);
   send(device_topic("DBIRTH", device), payload, false);
   d.born = true;
+  d.born_at = next_id_;
 }
 
 // The node and its answering devices are born again; after the births,
@@ -369,9 +384,8 @@ void SparkplugNode::born_again() {
     if (message.topic != topic("NDATA") || !payload.ParseFromString(message.payload)) continue;
     send(message.topic, payload, false);
   }
-  for (auto& [id, pending] : pending_) {
-    if (pending.saved && devices_[pending.event.device].born) send_reading(id, pending, true);
-  }
+  next_to_send_ = 0;
+  send_ready();
   if (!unfenced_.empty()) send_fence();
 }
 

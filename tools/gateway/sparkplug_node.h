@@ -69,7 +69,8 @@ class SparkplugNode : public ReadingObserver {
     sparkplug::DeviceMetrics metrics;
     sparkplug::DeviceValues values;
     bool online = false;
-    bool born = false;  // its DBIRTH went out in this birth of the node
+    bool born = false;          // its DBIRTH went out in this birth of the node
+    std::uint64_t born_at = 0;  // the first reading made after that DBIRTH
   };
 
   // A reading in the queue, until a fence confirmed it.
@@ -94,7 +95,8 @@ class SparkplugNode : public ReadingObserver {
   // With the lock held:
   void send(const std::string& topic, sparkplug::Payload& payload, bool reading);
   void birth_of(std::size_t device);
-  void send_reading(std::uint64_t id, Pending& pending, bool historical);
+  void send_ready();
+  void send_reading(std::uint64_t id, Pending& pending);
   void send_waiting(std::size_t device);  // after its birth, what waited, as history
   void send_fence();
   void drop_one_reading();
@@ -116,6 +118,7 @@ class SparkplugNode : public ReadingObserver {
   // The readings not sent: of each device by kind, and all.
   std::vector<std::array<std::size_t, 3>> pending_kinds_;
   std::size_t unsent_ = 0;
+  std::uint64_t next_to_send_ = 0;  // the readings below it were sent or passed over
   std::uint64_t next_id_ = 1;
   std::vector<std::uint64_t> unsaved_;  // ids to write
   std::vector<std::uint64_t> removed_;  // ids to remove from the disk
