@@ -243,6 +243,7 @@ void SparkplugNode::send_reading(std::uint64_t id, Pending& pending) {
   if (!pending.sent) count_unsent(pending.event, -1);
   pending.sent = true;
   unfenced_.push_back(id);
+  if (unfenced_.size() >= kFenceEvery) send_fence();  // within a long run of them too
 }
 
 // After a device's birth: its readings that the cursor passed over.
@@ -297,11 +298,17 @@ void SparkplugNode::count_unsent(const ReadingEvent& event, int change) {
 // reading sent is out: the outbox bounds those, and counts its own drops.)
 // With the lock held.
 void SparkplugNode::drop_one_reading() {
-  auto victim = std::find_if(pending_.begin(), pending_.end(), [this](const auto& entry) {
+  const auto superseded = [this](const auto& entry) {
     const auto& event = entry.second.event;
     return !entry.second.sent &&
            pending_kinds_[event.device][static_cast<std::size_t>(event.kind)] > 1;
-  });
+  };
+  // The readings not sent are those from the cursor on, but for a device's
+  // that was not born when the cursor passed: these first, cheaply.
+  const auto cursor = pending_.lower_bound(next_to_send_);
+  auto victim = std::find_if(cursor, pending_.end(), superseded);
+  if (victim == pending_.end()) victim = std::find_if(pending_.begin(), cursor, superseded);
+  if (victim == cursor) victim = pending_.end();
   if (victim == pending_.end()) {
     victim = std::find_if(pending_.begin(), pending_.end(),
                           [](const auto& entry) { return !entry.second.sent; });
