@@ -107,17 +107,36 @@ Clock::time_point PolledDevice::due(int reading, Clock::time_point now) const {
   return std::min(now + kHeldRecheck, pushed_at_[reading] + kLongestHold);
 }
 
+// `credit_blocked_` is set before the poll asks for room, and
+// credit_free() clears it before it nudges: as with a held topic, either
+// the line sees it cleared, or the nudge finds the line asleep.
 Clock::time_point PolledDevice::next_due() const {
   if (backing_off_) return probe_at_;
   const auto now = Clock::now();
   auto next = Clock::time_point::max();
   for (int r = 0; r < kReadings; ++r) next = std::min(next, due(r, now));
+  if (credit_blocked_ && next != Clock::time_point::max()) {
+    next = std::max(next, std::min(now + kHeldRecheck, next + kLongestHold));
+  }
   return next;
 }
 
+// A line held by this reading is woken now only if there is room for its
+// poll; otherwise it waits for the room with the others (one wake, not two).
 void PolledDevice::left(int slot) {
+  auto& credit = outbox_.credit();
+  credit.release();
   waiting_[slot] = false;
-  if (blocked_[slot].exchange(false) && line_) line_->nudge();
+  if (!blocked_[slot].exchange(false) || !line_) return;
+  credit_blocked_ = true;
+  if (outbox_.draining() && credit.wait_if_full(this)) return;
+  credit_blocked_ = false;
+  line_->nudge();
+}
+
+void PolledDevice::credit_free() {
+  credit_blocked_ = false;
+  if (line_) line_->nudge();
 }
 
 void PolledDevice::poll(Clock::time_point now) {
@@ -142,7 +161,14 @@ void PolledDevice::poll(Clock::time_point now) {
     if (!periods_[r] || held(r, now)) continue;
     if (next < 0 || due_[r] < due_[next]) next = r;
   }
-  if (next >= 0) read(static_cast<Reading>(next), now);
+  if (next < 0) return;
+  // While the broker drains, the poll waits for room among the readings
+  // on their way (for a second at most, as a held topic does).
+  const bool bounded = outbox_.draining() && now < due_[next] + kLongestHold;
+  credit_blocked_ = true;
+  if (!outbox_.credit().take(this, bounded)) return;
+  credit_blocked_ = false;
+  read(static_cast<Reading>(next), now);
 }
 
 // A silent device is probed with the shortest read there is (the supply
@@ -174,13 +200,19 @@ void PolledDevice::read(Reading reading, Clock::time_point now) {
       break;
   }
   if (rc < 0) {
+    outbox_.credit().release();
     failed(failure_cause(), now);
     return;
   }
   const auto time_us = wall_clock_us();
   set_availability("online", "");
   const auto seq = ++seq_;
-  if (json_readings_) publish_json(reading, seq, time_us, word, state);
+  // The JSON reading holds the poll's room until it leaves the outbox.
+  if (json_readings_) {
+    publish_json(reading, seq, time_us, word, state);
+  } else {
+    outbox_.credit().release();
+  }
   if (observer_) {
     static constexpr ReadingKind kKinds[] = {ReadingKind::state, ReadingKind::weight,
                                              ReadingKind::vcc};
