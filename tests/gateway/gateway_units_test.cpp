@@ -317,6 +317,16 @@ TEST(Payloads, EveryOneIsJsonAndANonFiniteValueIsNull) {
 
 // A test device on loopback whose requests fail at once (the connection is
 // reset) while `down` is set.
+// A case of the polling tables below: what happened to the last reading,
+// with or without a broker, and whether the device polls (again) then.
+template <typename Fate>
+struct PollCase {
+  const char* what;
+  bool draining;
+  Fate fate;
+  bool polls;
+};
+
 class OnLoopback : public testing::Test {
  protected:
   void SetUp() override {
@@ -375,12 +385,7 @@ TEST_F(OnLoopback, ABackoffStartsAgainFromItsInitialWaitOnceTheDeviceAnswered) {
 // a broker it keeps on polling.
 TEST_F(OnLoopback, ADeviceWaitsForItsLastReadingToLeaveWhileTheOutboxDrains) {
   enum Fate { kStays, kStaysOverASecond, kTaken, kDropped };
-  struct Case {
-    const char* what;
-    bool draining;
-    Fate fate;
-    bool polls_again;
-  };
+  using Case = PollCase<Fate>;
   for (const Case c : {Case{"waits in a draining outbox", true, kStays, false},
                        Case{"waits over a second", true, kStaysOverASecond, true},
                        Case{"taken for the broker", true, kTaken, true},
@@ -406,9 +411,9 @@ TEST_F(OnLoopback, ADeviceWaitsForItsLastReadingToLeaveWhileTheOutboxDrains) {
       ASSERT_EQ(outbox.drops(), 1u);
     }
     const auto now = Clock::now();
-    EXPECT_EQ(device.next_due() <= now, c.polls_again) << c.what;
+    EXPECT_EQ(device.next_due() <= now, c.polls) << c.what;
     device.poll(now);
-    EXPECT_EQ(counters.readings, c.polls_again ? 2u : 1u) << c.what;
+    EXPECT_EQ(counters.readings, c.polls ? 2u : 1u) << c.what;
   }
 }
 
@@ -418,12 +423,7 @@ TEST_F(OnLoopback, ADeviceWaitsForItsLastReadingToLeaveWhileTheOutboxDrains) {
 // reading, or without a broker, or after a second of waiting.
 TEST_F(OnLoopback, DevicesPollOnlyWhileTheReadingsOnTheirWayLeaveRoom) {
   enum Fate { kWaits, kSent, kAcknowledged, kWaitsOverASecond };
-  struct Case {
-    const char* what;
-    bool draining;
-    Fate fate;
-    bool polls;
-  };
+  using Case = PollCase<Fate>;
   for (const Case c :
        {Case{"the first reading waits in the outbox", true, kWaits, false},
         Case{"sent, not yet acknowledged", true, kSent, false},
