@@ -39,6 +39,9 @@ class Credit {
   // Queues `waiter` (as a poll without room would) when there is no room
   // now; false, and nothing queued, when there is.
   bool wait_if_full(CreditWaiter* waiter);
+  // A reading of a poll that was not counted (a slow device's) is counted
+  // from now on, until release().
+  void add() { ++pending_; }
   // A poll that made no reading, or a reading that left the outbox (taken
   // for the broker, or dropped).
   void release();

@@ -9,7 +9,9 @@
 // its period), and only while the readings on their way (polled and not
 // yet acknowledged by the broker, all devices together) leave room in the
 // broker's window: it polls what can be delivered now, and the readings
-// wait in the window rather than in a queue before it. Without a broker it
+// wait in the window rather than in a queue before it. A device that
+// answers slowly (its time, not the broker's, sets the pace) does not
+// wait for room; its readings count from when they are made. Without a broker it
 // polls on its periods, and the outbox keeps or drops what it must.
 #pragma once
 
@@ -130,6 +132,11 @@ class PolledDevice final : public ReadingSource, public CreditWaiter {
   // A poll waits for room among the readings on their way; credit_free()
   // clears it and wakes the line.
   std::atomic<bool> credit_blocked_{false};
+  // Its last read took long (the device, not the broker side, sets its
+  // pace): its polls wait for no room, and its readings count in the
+  // credit from when they are made, not from the request.
+  std::atomic<bool> slow_{false};
+  bool poll_counted_ = false;  // the line's thread only
   Line* line_ = nullptr;
   bool linked_ = false;  // ConnectDevice has succeeded since the last failure
   bool backing_off_ = false;
