@@ -115,7 +115,11 @@ void MqttLink::on_publish(mosquitto*, void* self, int mid) {
   if (link->in_flight_ > 0) --link->in_flight_;
   const auto found = link->rows_in_flight_.find(mid);
   if (found == link->rows_in_flight_.end()) return;
-  link->outbox_.acknowledged(found->second);
+  if (link->session_.acknowledged) {
+    link->session_.acknowledged(found->second);
+  } else {
+    link->outbox_.acknowledged(found->second);
+  }
   link->rows_in_flight_.erase(found);
 }
 
@@ -153,9 +157,9 @@ void MqttLink::drain() {
       const auto& message = batch[sent];
       ++in_flight_;
       int mid = 0;
-      const int rc = mosquitto_publish(client_, &mid, message.topic.c_str(),
-                                       static_cast<int>(message.payload.size()),
-                                       message.payload.data(), broker_.qos, message.retain);
+      const int rc = mosquitto_publish(
+          client_, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
+          message.payload.data(), message.qos >= 0 ? message.qos : broker_.qos, message.retain);
       if (rc != MOSQ_ERR_SUCCESS) {
         --in_flight_;
         break;
@@ -253,7 +257,9 @@ void MqttLink::run() {
     open = false;
     if (broker_.qos == 0) {  // QoS 0 messages are not sent again
       in_flight_ = 0;
-      for (const auto& [mid, row] : rows_in_flight_) outbox_.acknowledged(row);
+      if (!session_.acknowledged) {
+        for (const auto& [mid, row] : rows_in_flight_) outbox_.acknowledged(row);
+      }
       rows_in_flight_.clear();
     }
     node_ = (node_ + 1) % broker_.nodes.size();
