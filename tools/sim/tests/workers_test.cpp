@@ -18,6 +18,7 @@
 #include "fieldlink/testdevice.h"
 #include "grain_model.h"
 #include "gtest/gtest.h"
+#include "modbus_client.h"
 #include "pan.h"
 
 namespace td = fieldlink::testdevice;
@@ -27,18 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct ModbusFree {
-  void operator()(modbus_t* ctx) const {
-    modbus_close(ctx);
-    modbus_free(ctx);
-  }
-};
-using Client = std::unique_ptr<modbus_t, ModbusFree>;
+using fieldlink::testdevice::testing::Client;
 
 Client connected(uint16_t port) {
-  Client c(modbus_new_tcp("127.0.0.1", port));
-  modbus_set_slave(c.get(), td::kUnit);
-  modbus_set_response_timeout(c.get(), 5, 0);
+  Client c = fieldlink::testdevice::testing::tcp_client(port, std::chrono::seconds(5));
   if (modbus_connect(c.get()) != 0) c.reset();
   return c;
 }
