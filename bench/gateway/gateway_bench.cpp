@@ -445,8 +445,12 @@ int main(int argc, char** argv) {
     // The two encodings of the same devices, back to back: the JSON topics
     // against Sparkplug B DDATA (one message per reading in both), each
     // through its store (the JSON topics' store, the Sparkplug queue with
-    // its fences), fresh for each run.
-    fmt::print("\n| devices | JSON /s | Sparkplug B /s | ratio |\n|---:|---:|---:|---:|\n");
+    // its fences), fresh for each run; and the JSON topics again with both
+    // encodings at once (the Sparkplug queue in the JSON store, written in
+    // the JSON readings' transactions).
+    fmt::print(
+        "\n| devices | JSON /s | Sparkplug B /s | ratio | JSON with both /s | ratio |\n"
+        "|---:|---:|---:|---:|---:|---:|\n");
     for (const int n : sizes) {
       std::filesystem::remove_all(folder + "/store");
       const auto json =
@@ -457,8 +461,14 @@ int main(int argc, char** argv) {
                       write_config(folder, broker, plant, n, "0", 0,
                                    "encoding: sparkplug\nstore: {path: " + folder + "/store}\n"),
                       broker, seconds, 0, "spBv1.0/bench/DDATA/bench/+");
-      fmt::print("| {} | {:.0f} | {:.0f} | {:.2f}x |\n", n, json.rate, sparkplug.rate,
-                 sparkplug.rate / json.rate);
+      std::filesystem::remove_all(folder + "/store");
+      const auto both =
+          run_gateway(gateway,
+                      write_config(folder, broker, plant, n, "0", 0,
+                                   "encoding: both\nstore: {path: " + folder + "/store}\n"),
+                      broker, seconds);
+      fmt::print("| {} | {:.0f} | {:.0f} | {:.2f}x | {:.0f} | {:.2f}x |\n", n, json.rate,
+                 sparkplug.rate, sparkplug.rate / json.rate, both.rate, both.rate / json.rate);
       std::fflush(stdout);
     }
   }

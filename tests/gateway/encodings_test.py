@@ -489,6 +489,71 @@ class SparkplugDurability(Case):
                     if t.rsplit("/", 1)[1] in ("reading", "vcc")}
         self.assert_every_reading(host, "press", 100, seqs)
 
+    def test_both_encodings_sigkilled_while_publishing_keep_every_seq_one_reading(self):
+        # Each reading as (kind, time in ms, raw word), by device and seq.
+        kinds = {"reading": "Weight/Raw", "vcc": "Supply/Raw", "state": "State/Value"}
+        sims = [self.sim() for _ in range(3)]
+        host = self.host("g8", client_id="host8")
+        json_topics = Subscriber(BROKER.port, topic="fieldlink/%s/+/+" % SITE,
+                                 client_id="historian8", persistent=True)
+        self.addCleanup(json_topics.close)
+        gateway = self.gateway([tcp_device("e%d" % i, s.port, {"vcc": 0.002, "weight": 0.003})
+                                for i, s in enumerate(sims)], "sp8", encoding="both",
+                               sparkplug={"group": "g8"}, buffer=100000)
+        wait_until(lambda: len(host.data("e1")) > 20, 10, "data")
+        pauses = (0.12, 0.05, 0.2, 0.08, 0.15, 0.03, 0.1, 0.06, 0.18, 0.04)
+        for pause in pauses:
+            flowing = len(host.of("DDATA")) + 50
+            wait_until(lambda: len(host.of("DDATA")) > flowing, 10, "readings flowing")
+            time.sleep(pause)
+            gateway.stop(signal.SIGKILL)
+            gateway.start()
+        time.sleep(0.3)
+        self.assertEqual(gateway.stop(), 0)
+        host.wait("NDEATH", count=len(pauses) + 1)
+        time.sleep(0.3)
+        with json_topics.lock:
+            json_messages = list(json_topics.messages)
+        with host.lock:
+            messages = list(host.messages)
+        for name in ("e0", "e1"):
+            readings, conflicts = {}, []
+
+            def seen(seq, reading, encoding):
+                if readings.setdefault(seq, reading) != reading:
+                    conflicts.append((seq, readings[seq], reading, encoding))
+
+            json_seqs, sparkplug_seqs = set(), set()
+            for topic, payload, _ in json_messages:
+                device, leaf = topic.split("/")[-2:]
+                if device == name and leaf in kinds:
+                    raw = payload["value" if leaf == "state" else "raw"]
+                    seen(payload["seq"], (kinds[leaf], payload["time_us"] // 1000, raw), "json")
+                    json_seqs.add(payload["seq"])
+            names = {}
+            for kind, _, device, payload, _ in messages:
+                if device != name:
+                    continue
+                if kind == "DBIRTH":
+                    names = {m.alias: m.name for m in payload.metrics}
+                elif kind == "DDATA":
+                    metrics = {names[m.alias]: m for m in payload.metrics}
+                    if "Reading/Seq" not in metrics:
+                        continue
+                    seq = metrics["Reading/Seq"].long_value
+                    raw = next(m for n, m in metrics.items() if n in kinds.values())
+                    seen(seq, (names[raw.alias], raw.timestamp, raw.int_value), "sparkplug")
+                    sparkplug_seqs.add(seq)
+            self.assertEqual(conflicts, [], name)
+            self.assertGreater(len(json_seqs), 100, name)
+            self.assertEqual(sorted(json_seqs), list(range(1, max(json_seqs) + 1)), name)
+            self.assertEqual(sorted(sparkplug_seqs), list(range(1, max(sparkplug_seqs) + 1)), name)
+            # But for the last few the clean stop left in the queue for the
+            # next run's births (they came after the device's DDEATH).
+            self.assertEqual(json_seqs & set(range(1, max(sparkplug_seqs) + 1)), sparkplug_seqs,
+                             name)
+            self.assertLessEqual(len(json_seqs - sparkplug_seqs), 10, name)
+
 
     def test_an_outage_beyond_the_buffer_keeps_the_newest_and_counts_every_drop(self):
         sim = self.sim()

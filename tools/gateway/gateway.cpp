@@ -23,22 +23,20 @@ Gateway::Gateway(Config config)
     : config_(std::move(config)),
       site_prefix_("fieldlink/" + config_.site + "/"),
       outbox_(config_.buffer, open_store(config_), config_.store.sync) {
-  // The Sparkplug node's queue keeps the seqs of its readings too. With the
-  // JSON topics the store's seqs lead (what they published is never
-  // numbered again), and the Sparkplug queue forgets readings above them
-  // (written there, not in the store, as the gateway died: the seqs are
-  // made again); with Sparkplug alone its queue's seqs do.
+  // With the JSON topics too, the Sparkplug node's queue is a table of the
+  // store, written in the JSON readings' transactions, and the store's seqs
+  // are those of both; with Sparkplug alone its queue's seqs lead.
   if (sparkplug_readings(config_)) {
     sparkplug_ = std::make_unique<SparkplugNode>(
-        config_, counters_, [this](std::size_t i, Command command, CommandReply reply) {
+        config_, counters_,
+        [this](std::size_t i, Command command, CommandReply reply) {
           auto [device, line] = by_name_.at(config_.devices[i].name);
           return line->submit(device, std::move(command), std::move(reply));
-        });
+        },
+        json_readings(config_) && outbox_.stores() ? &outbox_ : nullptr);
   }
   auto seqs = outbox_.stored_seqs();
-  if (sparkplug_ && json_readings(config_)) {
-    sparkplug_->forget_above(seqs);
-  } else if (sparkplug_) {
+  if (sparkplug_) {
     for (const auto& [device, seq] : sparkplug_->stored_seqs()) {
       seqs[device] = std::max(seqs[device], seq);
     }

@@ -106,7 +106,7 @@ void tell_sources(const std::vector<Message>& messages) {
   }
 }
 
-void Outbox::push(Message message) {
+void Outbox::push(Message message, std::optional<QueuedReading> sparkplug) {
   std::function<void()> notify;
   bool message_saved = false;
   std::vector<std::pair<ReadingSource*, int>> dropped;
@@ -117,6 +117,9 @@ void Outbox::push(Message message) {
     message.saved = !store_ || !writing_;
     message_saved = message.saved;
     if (!message.saved) ++unsaved_;
+    if (sparkplug && !message.saved) {
+      sparkplug_unsaved_.emplace_back(message.serial, std::move(*sparkplug));
+    }
     count_in(message);
     queue_.push_back(std::move(message));
     while (readings_ > capacity_) drop_one_reading();
@@ -189,14 +192,39 @@ void Outbox::store_failed() {
   store_problem_ = store_->error();
 }
 
-// One transaction: the removals, the new messages, their devices' seqs.
-bool Outbox::write(std::vector<Message>& batch) {
+// One transaction: the removals, the new messages and Sparkplug rows,
+// their devices' seqs.
+bool Outbox::write(std::vector<Message>& batch, const std::vector<QueuedReading>& sparkplug) {
   const auto removed = acknowledged_rows_.size();
   for (const auto row : acknowledged_rows_) {
     if (!store_->erase(row)) return false;
   }
+  for (const auto id : sparkplug_removing_) {
+    if (!store_->erase_queued(id)) return false;
+  }
   std::map<std::string, Store::SeqMark> seqs;
   bool reserved = false;
+  const auto mark_seq = [&](const std::string& device, std::uint64_t seq) {
+    auto& mark = seqs[device];
+    mark.seq = std::max(mark.seq, seq);
+    // A seq above the reservation reserves the next ones, on the disk
+    // before any of them is published: after a power cut the next run
+    // goes on above them.
+    auto& reservation = reserved_[device];
+    if (seq <= reservation.limit) return;
+    // A device that used its reservation up within `sync` seconds gets
+    // twice as many next time: at most about one sync per device and
+    // period, and a gap after a power cut of some two periods' readings.
+    const auto now = std::chrono::steady_clock::now();
+    if (reservation.limit != 0 &&
+        now - reservation.made < std::chrono::duration<double>(std::max(sync_, 0.1))) {
+      reservation.block = std::min(reservation.block * 2, kMostSeqReservation);
+    }
+    reservation.limit = seq + reservation.block;
+    reservation.made = now;
+    mark.reserved = reservation.limit;
+    reserved = true;
+  };
   for (auto& message : batch) {
     if (!stored_kind(message)) continue;
     const StoredRow row{0,
@@ -208,31 +236,16 @@ bool Outbox::write(std::vector<Message>& batch) {
                         message.seq,
                         message.made_us};
     if (!store_->insert(row, message.row)) return false;
-    if (!message.reading) continue;
-    auto& mark = seqs[message.device];
-    mark.seq = std::max(mark.seq, message.seq);
-    // A seq above the reservation reserves the next ones, on the disk
-    // before any of them is published: after a power cut the next run
-    // goes on above them.
-    auto& reservation = reserved_[message.device];
-    if (message.seq > reservation.limit) {
-      // A device that used its reservation up within `sync` seconds gets
-      // twice as many next time: at most about one sync per device and
-      // period, and a gap after a power cut of some two periods' readings.
-      const auto now = std::chrono::steady_clock::now();
-      if (reservation.limit != 0 &&
-          now - reservation.made < std::chrono::duration<double>(std::max(sync_, 0.1))) {
-        reservation.block = std::min(reservation.block * 2, kMostSeqReservation);
-      }
-      reservation.limit = message.seq + reservation.block;
-      reservation.made = now;
-      mark.reserved = reservation.limit;
-      reserved = true;
-    }
+    if (message.reading) mark_seq(message.device, message.seq);
+  }
+  for (const auto& reading : sparkplug) {
+    if (!store_->insert_queued(reading)) return false;
+    mark_seq(reading.device, reading.event.seq);
   }
   if (!store_->commit(seqs)) return false;
   if (reserved && sync_ > 0 && !store_->sync()) return false;
   acknowledged_rows_.clear();
+  sparkplug_removing_.clear();
   stored_ -= removed;
   return true;
 }
@@ -251,10 +264,14 @@ bool Outbox::commit(bool may_sync) {
   const std::lock_guard store_lock(store_mutex_);
   if (!writing_) return false;
   std::vector<Message> batch;
+  std::vector<QueuedReading> sparkplug;
   {
     const std::lock_guard lock(mutex_);
     acknowledged_rows_.insert(acknowledged_rows_.end(), dropped_rows_.begin(), dropped_rows_.end());
     dropped_rows_.clear();
+    sparkplug_removing_.insert(sparkplug_removing_.end(), sparkplug_done_.begin(),
+                               sparkplug_done_.end());
+    sparkplug_done_.clear();
     // The oldest first, a bounded number at a time: the pushing threads
     // wait for this copy.
     const auto end = queue_.end() - static_cast<std::ptrdiff_t>(unsaved_) +
@@ -272,6 +289,12 @@ bool Outbox::commit(bool may_sync) {
       copy.serial = it->serial;
       batch.push_back(std::move(copy));
     }
+    // The Sparkplug rows of the readings in the batch (or dropped before it).
+    const auto limit = end == queue_.end() ? UINT64_MAX : end->serial;
+    while (!sparkplug_unsaved_.empty() && sparkplug_unsaved_.front().first < limit) {
+      sparkplug.push_back(std::move(sparkplug_unsaved_.front().second));
+      sparkplug_unsaved_.pop_front();
+    }
   }
   // Every `sync` seconds, what is committed goes to the disk.
   const auto now = now_us();
@@ -279,8 +302,11 @@ bool Outbox::commit(bool may_sync) {
     last_sync_us_ = now;
     if (!store_->sync()) store_failed();
   }
-  if (batch.empty() && acknowledged_rows_.empty()) return false;
-  const bool written = write(batch);
+  if (batch.empty() && sparkplug.empty() && acknowledged_rows_.empty() &&
+      sparkplug_removing_.empty()) {
+    return false;
+  }
+  const bool written = write(batch, sparkplug);
   if (written) {
     if (!store_problem_.empty()) {
       fmt::print("fieldlink-gateway: the store works again\n");
@@ -289,6 +315,12 @@ bool Outbox::commit(bool may_sync) {
     store_problem_.clear();
   } else {
     store_failed();  // the messages wait in memory alone; the removals come again
+  }
+  if (!sparkplug.empty()) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& reading : sparkplug) ids.push_back(reading.id);
+    const std::lock_guard saved_lock(saved_mutex_);
+    if (sparkplug_saved_) sparkplug_saved_(ids);
   }
   const std::lock_guard lock(mutex_);
   for (auto& message : batch) {
@@ -340,6 +372,21 @@ void Outbox::acknowledged(std::int64_t row) {
 std::map<std::string, std::uint64_t> Outbox::stored_seqs() {
   const std::lock_guard lock(store_mutex_);
   return writing_ ? store_->seqs() : std::map<std::string, std::uint64_t>{};
+}
+
+std::vector<QueuedReading> Outbox::stored_sparkplug() {
+  const std::lock_guard lock(store_mutex_);
+  return writing_ ? store_->queued() : std::vector<QueuedReading>{};
+}
+
+void Outbox::sparkplug_done(const std::vector<std::uint64_t>& ids) {
+  const std::lock_guard lock(mutex_);
+  sparkplug_done_.insert(sparkplug_done_.end(), ids.begin(), ids.end());
+}
+
+void Outbox::on_sparkplug_saved(SparkplugSaved saved) {
+  const std::lock_guard lock(saved_mutex_);
+  sparkplug_saved_ = std::move(saved);
 }
 
 std::map<std::string, std::vector<std::string>> Outbox::stored_command_ids() {

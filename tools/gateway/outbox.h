@@ -15,6 +15,11 @@
 // store that fails (a full or read-only disk) is counted and said, and the
 // messages wait in memory alone.
 //
+// With the Sparkplug node's queue in the store (the JSON topics and
+// Sparkplug at once), a JSON reading may carry the node's row of the same
+// reading: the two are written in one transaction, and the node is told
+// when its rows are written (or given up) so that they may go out.
+//
 // A reading may name its source, which is told when the reading has left
 // (taken for the broker, or dropped): a device that waits for that before
 // it polls the topic again polls no faster than its readings go out.
@@ -103,7 +108,16 @@ class Outbox {
   // thread, after each of its writes.
   void on_push(std::function<void()> notify);
 
-  void push(Message message);
+  void push(Message message, std::optional<QueuedReading> sparkplug = std::nullopt);
+  // Whether the messages go into a store (it opened).
+  bool stores() const { return writing_; }
+  // The Sparkplug node's side of the store: what the last run left, the
+  // rows that may leave it (with the next write), and whom to tell which
+  // rows were written (from the writing thread, no lock of the outbox held).
+  std::vector<QueuedReading> stored_sparkplug();
+  void sparkplug_done(const std::vector<std::uint64_t>& ids);
+  using SparkplugSaved = std::function<void(const std::vector<std::uint64_t>& ids)>;
+  void on_sparkplug_saved(SparkplugSaved saved);
   // The oldest messages, up to `most`, as far as they are in the store.
   std::vector<Message> take_some(std::size_t most);
   std::optional<Message> take();        // the oldest one
@@ -144,7 +158,8 @@ class Outbox {
  private:
   void drop_one_reading();  // with mutex_ held
   void store_failed();      // with store_mutex_ held: the open batch was rolled back
-  bool write(std::vector<Message>& batch);  // with store_mutex_ held
+  // With store_mutex_ held.
+  bool write(std::vector<Message>& batch, const std::vector<QueuedReading>& sparkplug);
 
   mutable std::mutex mutex_;   // the queue; taken after store_mutex_ when both are
   std::deque<Message> queue_;  // in push order (serial), the unsaved ones last
@@ -163,6 +178,12 @@ class Outbox {
   std::uint64_t drops_ = 0;
   std::vector<std::int64_t> dropped_rows_;                       // to remove from the store
   std::vector<std::pair<ReadingSource*, int>> dropped_sources_;  // to tell, after the lock
+  // The Sparkplug rows to write (each after the serial of its JSON reading),
+  // and those to remove.
+  std::deque<std::pair<std::uint64_t, QueuedReading>> sparkplug_unsaved_;
+  std::vector<std::uint64_t> sparkplug_done_;
+  std::mutex saved_mutex_;  // held while the node is told
+  SparkplugSaved sparkplug_saved_;
   std::atomic<bool> draining_{false};
   Credit credit_;
   std::function<void()> notify_;
@@ -175,7 +196,8 @@ class Outbox {
   bool writing_ = false;  // the store is open
   double sync_;
   std::int64_t last_sync_us_ = 0;
-  std::vector<std::int64_t> acknowledged_rows_;  // to remove from the store
+  std::vector<std::int64_t> acknowledged_rows_;    // to remove from the store
+  std::vector<std::uint64_t> sparkplug_removing_;  // Sparkplug rows, likewise
   struct Reservation {
     std::uint64_t limit = 0;     // the highest seq reserved on the disk
     std::uint64_t block = 1024;  // how many the next reservation takes

@@ -218,16 +218,18 @@ void PolledDevice::read(Reading reading, Clock::time_point now) {
   const auto time_us = wall_clock_us();
   set_availability("online", "");
   const auto seq = ++seq_;
-  // The JSON reading holds the poll's room until it leaves the outbox.
-  if (json_readings_) {
-    publish_json(reading, seq, time_us, word, state);
-  } else if (poll_counted_) {
-    outbox_.credit().release();
-  }
+  // The other encoding's row, if any, goes into the store with the JSON reading.
+  std::optional<QueuedReading> queued;
   if (observer_) {
     static constexpr ReadingKind kKinds[] = {ReadingKind::state, ReadingKind::weight,
                                              ReadingKind::vcc};
-    observer_->on_reading({index_, kKinds[reading], word, state, time_us, seq});
+    queued = observer_->on_reading({index_, kKinds[reading], word, state, time_us, seq});
+  }
+  // The JSON reading holds the poll's room until it leaves the outbox.
+  if (json_readings_) {
+    publish_json(reading, seq, time_us, word, state, std::move(queued));
+  } else if (poll_counted_) {
+    outbox_.credit().release();
   }
   ++counters_.readings;
   due_[reading] = next_due_on_grid(due_[reading], to_duration(*periods_[reading]), Clock::now());
@@ -237,11 +239,13 @@ void PolledDevice::read(Reading reading, Clock::time_point now) {
 // count of this topic's own messages (`topic_seq`), so that a subscriber of
 // one topic tells a gap from the other topics' readings.
 void PolledDevice::publish_json(Reading reading, std::uint64_t seq, std::int64_t time_us,
-                                std::uint16_t word, std::uint16_t state) {
+                                std::uint16_t word, std::uint16_t state,
+                                std::optional<QueuedReading> queued) {
   const auto topic_seq = ++topic_seq_[reading];
   switch (reading) {
     case kState:
-      publish(reading, "state", payload(StateReading{seq, time_us, state, word, topic_seq}));
+      publish(reading, "state", payload(StateReading{seq, time_us, state, word, topic_seq}),
+              std::move(queued));
       break;
     case kWeight: {
       WeightReading weight{seq, time_us, word, std::nullopt, {}, topic_seq};
@@ -250,11 +254,12 @@ void PolledDevice::publish_json(Reading reading, std::uint64_t seq, std::int64_t
         weight.calibrated = CalcValue(word, c[0], c[1], c[2], c[3], c[4]);
         weight.unit = config_.calibration->unit;
       }
-      publish(reading, "reading", payload(weight));
+      publish(reading, "reading", payload(weight), std::move(queued));
       break;
     }
     case kVcc:
-      publish(reading, "vcc", payload(VccReading{seq, time_us, word, topic_seq}));
+      publish(reading, "vcc", payload(VccReading{seq, time_us, word, topic_seq}),
+              std::move(queued));
       break;
     case kReadings:
       break;
@@ -314,7 +319,8 @@ std::optional<Message> PolledDevice::availability() const {
   return message;
 }
 
-void PolledDevice::publish(Reading reading, const char* topic, std::string payload) {
+void PolledDevice::publish(Reading reading, const char* topic, std::string payload,
+                           std::optional<QueuedReading> queued) {
   Message message;
   message.topic = prefix_ + topic;
   message.payload = std::move(payload);
@@ -326,7 +332,7 @@ void PolledDevice::publish(Reading reading, const char* topic, std::string paylo
   waiting_[reading] = true;
   pushed_at_[reading] = Clock::now();
   if (!poll_counted_) outbox_.credit().add();
-  outbox_.push(std::move(message));
+  outbox_.push(std::move(message), std::move(queued));
 }
 
 bool PolledDevice::remember(const std::string& id) {

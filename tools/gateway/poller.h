@@ -108,9 +108,11 @@ class PolledDevice final : public ReadingSource, public CreditWaiter {
   bool probe();
   void failed(const std::string& cause, Clock::time_point now);
   void set_availability(const std::string& state, const std::string& cause);
+  // `queued`: the Sparkplug node's row of the reading, stored with it.
   void publish_json(Reading reading, std::uint64_t seq, std::int64_t time_us, std::uint16_t word,
-                    std::uint16_t state);
-  void publish(Reading reading, const char* topic, std::string payload);
+                    std::uint16_t state, std::optional<QueuedReading> queued);
+  void publish(Reading reading, const char* topic, std::string payload,
+               std::optional<QueuedReading> queued);
   bool remember(const std::string& id);  // false when it came before
 
   DeviceConfig config_;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace fieldlink::gateway {
@@ -21,10 +22,19 @@ struct ReadingEvent {
   std::uint64_t seq = 0;     // the device's reading count, as in the JSON topics
 };
 
+// A reading in the Sparkplug node's queue on disk.
+struct QueuedReading {
+  std::uint64_t id = 0;  // the order the readings were made in, from 1
+  std::string device;    // the device's name (its place in the configuration may change)
+  ReadingEvent event;    // event.device is not stored
+};
+
 class ReadingObserver {
  public:
   virtual ~ReadingObserver() = default;
-  virtual void on_reading(const ReadingEvent& event) = 0;
+  // The row to store in the same transaction as the JSON reading, when the
+  // observer's queue lives in the JSON store.
+  virtual std::optional<QueuedReading> on_reading(const ReadingEvent& event) = 0;
   // online: the device answers; otherwise it is reconnecting or the gateway stops.
   virtual void on_availability(std::size_t device, bool online) = 0;
 };

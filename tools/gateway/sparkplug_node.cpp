@@ -38,7 +38,7 @@ std::string serialized(const Payload& payload) {
 
 }  // namespace
 
-SparkplugNode::SparkplugNode(const Config& config, Counters& counters, Submit submit)
+SparkplugNode::SparkplugNode(const Config& config, Counters& counters, Submit submit, Outbox* store)
     : config_(config),
       counters_(counters),
       submit_(std::move(submit)),
@@ -53,18 +53,27 @@ SparkplugNode::SparkplugNode(const Config& config, Counters& counters, Submit su
   }
   pending_kinds_.resize(devices_.size());
   if (!config_.store.enabled) return;
-  queue_ = std::make_unique<SparkplugQueue>(config_.store, config_.broker.client_id + "-sparkplug");
-  if (!queue_->open()) {
-    fmt::print("fieldlink-gateway: the Sparkplug queue fails, readings wait in memory: {}\n",
-               queue_->error());
-    std::fflush(stdout);
-    queue_failed_ = true;
-    queue_.reset();
-    return;
+  std::vector<QueuedReading> left;
+  if (store) {
+    store_ = store;
+    left = store_->stored_sparkplug();
+    store_->on_sparkplug_saved([this](const std::vector<std::uint64_t>& ids) { on_saved(ids); });
+  } else {
+    queue_ =
+        std::make_unique<SparkplugQueue>(config_.store, config_.broker.client_id + "-sparkplug");
+    if (!queue_->open()) {
+      fmt::print("fieldlink-gateway: the Sparkplug queue fails, readings wait in memory: {}\n",
+                 queue_->error());
+      std::fflush(stdout);
+      queue_failed_ = true;
+      queue_.reset();
+      return;
+    }
+    stored_seqs_ = queue_->seqs();
+    left = queue_->readings();
   }
   // What the last run left waits for the births of the first connection.
-  stored_seqs_ = queue_->seqs();
-  for (auto& reading : queue_->readings()) {
+  for (auto& reading : left) {
     next_id_ = std::max(next_id_, reading.id + 1);
     const auto found = by_name_.find(reading.device);
     if (found == by_name_.end()) {  // a device that left the configuration
@@ -81,23 +90,9 @@ SparkplugNode::SparkplugNode(const Config& config, Counters& counters, Submit su
 }
 
 SparkplugNode::~SparkplugNode() {
+  if (store_) store_->on_sparkplug_saved(nullptr);
   stop_writer();
   mqtt_.reset();
-}
-
-void SparkplugNode::forget_above(const std::map<std::string, std::uint64_t>& seqs) {
-  const std::lock_guard lock(mutex_);
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    const auto& event = it->second.event;
-    const auto found = seqs.find(devices_[event.device].metrics.name());
-    if (event.seq <= (found == seqs.end() ? 0 : found->second)) {
-      ++it;
-      continue;
-    }
-    count_unsent(event, -1);
-    removed_.push_back(it->first);
-    it = pending_.erase(it);
-  }
 }
 
 std::uint64_t SparkplugNode::drops() const {
@@ -150,8 +145,10 @@ void SparkplugNode::write_queue() {
   const auto sync_period = std::chrono::duration<double>(std::max(config_.store.sync, 0.1));
   while (true) {
     const auto wait = unfenced_.empty() ? std::chrono::milliseconds(100) : kFenceAfter;
-    wake_writer_.wait_for(
-        lock, wait, [this] { return stop_writer_ || !unsaved_.empty() || !removed_.empty(); });
+    wake_writer_.wait_for(lock, wait, [this] {
+      return stop_writer_ || saved_ || !unsaved_.empty() || !removed_.empty();
+    });
+    saved_ = false;
     std::vector<QueuedReading> added;
     const auto ids = std::move(unsaved_);
     unsaved_.clear();
@@ -166,7 +163,9 @@ void SparkplugNode::write_queue() {
     const bool stopping = stop_writer_;
     lock.unlock();
     bool written = true;
-    if (queue_) {
+    if (store_) {
+      store_->sparkplug_done(removed);  // written with the JSON side's next write
+    } else if (queue_) {
       written = queue_->write(added, removed);
       if (written && std::chrono::steady_clock::now() - last_sync >= sync_period) {
         last_sync = std::chrono::steady_clock::now();
@@ -287,6 +286,22 @@ void SparkplugNode::on_fence(std::int64_t number) {
   wake_writer_.notify_one();
 }
 
+// From the JSON side's writing thread: its transaction held these rows
+// (or it failed, and they wait in memory alone): they may go out.
+void SparkplugNode::on_saved(const std::vector<std::uint64_t>& ids) {
+  const std::lock_guard lock(mutex_);
+  for (const auto id : ids) {
+    const auto found = pending_.find(id);
+    if (found == pending_.end()) {
+      removed_.push_back(id);  // dropped while it was written
+      continue;
+    }
+    found->second.saved = true;
+  }
+  saved_ = true;
+  wake_writer_.notify_one();
+}
+
 void SparkplugNode::count_unsent(const ReadingEvent& event, int change) {
   auto& kind = pending_kinds_[event.device][static_cast<std::size_t>(event.kind)];
   kind = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(kind) + change);
@@ -315,7 +330,7 @@ void SparkplugNode::drop_one_reading() {
   }
   if (victim == pending_.end()) return;
   count_unsent(victim->second.event, -1);
-  if (victim->second.saved && queue_) removed_.push_back(victim->first);
+  if (victim->second.saved && (queue_ || store_)) removed_.push_back(victim->first);
   pending_.erase(victim);
   ++queue_drops_;
 }
@@ -396,21 +411,28 @@ void SparkplugNode::born_again() {
   if (!unfenced_.empty()) send_fence();
 }
 
-void SparkplugNode::on_reading(const ReadingEvent& event) {
+// Into the queue: sent once it is on the disk (written by the node's
+// writer, or, in the JSON store, with the JSON reading it returns to).
+std::optional<QueuedReading> SparkplugNode::on_reading(const ReadingEvent& event) {
   const std::lock_guard lock(mutex_);
   auto& d = devices_[event.device];
   d.values.update(event);
-  // Into the queue: sent once it is on the disk.
   const auto id = next_id_++;
   pending_.emplace(id, Pending{event, false, false});
   count_unsent(event, 1);
-  unsaved_.push_back(id);
+  std::optional<QueuedReading> row;
+  if (store_) {
+    row = QueuedReading{id, d.metrics.name(), event};
+  } else {
+    unsaved_.push_back(id);
+    if (unsaved_.size() == 1) wake_writer_.notify_one();
+  }
   while (unsent_ > config_.buffer) drop_one_reading();
-  if (unsaved_.size() == 1) wake_writer_.notify_one();
   if (d.online && !d.born && node_born_) {
     birth_of(event.device);  // the birth carries the reading
     send_waiting(event.device);
   }
+  return row;
 }
 
 void SparkplugNode::on_availability(std::size_t device, bool online) {
@@ -510,7 +532,11 @@ bool SparkplugNode::stop(Seconds bound) {
     const std::lock_guard lock(mutex_);
     removed.swap(removed_);
   }
-  if (queue_) queue_->write({}, removed);
+  if (store_) {
+    store_->sparkplug_done(removed);  // the JSON side's last write removes them
+  } else if (queue_) {
+    queue_->write({}, removed);
+  }
   return all_out;
 }
 

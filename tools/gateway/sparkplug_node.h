@@ -7,7 +7,11 @@
 // device's `Commands/Result` metric.
 //
 // Readings wait in the node's queue (on disk with the store) until the
-// broker is known to hold them. Sparkplug's messages go at QoS 0, which the
+// broker is known to hold them. With the JSON topics too, the queue is a
+// table of the JSON store, each reading written in the transaction of its
+// JSON reading (by the JSON side's writer): a reading is in both or in
+// neither, and the store's seqs cover both; else the queue has a database
+// of its own. Sparkplug's messages go at QoS 0, which the
 // broker does not acknowledge; but a connection delivers its messages in
 // order, so a QoS 1 fence published behind them on a topic of the
 // gateway's own, once acknowledged, says that the broker has every
@@ -45,7 +49,9 @@ class SparkplugNode : public ReadingObserver {
   // Queues a command for a device (by its index); false when its id came before.
   using Submit = std::function<bool(std::size_t device, Command command, CommandReply reply)>;
 
-  SparkplugNode(const Config& config, Counters& counters, Submit submit);
+  // `store`: the JSON side's outbox that keeps the queue in its store, or
+  // nullptr for a queue of the node's own.
+  SparkplugNode(const Config& config, Counters& counters, Submit submit, Outbox* store = nullptr);
   ~SparkplugNode() override;
 
   std::string start();  // an error text when the client cannot be made
@@ -53,15 +59,14 @@ class SparkplugNode : public ReadingObserver {
   // `bound` for the last messages.
   bool stop(Seconds bound);
 
-  // What the last run left: the seq of each device to go on from.
+  // What the last run left: the seq of each device to go on from (with a
+  // queue of its own).
   std::map<std::string, std::uint64_t> stored_seqs() const { return stored_seqs_; }
-  // Before start(): the readings left above these seqs (of their devices) are forgotten.
-  void forget_above(const std::map<std::string, std::uint64_t>& seqs);
 
   std::uint64_t drops() const;
   std::size_t depth() const;  // readings the broker is not known to hold
 
-  void on_reading(const ReadingEvent& event) override;
+  std::optional<QueuedReading> on_reading(const ReadingEvent& event) override;
   void on_availability(std::size_t device, bool online) override;
 
  private:
@@ -87,8 +92,9 @@ class SparkplugNode : public ReadingObserver {
   LastWill next_will();  // before each connection: the next bdSeq
   void born_again();     // after each connection and each Rebirth
   void on_message(const std::string& topic, const std::string& payload);
-  void on_fence(std::int64_t fence);  // the broker acknowledged it
-  void write_queue();                 // the writer thread
+  void on_fence(std::int64_t fence);                     // the broker acknowledged it
+  void on_saved(const std::vector<std::uint64_t>& ids);  // in the JSON store
+  void write_queue();                                    // the writer thread
   void stop_writer();
   void on_command(std::size_t device, const std::string& payload);
   void answer(std::size_t device, const std::string& json);
@@ -111,6 +117,8 @@ class SparkplugNode : public ReadingObserver {
   std::string fence_topic_;
   Outbox outbox_;
   std::unique_ptr<SparkplugQueue> queue_;
+  Outbox* store_ = nullptr;  // the JSON side's, when the queue is in its store
+  bool saved_ = false;       // rows were written there since the writer's last turn
   std::map<std::string, std::uint64_t> stored_seqs_;
   std::unique_ptr<MqttLink> mqtt_;
   mutable std::mutex mutex_;

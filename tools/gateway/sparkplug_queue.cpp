@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <string>
 
 namespace fieldlink::gateway {
 namespace {
@@ -32,13 +33,36 @@ bool step_done(sqlite3_stmt* statement) {
 
 }  // namespace
 
+void bind_queued(sqlite3_stmt* statement, const QueuedReading& reading) {
+  sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(reading.id));
+  bind_text(statement, 2, reading.device);
+  sqlite3_bind_int(statement, 3, static_cast<int>(reading.event.kind));
+  sqlite3_bind_int(statement, 4, reading.event.word);
+  sqlite3_bind_int(statement, 5, reading.event.state);
+  sqlite3_bind_int64(statement, 6, reading.event.time_us);
+  sqlite3_bind_int64(statement, 7, static_cast<sqlite3_int64>(reading.event.seq));
+}
+
+bool queued_at(sqlite3_stmt* statement, QueuedReading& reading) {
+  reading.id = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
+  reading.device = text_at(statement, 1);
+  const auto kind = sqlite3_column_int(statement, 2);
+  if (kind < 0 || kind > static_cast<int>(ReadingKind::vcc)) return false;
+  reading.event.kind = static_cast<ReadingKind>(kind);
+  reading.event.word = static_cast<std::uint16_t>(sqlite3_column_int(statement, 3));
+  reading.event.state = static_cast<std::uint16_t>(sqlite3_column_int(statement, 4));
+  reading.event.time_us = sqlite3_column_int64(statement, 5);
+  reading.event.seq = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 6));
+  return true;
+}
+
 SparkplugQueue::SparkplugQueue(const StoreConfig& config, const std::string& name) {
   std::string file;
   db_ = open_database(config, name, kSchema, file, error_);
   if (!db_) return;
-  insert_ = prepare(
-      "INSERT OR REPLACE INTO readings (id, device, kind, word, state, time_us, seq) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)");
+  insert_ = prepare((std::string("INSERT OR REPLACE INTO readings (") + kQueuedColumns +
+                     ") VALUES (?, ?, ?, ?, ?, ?, ?)")
+                        .c_str());
   erase_ = prepare("DELETE FROM readings WHERE id = ?");
   seq_ = prepare(
       "INSERT INTO seqs (device, seq) VALUES (?, ?) "
@@ -74,19 +98,10 @@ std::vector<QueuedReading> SparkplugQueue::readings() {
   std::vector<QueuedReading> out;
   if (!db_) return out;
   sqlite3_stmt* statement =
-      prepare("SELECT id, device, kind, word, state, time_us, seq FROM readings ORDER BY id");
+      prepare((std::string("SELECT ") + kQueuedColumns + " FROM readings ORDER BY id").c_str());
   while (statement && sqlite3_step(statement) == SQLITE_ROW) {
     QueuedReading reading;
-    reading.id = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
-    reading.device = text_at(statement, 1);
-    const auto kind = sqlite3_column_int(statement, 2);
-    if (kind < 0 || kind > static_cast<int>(ReadingKind::vcc)) continue;
-    reading.event.kind = static_cast<ReadingKind>(kind);
-    reading.event.word = static_cast<std::uint16_t>(sqlite3_column_int(statement, 3));
-    reading.event.state = static_cast<std::uint16_t>(sqlite3_column_int(statement, 4));
-    reading.event.time_us = sqlite3_column_int64(statement, 5);
-    reading.event.seq = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 6));
-    out.push_back(std::move(reading));
+    if (queued_at(statement, reading)) out.push_back(std::move(reading));
   }
   sqlite3_finalize(statement);
   return out;
@@ -116,13 +131,7 @@ bool SparkplugQueue::write(const std::vector<QueuedReading>& added,
   }
   std::map<std::string, std::uint64_t> seqs;
   for (const auto& reading : added) {
-    sqlite3_bind_int64(insert_, 1, static_cast<sqlite3_int64>(reading.id));
-    bind_text(insert_, 2, reading.device);
-    sqlite3_bind_int(insert_, 3, static_cast<int>(reading.event.kind));
-    sqlite3_bind_int(insert_, 4, reading.event.word);
-    sqlite3_bind_int(insert_, 5, reading.event.state);
-    sqlite3_bind_int64(insert_, 6, reading.event.time_us);
-    sqlite3_bind_int64(insert_, 7, static_cast<sqlite3_int64>(reading.event.seq));
+    bind_queued(insert_, reading);
     if (!step_done(insert_)) return fail("cannot store a reading");
     auto& seq = seqs[reading.device];
     seq = std::max(seq, reading.event.seq);

@@ -19,11 +19,12 @@ struct sqlite3_stmt;
 
 namespace fieldlink::gateway {
 
-struct QueuedReading {
-  std::uint64_t id = 0;  // the order the readings were made in, from 1
-  std::string device;    // the device's name (its place in the configuration may change)
-  ReadingEvent event;    // event.device is not stored
-};
+// The columns of a queued reading, alike in the queue's own database and
+// in the store's (with the JSON topics too): bound as parameters 1 to 7 of
+// an INSERT, read from a SELECT of them (false: a kind this build does not know).
+constexpr const char* kQueuedColumns = "id, device, kind, word, state, time_us, seq";
+void bind_queued(sqlite3_stmt* statement, const QueuedReading& reading);
+bool queued_at(sqlite3_stmt* statement, QueuedReading& reading);
 
 class SparkplugQueue {
  public:

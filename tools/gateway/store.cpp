@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "sparkplug_queue.h"
+
 namespace fieldlink::gateway {
 namespace {
 
@@ -20,6 +22,9 @@ CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITH
 CREATE TABLE IF NOT EXISTS commands (
   row INTEGER PRIMARY KEY AUTOINCREMENT, device TEXT NOT NULL, id TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS commands_of_device ON commands (device, row);
+CREATE TABLE IF NOT EXISTS sparkplug_readings (
+  id INTEGER PRIMARY KEY, device TEXT NOT NULL, kind INTEGER NOT NULL, word INTEGER NOT NULL,
+  state INTEGER NOT NULL, time_us INTEGER NOT NULL, seq INTEGER NOT NULL);
 )";
 
 std::string text_at(sqlite3_stmt* statement, int column) {
@@ -96,12 +101,16 @@ Store::Store(const StoreConfig& config, const std::string& name) {
   trim_commands_ = prepare(
       "DELETE FROM commands WHERE device = ?1 AND row <= "
       "(SELECT row FROM commands WHERE device = ?1 ORDER BY row DESC LIMIT 1 OFFSET ?2)");
-  if (!insert_ || !erase_ || !seq_ || !command_ || !trim_commands_ || !meta_) {
+  insert_queued_ = prepare((std::string("INSERT OR REPLACE INTO sparkplug_readings (") +
+                            kQueuedColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?)")
+                               .c_str());
+  erase_queued_ = prepare("DELETE FROM sparkplug_readings WHERE id = ?");
+  if (!insert_ || !erase_ || !seq_ || !command_ || !trim_commands_ || !meta_ || !insert_queued_ ||
+      !erase_queued_) {
     error_ = "cannot set up " + file_ + ": " + sqlite3_errmsg(db_);
-    for (auto* statement : {insert_, erase_, seq_, command_, trim_commands_, meta_}) {
-      sqlite3_finalize(statement);
-    }
+    for (auto* statement : statements()) sqlite3_finalize(statement);
     insert_ = erase_ = seq_ = command_ = trim_commands_ = meta_ = nullptr;
+    insert_queued_ = erase_queued_ = nullptr;
     sqlite3_close(db_);
     db_ = nullptr;
     return;
@@ -134,10 +143,12 @@ void Store::mark_clean() {
 Store::~Store() {
   if (!db_) return;
   if (in_batch_) exec("ROLLBACK");
-  for (auto* statement : {insert_, erase_, seq_, command_, trim_commands_, meta_}) {
-    sqlite3_finalize(statement);
-  }
+  for (auto* statement : statements()) sqlite3_finalize(statement);
   sqlite3_close(db_);
+}
+
+std::array<sqlite3_stmt*, 8> Store::statements() const {
+  return {insert_, erase_, seq_, command_, trim_commands_, meta_, insert_queued_, erase_queued_};
 }
 
 sqlite3_stmt* Store::prepare(const char* sql) {
@@ -234,6 +245,37 @@ bool Store::erase(std::int64_t id) {
   sqlite3_bind_int64(erase_, 1, id);
   if (sqlite3_step(erase_) != SQLITE_DONE) return fail("cannot remove a sent message");
   return true;
+}
+
+bool Store::insert_queued(const QueuedReading& reading) {
+  if (!begin()) return false;
+  const Reset reset{insert_queued_};
+  bind_queued(insert_queued_, reading);
+  if (sqlite3_step(insert_queued_) != SQLITE_DONE) return fail("cannot store a Sparkplug reading");
+  return true;
+}
+
+bool Store::erase_queued(std::uint64_t id) {
+  if (!begin()) return false;
+  const Reset reset{erase_queued_};
+  sqlite3_bind_int64(erase_queued_, 1, static_cast<sqlite3_int64>(id));
+  if (sqlite3_step(erase_queued_) != SQLITE_DONE) {
+    return fail("cannot remove a sent Sparkplug reading");
+  }
+  return true;
+}
+
+std::vector<QueuedReading> Store::queued() {
+  std::vector<QueuedReading> out;
+  if (!db_) return out;
+  sqlite3_stmt* statement = prepare(
+      (std::string("SELECT ") + kQueuedColumns + " FROM sparkplug_readings ORDER BY id").c_str());
+  while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+    QueuedReading reading;
+    if (queued_at(statement, reading)) out.push_back(std::move(reading));
+  }
+  sqlite3_finalize(statement);
+  return out;
 }
 
 bool Store::remember_command(const std::string& device, const std::string& id, std::size_t keep) {

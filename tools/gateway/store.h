@@ -6,11 +6,14 @@
 // the batch back and says why. Not thread-safe: the outbox serialises it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "reading_event.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -70,6 +73,12 @@ class Store {
   bool insert(const StoredRow& row, std::int64_t& id);
   bool erase(std::int64_t id);
   bool remember_command(const std::string& device, const std::string& id, std::size_t keep);
+  // The Sparkplug node's queue, when the JSON topics go too: its readings
+  // in the same transactions as the JSON ones (a reading is in both or in
+  // neither), their seqs among the seqs of commit().
+  bool insert_queued(const QueuedReading& reading);
+  bool erase_queued(std::uint64_t id);
+  std::vector<QueuedReading> queued();  // what the last run left, oldest first
   // Makes the batch visible, with the highest seq of each device in it and
   // the seq reserved up to (0: as it was).
   struct SeqMark {
@@ -90,6 +99,7 @@ class Store {
   bool fail(const char* what);  // records the error, rolls the batch back; false
   bool exec(const char* sql);
   sqlite3_stmt* prepare(const char* sql);
+  std::array<sqlite3_stmt*, 8> statements() const;
 
   std::string file_;
   bool after_power_cut_ = false;  // the last run may have lost writes
@@ -102,6 +112,8 @@ class Store {
   sqlite3_stmt* command_ = nullptr;
   sqlite3_stmt* trim_commands_ = nullptr;
   sqlite3_stmt* meta_ = nullptr;
+  sqlite3_stmt* insert_queued_ = nullptr;
+  sqlite3_stmt* erase_queued_ = nullptr;
 };
 
 }  // namespace fieldlink::gateway
