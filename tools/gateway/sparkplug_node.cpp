@@ -144,11 +144,13 @@ void SparkplugNode::write_queue() {
   auto last_sync = std::chrono::steady_clock::now();
   const auto sync_period = std::chrono::duration<double>(std::max(config_.store.sync, 0.1));
   while (true) {
-    const auto wait = unfenced_.empty() ? std::chrono::milliseconds(100) : kFenceAfter;
+    // (A row written in the JSON store wakes it without the lock: a wake
+    // that comes just before the wait is caught by the next turn.)
+    const auto wait = unfenced_.empty() && !store_ ? std::chrono::milliseconds(100) : kFenceAfter;
     wake_writer_.wait_for(lock, wait, [this] {
-      return stop_writer_ || saved_ || !unsaved_.empty() || !removed_.empty();
+      return stop_writer_ || saved_.load() || !unsaved_.empty() || !removed_.empty();
     });
-    saved_ = false;
+    take_saved();
     std::vector<QueuedReading> added;
     const auto ids = std::move(unsaved_);
     unsaved_.clear();
@@ -289,7 +291,21 @@ void SparkplugNode::on_fence(std::int64_t number) {
 // From the JSON side's writing thread: its transaction held these rows
 // (or it failed, and they wait in memory alone): they may go out.
 void SparkplugNode::on_saved(const std::vector<std::uint64_t>& ids) {
-  const std::lock_guard lock(mutex_);
+  {
+    const std::lock_guard lock(saved_mutex_);
+    saved_ids_.insert(saved_ids_.end(), ids.begin(), ids.end());
+  }
+  saved_ = true;
+  wake_writer_.notify_one();
+}
+
+void SparkplugNode::take_saved() {
+  if (!saved_.exchange(false)) return;
+  std::vector<std::uint64_t> ids;
+  {
+    const std::lock_guard lock(saved_mutex_);
+    ids.swap(saved_ids_);
+  }
   for (const auto id : ids) {
     const auto found = pending_.find(id);
     if (found == pending_.end()) {
@@ -298,8 +314,6 @@ void SparkplugNode::on_saved(const std::vector<std::uint64_t>& ids) {
     }
     found->second.saved = true;
   }
-  saved_ = true;
-  wake_writer_.notify_one();
 }
 
 void SparkplugNode::count_unsent(const ReadingEvent& event, int change) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +95,7 @@ class SparkplugNode : public ReadingObserver {
   void on_message(const std::string& topic, const std::string& payload);
   void on_fence(std::int64_t fence);                     // the broker acknowledged it
   void on_saved(const std::vector<std::uint64_t>& ids);  // in the JSON store
+  void take_saved();                                     // the writer, with the lock held
   void write_queue();                                    // the writer thread
   void stop_writer();
   void on_command(std::size_t device, const std::string& payload);
@@ -118,7 +120,11 @@ class SparkplugNode : public ReadingObserver {
   Outbox outbox_;
   std::unique_ptr<SparkplugQueue> queue_;
   Outbox* store_ = nullptr;  // the JSON side's, when the queue is in its store
-  bool saved_ = false;       // rows were written there since the writer's last turn
+  // The rows written there, handed over without the node's lock (the
+  // JSON side's writer never waits for the node's sending).
+  std::mutex saved_mutex_;
+  std::vector<std::uint64_t> saved_ids_;
+  std::atomic<bool> saved_{false};
   std::map<std::string, std::uint64_t> stored_seqs_;
   std::unique_ptr<MqttLink> mqtt_;
   mutable std::mutex mutex_;
