@@ -89,15 +89,11 @@ class Cluster(unittest.TestCase):
     def seqs(self, subscriber, device):
         return harness.device_seqs(subscriber, SITE, device)
 
-    def assert_every_seq(self, subscriber, device, at_least, unstored_at=None):
+    def assert_every_seq(self, subscriber, device, at_least):
         """Every seq from 1 to the last arrived; a repeat (QoS 1 is at least
-        once) is only ever the same reading again.
-
-        unstored_at: (from, to), the wall-clock moments between which every
-        node was killed. NATS 2.9 acknowledges a QoS 1 message before it
-        has stored it, so the readings it acknowledged in that instant die
-        with it: one run of a few readings is allowed there, made within
-        0.2 s before the kill, and nowhere else."""
+        once, and the gateway sends again what a node acknowledged just
+        before it was lost) is only ever the same reading again. Returns
+        the number of repeats."""
         prefix = topic(device, "")
         with subscriber.lock:
             readings = [(p["seq"], json.dumps(p, sort_keys=True)) for t, p, _ in
@@ -105,20 +101,11 @@ class Cluster(unittest.TestCase):
                         and "seq" in p]
         seqs = [seq for seq, _ in readings]
         self.assertGreaterEqual(len(set(seqs)), at_least, device)
-        missing = sorted(set(range(1, max(seqs) + 1)) - set(seqs))
-        if missing and unstored_at:
-            made = {json.loads(p)["seq"]: json.loads(p)["time_us"] / 1e6 for _, p in readings}
-            first, last = missing[0], missing[-1]
-            self.assertEqual(missing, list(range(first, last + 1)), device)
-            self.assertLessEqual(made[first - 1], unstored_at[1], device)
-            self.assertGreaterEqual(made[last + 1], unstored_at[0] - 0.2, device)
-            sys.stderr.write("%s: %d readings acknowledged and lost by the cluster as it died\n"
-                             % (device, len(missing)))
-            missing = []
-        self.assertEqual(missing, [], device)
+        self.assertEqual(sorted(set(range(1, max(seqs) + 1)) - set(seqs)), [], device)
         first = {}
         for seq, payload in readings:
             self.assertEqual(first.setdefault(seq, payload), payload, device)
+        return len(seqs) - len(first)
 
     def assert_retained(self, node, gateways):
         """What a newcomer on `node` reads: each gateway online, each device
@@ -168,15 +155,13 @@ class Cluster(unittest.TestCase):
         for name in gateways:
             self.assert_every_seq(historian, name + "-dev", 50)
 
-    def test_a_whole_cluster_restart_loses_nothing_but_what_it_acknowledged_dying(self):
+    def test_a_whole_cluster_restart_loses_nothing(self):
         historian = self.subscriber(0, "historian-restart")
         gateways = {"gw-c": self.gateway("gw-c", [1, 2, 0]),
                     "gw-d": self.gateway("gw-d", [2, 0, 1])}
         for name in gateways:
             wait_until(lambda: len(self.seqs(historian, name + "-dev")) > 20, 20, "readings")
-        killed = (time.time(), None)
         CLUSTER.stop(signal.SIGKILL)
-        killed = (killed[0], time.time())
         time.sleep(1.0)  # readings wait in the gateways' outboxes
         CLUSTER.start()
         for name, gateway in gateways.items():
@@ -187,8 +172,12 @@ class Cluster(unittest.TestCase):
         self.assert_retained(1, gateways)
         self.stop_all(gateways.values())
         time.sleep(0.5)
-        for name in gateways:
-            self.assert_every_seq(historian, name + "-dev", 100, unstored_at=killed)
+        # NATS 2.9 acknowledges a QoS 1 message before it has stored it: the
+        # readings it took in its last moments died with it, and came again
+        # from the gateways' re-send window.
+        for name, gateway in gateways.items():
+            self.assert_every_seq(historian, name + "-dev", 100)
+            self.assertIn("sending again the", self.log(gateway))
 
     def test_every_node_dead_the_readings_wait_until_one_returns(self):
         # Three addresses where nothing listens; the last one opens later,

@@ -43,6 +43,12 @@ struct BrokerConfig {
   // each further wait doubles up to `reconnect_max`, all jittered.
   double reconnect_initial = 1.0;
   double reconnect_max = 30.0;
+  // Milliseconds during which a message the broker acknowledged is kept
+  // (in the store with it) and sent again if the connection breaks off
+  // abruptly: a broker that acknowledges before it has stored (NATS 2.9)
+  // loses what it took in its last moments. 0: a message leaves at its
+  // acknowledgement. The subscribers see the re-sent readings twice.
+  int resend_window_ms = 2000;
 };
 
 // Seconds between two reads of one reading; nothing when it is not polled,

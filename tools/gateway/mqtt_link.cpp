@@ -25,6 +25,7 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
       message_(std::move(message)),
       connected_callback_(std::move(connected)) {
   window_ = static_cast<std::size_t>(broker_.in_flight);
+  if (broker_.qos > 0) resend_window_ = std::chrono::milliseconds(broker_.resend_window_ms);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   // A persistent session by default: the broker keeps the command
   // subscription and the commands sent while the gateway was away.
@@ -109,14 +110,45 @@ void MqttLink::on_connect(mosquitto* client, void* self, int rc) {
   if (link->connected_callback_) link->connected_callback_();
 }
 
-// The broker has the message: it leaves the store.
 void MqttLink::on_publish(mosquitto*, void* self, int mid) {
-  auto* link = static_cast<MqttLink*>(self);
-  if (link->in_flight_ > 0) --link->in_flight_;
-  const auto found = link->rows_in_flight_.find(mid);
-  if (found == link->rows_in_flight_.end()) return;
-  link->outbox_.acknowledged(found->second);
-  link->rows_in_flight_.erase(found);
+  static_cast<MqttLink*>(self)->acknowledge(mid);
+}
+
+// The broker has the message: it leaves the store, a reading only once
+// the re-send window has passed over it.
+void MqttLink::acknowledge(int mid) {
+  if (in_flight_ > 0) --in_flight_;
+  const auto found = sent_.find(mid);
+  if (found == sent_.end()) return;
+  if (kept_for_resending(found->second)) {
+    acknowledged_.push_back({std::move(found->second), Clock::now()});
+  } else {
+    outbox_.acknowledged(found->second.row);
+  }
+  sent_.erase(found);
+}
+
+bool MqttLink::kept_for_resending(const Message& message) const {
+  return resend_window_ > Clock::duration::zero() && (message.reading || message.keep);
+}
+
+void MqttLink::release_acknowledged(bool all) {
+  const auto oldest = Clock::now() - resend_window_;
+  while (!acknowledged_.empty() && (all || acknowledged_.front().at < oldest)) {
+    outbox_.acknowledged(acknowledged_.front().message.row);
+    acknowledged_.pop_front();
+  }
+}
+
+void MqttLink::resend_acknowledged() {
+  release_acknowledged(false);
+  if (acknowledged_.empty()) return;
+  fmt::print("fieldlink-gateway: sending again the {} readings acknowledged in the last {} ms\n",
+             acknowledged_.size(), broker_.resend_window_ms);
+  for (auto it = acknowledged_.rbegin(); it != acknowledged_.rend(); ++it) {
+    outbox_.put_back(std::move(it->message));
+  }
+  acknowledged_.clear();
 }
 
 // No exception goes back into the client library: the gateway answers the
@@ -142,9 +174,11 @@ void MqttLink::drain() {
   const int socket = mosquitto_socket(client_);
   int cork = 1;
   bool corked = false;
+  std::vector<int> mids;
   while (connected_ && in_flight_ < window_) {
     auto batch = outbox_.take_some(window_ - in_flight_);
     if (batch.empty()) break;
+    mids.clear();
     if (!corked && socket >= 0 && batch.size() > 1) {
       corked = setsockopt(socket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork) == 0;
     }
@@ -160,11 +194,24 @@ void MqttLink::drain() {
         --in_flight_;
         break;
       }
-      if (message.row != 0) rows_in_flight_[mid] = message.row;
+      mids.push_back(mid);
     }
     for (auto i = batch.size(); i > sent; --i) outbox_.put_back(std::move(batch[i - 1]));
     batch.resize(sent);
     tell_sources(batch);
+    // What the link keeps of each: a reading within a re-send window
+    // whole (its source already told), anything else in the store its row.
+    for (std::size_t i = 0; i < sent; ++i) {
+      auto& message = batch[i];
+      if (kept_for_resending(message)) {
+        message.source = nullptr;
+        sent_[mids[i]] = std::move(message);
+      } else if (message.row != 0) {
+        Message row_only;
+        row_only.row = message.row;
+        sent_[mids[i]] = std::move(row_only);
+      }
+    }
     if (sent == 0) break;
   }
   if (corked) {
@@ -219,6 +266,7 @@ void MqttLink::run() {
         rc = mosquitto_loop_write(client_, 1);
       }
       if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
+      release_acknowledged(false);
       if (rc == MOSQ_ERR_SUCCESS && !connected_ && Clock::now() - attempt_start > kConnackBound) {
         // No answer to the connection: the node is given up. The DISCONNECT
         // behind the CONNECT tells a node that was only slow to end the
@@ -241,6 +289,7 @@ void MqttLink::run() {
     if (connected_) {
       fmt::print("fieldlink-gateway: lost the broker {}: {}\n", node_text(node),
                  mosquitto_strerror(rc));
+      resend_acknowledged();
     } else if (++failed_attempts_ >= broker_.nodes.size() && !said_none_answers) {
       said_none_answers = true;
       fmt::print(
@@ -253,8 +302,8 @@ void MqttLink::run() {
     open = false;
     if (broker_.qos == 0) {  // QoS 0 messages are not sent again
       in_flight_ = 0;
-      for (const auto& [mid, row] : rows_in_flight_) outbox_.acknowledged(row);
-      rows_in_flight_.clear();
+      for (const auto& [mid, message] : sent_) outbox_.acknowledged(message.row);
+      sent_.clear();
     }
     node_ = (node_ + 1) % broker_.nodes.size();
     pause(backoff.next());
@@ -263,6 +312,7 @@ void MqttLink::run() {
     mosquitto_disconnect(client_);
     mosquitto_loop_write(client_, 1);
   }
+  release_acknowledged(true);  // a clean end: the broker had time to store them
   connected_ = false;
 }
 

@@ -3,11 +3,15 @@
 // exponential backoff after any loss (one client id, one persistent
 // session, the unacknowledged messages sent again on the new node),
 // takes messages from the outbox in order while the broker is there (with
-// a bounded number in flight), and hands received messages on.
+// a bounded number in flight), and hands received messages on. The
+// readings the broker acknowledged within broker.resend_window_ms before
+// an abrupt loss are sent again after it (at least once: their
+// subscribers may see them twice).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -81,6 +85,14 @@ class MqttLink {
   void run();
   bool set_will(const LastWill& will);
   void drain();
+  void acknowledge(int mid);
+  bool kept_for_resending(const Message& message) const;
+  // The acknowledged readings older than the window leave the store (all
+  // of them when `all`).
+  void release_acknowledged(bool all);
+  // After an abrupt loss: the readings acknowledged within the window go
+  // back to the front of the outbox, in their order.
+  void resend_acknowledged();
   void wake();
   void wake_if_idle();       // after a push: only when the thread waits for one
   void pause(Seconds wait);  // ends early on stop
@@ -100,9 +112,16 @@ class MqttLink {
   std::size_t window_ = 0;  // broker.in_flight
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::uint64_t> connections_{0};
-  // The store's row of each message in flight, by its message id (the
-  // link's thread only).
-  std::unordered_map<int, std::int64_t> rows_in_flight_;
+  // The link's thread only: each message in flight by its message id (its
+  // payload kept only for a reading within a re-send window), then each
+  // reading acknowledged within the window, oldest first.
+  std::unordered_map<int, Message> sent_;
+  struct Acknowledged {
+    Message message;
+    Clock::time_point at;
+  };
+  std::deque<Acknowledged> acknowledged_;
+  Clock::duration resend_window_{};
   // The link's thread only: the node tried or connected now, and the
   // attempts that failed since the last connection.
   std::size_t node_ = 0;
