@@ -4,6 +4,7 @@ and RTU), a real mosquitto broker and a subscriber (harness.py).
 
 Run one group:  gateway_test.py Readings   (unittest test case names)
 """
+import collections
 import ctypes
 import json
 import os
@@ -424,6 +425,43 @@ class Durability(GatewayCase):
         for name in ("d0", "d1"):
             self.assert_every_reading_once(name, 150)
 
+    def test_a_crash_sends_again_what_was_acknowledged_within_the_resend_window(self):
+        # The store keeps a reading for broker.resend_window_ms after the
+        # broker acknowledged it (a broker may acknowledge before it has
+        # stored): a SIGKILL of the gateway leaves those, and the next run
+        # sends them again; with no window only the few in flight or whose
+        # removal the store had not written yet (some 10 ms of readings).
+        for window in (0, 1500):
+            with self.subTest(window=window):
+                device = self.sim()
+                name = "w%d" % window
+                gateway = self.gateway([tcp_device(name, device.port, {"vcc": 0.01})],
+                                       client_id="gw-" + name,
+                                       broker={"resend_window_ms": window})
+                wait_until(lambda: len(self.readings_of(name)) > 300, 20, "readings")
+                gateway.stop(signal.SIGKILL)
+                killed = time.time()
+                gateway.start()
+                before = max(seq for seq, _ in self.readings_of(name))
+                wait_until(lambda: max(seq for seq, _ in self.readings_of(name)) > before + 50,
+                           15, "readings after the restart")
+                self.assertEqual(gateway.stop(), 0)
+                time.sleep(0.3)
+                self.assert_every_reading_once(name, 300)
+                readings = self.readings_of(name)
+                made = {}
+                for seq, payload in readings:
+                    made.setdefault(seq, json.loads(payload)["time_us"] / 1e6)
+                counts = collections.Counter(seq for seq, _ in readings)
+                repeated = [seq for seq, count in counts.items() if count > 1]
+                if window == 0:
+                    self.assertLess(len(repeated), 20)
+                else:
+                    self.assertGreater(len(repeated), 50)
+                    # Only what was made within the window before the kill.
+                    self.assertGreater(min(made[seq] for seq in repeated),
+                                       killed - window / 1000 - 0.5)
+
     def test_a_command_redelivered_after_a_restart_runs_once(self):
         device = self.sim(log=True)
         gateway = self.gateway([tcp_device("press", device.port, {"vcc": 0.1})])
@@ -671,6 +709,7 @@ devices:
          "devices[0].calibration.coefficients[1]"),
         (GOOD + "broker: {qos: 2}\n", 6, "broker.qos"),
         (GOOD + "broker: {in_flight: 0}\n", 6, "broker.in_flight"),
+        (GOOD + "broker: {resend_window_ms: -1}\n", 6, "broker.resend_window_ms"),
         (GOOD + "broker: {password: x}\n", 6, "broker.password"),
         (GOOD + "broker: {tls: {ca_file: /no/such/file}}\n", 6, "broker.tls.ca_file"),
         (GOOD + "buffer: 0\n", 6, "buffer"),
