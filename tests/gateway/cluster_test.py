@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import Gateway, Sim, Subscriber, tcp_device, wait_until  # noqa: E402
-from nats_cluster import NatsCluster  # noqa: E402
+from nats_cluster import NatsCluster, cluster_ports  # noqa: E402
 
 SITE = "plant"
 CLUSTER = None
@@ -187,7 +187,7 @@ class Cluster(unittest.TestCase):
         historian = self.subscriber(2, "historian-dead")
         relay = Relay(self.ports[0])
         self.addCleanup(relay.close)
-        dead = [harness.free_port(), harness.free_port()]
+        dead = cluster_ports(2)  # below the ephemeral range: nothing takes them
         sim = Sim()
         self.addCleanup(sim.stop)
         gateway = harness.watch_gateway(self, Gateway(
@@ -213,7 +213,9 @@ class Relay:
 
     def __init__(self, target):
         self.target = target
-        self.port = harness.free_port()
+        # Opened seconds later: a port below the ephemeral range, which no
+        # outgoing connection of another test takes meanwhile.
+        self.port = cluster_ports(1)[0]
         self.server = None
         self.sockets = []
         self.lock = threading.Lock()
