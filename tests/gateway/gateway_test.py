@@ -9,6 +9,7 @@ import ctypes
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -352,6 +353,23 @@ class BrokerOutage(GatewayCase):
             finally:
                 late.close()
         wait_until(all_retained, 15, "every availability retained again")
+
+    def test_a_node_that_takes_the_connection_and_never_answers_is_given_up(self):
+        # A listener that accepts and says nothing (a cluster node that is
+        # not ready): each attempt on it ends within its connect bound,
+        # drawn from [t/2, t], and the gateway goes on to the next node.
+        silent = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(silent.close)
+        device = self.sim()
+        gateway = Gateway(self.folder, [silent.getsockname()[1], self.broker.port],
+                          [tcp_device("d0", device.port, {"vcc": 0.05})], site=SITE,
+                          broker={"connect_timeout": 1.0})
+        harness.watch_gateway(self, gateway)
+        self.subscriber.wait_for(topic("d0", "vcc"))
+        given_up = [float(line.split("within ")[1].split()[0]) for line in
+                    gateway.log().splitlines() if "did not answer within" in line]
+        self.assertEqual(len(given_up), 1, gateway.log())
+        self.assertTrue(0.5 <= given_up[0] <= 1.0, given_up)
 
     def test_an_outage_beyond_the_buffer_drops_old_readings_and_counts_them(self):
         self.subscriber.close()

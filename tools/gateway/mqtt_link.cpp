@@ -145,7 +145,12 @@ void MqttLink::resend_acknowledged() {
   if (acknowledged_.empty()) return;
   fmt::print("fieldlink-gateway: sending again the {} readings acknowledged in the last {} ms\n",
              acknowledged_.size(), broker_.resend_window_ms);
+  // A reading sent again reached the broker once: the buffer neither
+  // counts it among the readings it bounds nor drops it (the window
+  // bounds them), and the link keeps it again for the window.
   for (auto it = acknowledged_.rbegin(); it != acknowledged_.rend(); ++it) {
+    it->message.reading = false;
+    it->message.keep = true;
     outbox_.put_back(std::move(it->message));
   }
   acknowledged_.clear();
@@ -227,14 +232,21 @@ bool MqttLink::set_will(const LastWill& will) {
 
 // One connection attempt at a time, to the node `node_`: the socket is
 // opened without blocking, so that a node that does not answer holds the
-// gateway no longer than kConnackBound. After a lost connection or a failed
-// attempt the next node of the list is tried, after the jittered backoff.
+// gateway no longer than its connect bound (drawn from [t/2, t] with t =
+// broker.connect_timeout). After a lost connection or a failed attempt the
+// next node of the list is tried, after the backoff with full jitter: a
+// fleet that lost its broker at one moment comes back spread over the
+// whole of each wait.
 void MqttLink::run() {
-  Backoff backoff(Seconds(broker_.reconnect_initial), Seconds(broker_.reconnect_max),
-                  std::random_device{}());
+  std::minstd_rand random(std::random_device{}());
+  Backoff backoff(Seconds(broker_.reconnect_initial), Seconds(broker_.reconnect_max), random(),
+                  Jitter::full);
+  std::uniform_real_distribution<double> draw_bound(broker_.connect_timeout / 2,
+                                                    broker_.connect_timeout);
   bool open = false;
   bool said_none_answers = false;
   auto attempt_start = Clock::now();
+  Seconds connect_bound(broker_.connect_timeout);
   while (!stop_) {
     int rc = MOSQ_ERR_SUCCESS;
     if (!open) {
@@ -244,6 +256,7 @@ void MqttLink::run() {
       if (session_.renew_will) set_will(session_.renew_will());
       rc = mosquitto_connect_async(client_, node.host.c_str(), node.port, broker_.keepalive);
       attempt_start = Clock::now();
+      connect_bound = Seconds(draw_bound(random));
       open = rc == MOSQ_ERR_SUCCESS;
     }
     if (open) {
@@ -267,14 +280,14 @@ void MqttLink::run() {
       }
       if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
       release_acknowledged(false);
-      if (rc == MOSQ_ERR_SUCCESS && !connected_ && Clock::now() - attempt_start > kConnackBound) {
+      if (rc == MOSQ_ERR_SUCCESS && !connected_ && Clock::now() - attempt_start > connect_bound) {
         // No answer to the connection: the node is given up. The DISCONNECT
         // behind the CONNECT tells a node that was only slow to end the
         // session there without the last will, so that no late "offline"
         // from it overwrites the status published on the next node.
         mosquitto_disconnect(client_);
-        fmt::print("fieldlink-gateway: the broker {} did not answer within {:g} s\n",
-                   node_text(broker_.nodes[node_]), kConnackBound.count());
+        fmt::print("fieldlink-gateway: the broker {} did not answer within {:.1f} s\n",
+                   node_text(broker_.nodes[node_]), connect_bound.count());
         rc = MOSQ_ERR_CONN_LOST;
       }
       if (connected_ && rc == MOSQ_ERR_SUCCESS) {

@@ -130,12 +130,6 @@ class MqttLink {
   std::thread thread_;
 };
 
-// How long a node that took the TCP connection may take to accept the
-// MQTT one (its CONNACK) before the gateway moves on to the next: above the
-// time a cluster node takes to answer while its peers elect new leaders
-// (NATS gives up on its own requests after 4 s), below a keep-alive.
-inline constexpr Seconds kConnackBound{8.0};
-
 // How long a connection must hold before the reconnection backoff starts
 // over from its first wait.
 inline constexpr Seconds kSteadyConnection{5.0};
