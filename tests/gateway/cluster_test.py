@@ -8,8 +8,10 @@ Run:  cluster_test.py [Cluster.test_name]
 """
 import json
 import os
+import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -19,6 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import Gateway, Sim, Subscriber, tcp_device, wait_until  # noqa: E402
+import nats_cluster  # noqa: E402
 from nats_cluster import NatsCluster, cluster_ports  # noqa: E402
 
 SITE = "plant"
@@ -205,6 +208,59 @@ class Cluster(unittest.TestCase):
         self.stop_all([gateway])
         time.sleep(0.5)
         self.assert_every_seq(historian, "gw-e-dev", 100)
+
+
+class RefusedSubscription(unittest.TestCase):
+    def test_a_refused_subscription_holds_the_readings_back_for_some_connections(self):
+        # A NATS node that refuses the command subscription (0x80): one whose
+        # streams have no leader does so, and would drop what it then
+        # acknowledged. Here one node's permissions refuse it for good:
+        # nothing is published on such a connection and the gateway tries
+        # again; refused on 5 connections in a row, it publishes without it.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        client_port, mqtt_port = cluster_ports(2)
+        conf = os.path.join(folder, "solo.conf")
+        with open(conf, "w") as f:
+            f.write("""server_name: solo
+listen: 127.0.0.1:%d
+jetstream { store_dir: "%s" }
+authorization { users = [
+  {user: gw, password: pw, permissions: {subscribe: {deny: ["fieldlink.%s.*.cmd.*"]}}}
+] }
+mqtt { listen: 127.0.0.1:%d }
+""" % (client_port, os.path.join(folder, "store"), SITE, mqtt_port))
+        log = open(os.path.join(folder, "solo.log"), "ab")
+        self.addCleanup(log.close)
+        node = subprocess.Popen([nats_cluster.NATS_SERVER, "-c", conf], stdout=log,
+                                stderr=subprocess.STDOUT)
+        self.addCleanup(harness.stop_process, node)
+        wait_until(lambda: socket_open(mqtt_port), 10, "the NATS node")
+        subscriber = Subscriber(mqtt_port, topic="fieldlink/%s/+/vcc" % SITE,
+                                credentials=("gw", "pw"))
+        self.addCleanup(subscriber.close)
+        sim = Sim()
+        self.addCleanup(sim.stop)
+        gateway = harness.watch_gateway(self, Gateway(
+            folder, [mqtt_port], [tcp_device("press", sim.port, {"vcc": 0.05})], site=SITE,
+            broker={"username": "gw", "password": "pw"}))
+        first = subscriber.wait_for(topic("press", "vcc"), timeout=20)
+        output = gateway.log()
+        self.assertEqual(output.count("refused a subscription (it cannot keep"), 4, output)
+        self.assertIn("refused a subscription on 5 connections in a row", output)
+        # Nothing went out before the fifth connection: the first reading to
+        # arrive is the first one made.
+        self.assertEqual(first["seq"], 1)
+        self.assertEqual(output.split("publishing without it")[0].count("connected to the"), 5)
+        self.assertEqual(gateway.stop(), 0)
+
+
+def socket_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
 
 
 class Relay:

@@ -86,10 +86,13 @@ cluster {
   routes: [%(routes)s]
 }
 mqtt { listen: 127.0.0.1:%(mqtt)d, stream_replicas: %(size)d, consumer_replicas: %(size)d }
-""" % {"name": self.name, "client": self.client_port, "monitor": self.monitor_port,
+%(debug)s""" % {"name": self.name, "client": self.client_port, "monitor": self.monitor_port,
                 "store": self.store, "cluster": self.cluster_name, "route": self.route_port,
                 "routes": ", ".join("nats-route://127.0.0.1:%d" % p for p in routes),
-                "mqtt": self.mqtt_port, "size": self.size})
+                "mqtt": self.mqtt_port, "size": self.size,
+                # FIELDLINK_NATS_DEBUG=1: why each connection closed, in the node's log
+                "debug": "debug: true\nlogtime: true\n"
+                if os.environ.get("FIELDLINK_NATS_DEBUG") else ""})
 
     def start(self):
         self.process = subprocess.Popen([NATS_SERVER, "-c", self.conf], stdout=self.log,

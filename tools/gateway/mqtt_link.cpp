@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -36,6 +37,7 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
   }
   mosquitto_connect_callback_set(client_, &MqttLink::on_connect);
   mosquitto_publish_callback_set(client_, &MqttLink::on_publish);
+  mosquitto_subscribe_callback_set(client_, &MqttLink::on_subscribe);
   mosquitto_message_callback_set(client_, &MqttLink::on_message);
   mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(window_));
   int rc = set_will(will) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_INVAL;
@@ -98,16 +100,55 @@ void MqttLink::on_connect(mosquitto* client, void* self, int rc) {
     std::fflush(stdout);
     return;
   }
+  link->pending_subscriptions_.clear();
+  link->refused_ = false;
   for (const auto& subscription : link->subscriptions_) {
-    mosquitto_subscribe(client, nullptr, subscription.pattern.c_str(), subscription.qos);
+    int mid = 0;
+    if (mosquitto_subscribe(client, &mid, subscription.pattern.c_str(), subscription.qos) ==
+            MOSQ_ERR_SUCCESS &&
+        subscription.qos > 0) {
+      link->pending_subscriptions_.push_back(mid);
+    }
   }
+  link->subscribed_ = link->pending_subscriptions_.empty();
   ++link->connections_;
   link->connected_ = true;
   link->connected_since_ = Clock::now();
-  link->failed_attempts_ = 0;
   fmt::print("fieldlink-gateway: connected to the broker {}\n", node);
   std::fflush(stdout);
   if (link->connected_callback_) link->connected_callback_();
+}
+
+// The broker's answer to a QoS 1 subscription: once all are granted the
+// connection carries messages; a refused one (0x80) gives it up.
+void MqttLink::on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+  auto* link = static_cast<MqttLink*>(self);
+  auto& pending = link->pending_subscriptions_;
+  const auto found = std::find(pending.begin(), pending.end(), mid);
+  if (found == pending.end()) return;
+  pending.erase(found);
+  for (int i = 0; i < count; ++i) link->refused_ = link->refused_ || granted[i] == 0x80;
+  if (!pending.empty()) return;
+  const auto node = node_text(link->broker_.nodes[link->node_]);
+  if (!link->refused_) {
+    link->refusals_ = 0;
+  } else if (++link->refusals_ < kMostRefusals) {
+    fmt::print(
+        "fieldlink-gateway: the broker {} refused a subscription (it cannot keep QoS 1 "
+        "messages yet): trying again later\n",
+        node);
+    std::fflush(stdout);
+    link->give_up_connection_ = true;
+    return;
+  } else if (link->refusals_ == kMostRefusals) {
+    fmt::print(
+        "fieldlink-gateway: the broker {} refused a subscription on {} connections in a row: "
+        "publishing without it\n",
+        node, kMostRefusals);
+    std::fflush(stdout);
+  }
+  link->subscribed_ = true;
+  link->failed_attempts_ = 0;
 }
 
 void MqttLink::on_publish(mosquitto*, void* self, int mid) {
@@ -180,7 +221,7 @@ void MqttLink::drain() {
   int cork = 1;
   bool corked = false;
   std::vector<int> mids;
-  while (connected_ && in_flight_ < window_) {
+  while (connected_ && subscribed_ && in_flight_ < window_) {
     auto batch = outbox_.take_some(window_ - in_flight_);
     if (batch.empty()) break;
     mids.clear();
@@ -260,14 +301,14 @@ void MqttLink::run() {
       open = rc == MOSQ_ERR_SUCCESS;
     }
     if (open) {
-      outbox_.set_draining(connected_);
+      outbox_.set_draining(connected_ && subscribed_);
       drain();
       const int socket = mosquitto_socket(client_);
       pollfd fds[2] = {
           {wake_fd_, POLLIN, 0},
           {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0}};
       idle_ = true;
-      const bool more = connected_ && in_flight_ < window_ && outbox_.depth() > 0;
+      const bool more = connected_ && subscribed_ && in_flight_ < window_ && outbox_.depth() > 0;
       poll(fds, 2, more ? 0 : 100);
       idle_ = false;
       if (fds[0].revents & POLLIN) {
@@ -280,6 +321,14 @@ void MqttLink::run() {
       }
       if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
       release_acknowledged(false);
+      if (rc == MOSQ_ERR_SUCCESS && give_up_connection_) {
+        // Refused a subscription: nothing was published on it; a clean
+        // DISCONNECT, so that no last will fires.
+        give_up_connection_ = false;
+        mosquitto_disconnect(client_);
+        connected_ = false;
+        rc = MOSQ_ERR_CONN_LOST;
+      }
       if (rc == MOSQ_ERR_SUCCESS && !connected_ && Clock::now() - attempt_start > connect_bound) {
         // No answer to the connection: the node is given up. The DISCONNECT
         // behind the CONNECT tells a node that was only slow to end the
@@ -290,7 +339,7 @@ void MqttLink::run() {
                    node_text(broker_.nodes[node_]), connect_bound.count());
         rc = MOSQ_ERR_CONN_LOST;
       }
-      if (connected_ && rc == MOSQ_ERR_SUCCESS) {
+      if (connected_ && subscribed_ && rc == MOSQ_ERR_SUCCESS) {
         said_none_answers = false;
         // A connection that held is a fresh start; one that a node drops
         // again and again does not bring the retries down to the first wait.
@@ -311,6 +360,8 @@ void MqttLink::run() {
     }
     std::fflush(stdout);
     connected_ = false;
+    subscribed_ = false;
+    give_up_connection_ = false;
     outbox_.set_draining(false);
     open = false;
     if (broker_.qos == 0) {  // QoS 0 messages are not sent again

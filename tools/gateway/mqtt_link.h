@@ -6,7 +6,11 @@
 // a bounded number in flight), and hands received messages on. The
 // readings the broker acknowledged within broker.resend_window_ms before
 // an abrupt loss are sent again after it (at least once: their
-// subscribers may see them twice).
+// subscribers may see them twice). Nothing is published on a connection
+// before the broker has granted its QoS 1 subscriptions: a clustered broker
+// that cannot store QoS 1 messages yet (its streams have no leader) refuses
+// them, and would acknowledge what it then drops; the gateway gives such a
+// node up and tries again after its backoff.
 #pragma once
 
 #include <atomic>
@@ -80,6 +84,7 @@ class MqttLink {
  private:
   static void on_connect(mosquitto*, void* self, int rc);
   static void on_publish(mosquitto*, void* self, int mid);
+  static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void on_message(mosquitto*, void* self, const mosquitto_message* message);
 
   void run();
@@ -126,6 +131,14 @@ class MqttLink {
   // attempts that failed since the last connection.
   std::size_t node_ = 0;
   std::size_t failed_attempts_ = 0;
+  // The subscriptions of this connection not yet answered; whether the
+  // broker granted them all (only then does anything go out), or refused
+  // one (the connection is given up), and on how many connections in a row.
+  std::vector<int> pending_subscriptions_;
+  bool subscribed_ = false;
+  bool refused_ = false;
+  bool give_up_connection_ = false;
+  unsigned refusals_ = 0;
   Clock::time_point connected_since_{};
   std::thread thread_;
 };
@@ -133,5 +146,10 @@ class MqttLink {
 // How long a connection must hold before the reconnection backoff starts
 // over from its first wait.
 inline constexpr Seconds kSteadyConnection{5.0};
+
+// Connections in a row on which the broker refused a subscription before
+// the gateway publishes regardless (a broker that refuses it for good, as
+// by its access rules, still gets the readings).
+inline constexpr unsigned kMostRefusals = 5;
 
 }  // namespace fieldlink::gateway
