@@ -73,6 +73,9 @@ class Gateway:
                   "broker": {"hosts": hosts, "client_id": name,
                              "reconnect": {"initial": 1, "max": 30}},  # the defaults
                   "counters_period": 5, "shutdown_flush": 10, "buffer": 100000,
+                  # Each run's own store: one left by an earlier run would
+                  # carry its seqs on.
+                  "store": {"path": os.path.join(folder, "store")},
                   "devices": [{"name": "%s-d%d" % (name, i),
                                "plc": {"address": "127.0.0.1", "port": port},
                                "poll": {"vcc": period}} for i, port in enumerate(devices)]}
