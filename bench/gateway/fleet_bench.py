@@ -68,10 +68,11 @@ class Gateway:
     """One gateway process; its output lines are read as they come and the
     moments of its connections kept."""
 
-    def __init__(self, folder, name, hosts, devices, period, site):
+    def __init__(self, folder, name, hosts, devices, period, site, broker=None):
         config = {"site": site,
                   "broker": {"hosts": hosts, "client_id": name,
-                             "reconnect": {"initial": 1, "max": 30}},  # the defaults
+                             "reconnect": {"initial": 1, "max": 30},  # the defaults
+                             **(broker or {})},
                   "counters_period": 5, "shutdown_flush": 10, "buffer": 100000,
                   # Each run's own store: one left by an earlier run would
                   # carry its seqs on.
@@ -85,6 +86,7 @@ class Gateway:
         self.name = name
         self.connected_at = []  # moments of the connections accepted
         self.attempted_at = []  # and of the attempts
+        self.refused_at = []  # accepted, but the QoS 1 subscription refused
         self.process = subprocess.Popen([os.environ.get("FIELDLINK_GATEWAY", os.path.join(
             ROOT, "build", "native", "bin", "fieldlink-gateway")), self.path],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -96,6 +98,8 @@ class Gateway:
                 self.connected_at.append(time.monotonic())
             elif "connecting to the broker" in line:
                 self.attempted_at.append(time.monotonic())
+            elif "refused a subscription" in line:
+                self.refused_at.append(time.monotonic())
 
     def stop(self):
         if self.process.poll() is None:
@@ -213,7 +217,7 @@ def fleet_run(args, folder, sim_ports):
                 order = hosts[i % 3:] + hosts[:i % 3]  # spread over the nodes
                 gateways.append(Gateway(folder, "gw%02d" % i, order,
                                         sim_ports[i * args.devices:(i + 1) * args.devices],
-                                        args.period, site))
+                                        args.period, site, args.broker))
             usage = Usage()
 
             def sampler():
@@ -240,6 +244,7 @@ def fleet_run(args, folder, sim_ports):
                 end = time.monotonic()
                 accepted = per_second([t for g in gateways for t in g.connected_at], at, end)
                 attempts = per_second([t for g in gateways for t in g.attempted_at], at, end)
+                refused = per_second([t for g in gateways for t in g.refused_at], at, end)
                 report[event] = {"cluster ready again s after the kill": round(ready - at, 1),
                                  "every gateway publishing again s after the kill":
                                      back and round(back, 1),
@@ -248,7 +253,9 @@ def fleet_run(args, folder, sim_ports):
                                  "accepted per second": " ".join(map(str, accepted)),
                                  "connection attempts": sum(attempts),
                                  "most attempts in one second": max(attempts),
-                                 "attempts per second": " ".join(map(str, attempts))}
+                                 "attempts per second": " ".join(map(str, attempts)),
+                                 "of the accepted, subscription refused": sum(refused),
+                                 "refused per second": " ".join(map(str, refused))}
         finally:
             sampler_stop.set()
             stop_gateways(gateways)
@@ -327,6 +334,8 @@ def main():
     parser.add_argument("--settle", type=float, default=5.0)
     parser.add_argument("--seconds", type=float, default=10.0, help="throughput window")
     parser.add_argument("--skip-throughput", action="store_true")
+    parser.add_argument("--broker", type=json.loads, default={},
+                        help='more broker settings of every gateway, JSON: \'{"connect_timeout": 2}\'')
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         sims, ports = start_sims(args.gateways * args.devices)

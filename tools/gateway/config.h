@@ -45,11 +45,12 @@ struct BrokerConfig {
   double reconnect_max = 30.0;
   // Seconds a node that took the TCP connection may take to accept the
   // MQTT one (its CONNACK) before the gateway gives it up and tries the
-  // next after its backoff; each attempt draws its bound from [t/2, t], so
-  // that a fleet does not sit waiting on a node that is not ready yet (a
-  // starting NATS node holds the connections until its JetStream is
-  // ready, then accepts them all at once).
-  double connect_timeout = 3.0;
+  // next after its backoff; each attempt draws its bound from [t/2, t].
+  // Above the time a NATS node takes to answer while its streams have no
+  // leader (it fails a CONNECT after its own 4 s request time-out): a
+  // CONNECT given up earlier is still carried out by the node later, and
+  // its client id then pushes off the gateway's newer connection.
+  double connect_timeout = 10.0;
   // Milliseconds during which a message the broker acknowledged is kept
   // (in the store with it) and sent again if the connection breaks off
   // abruptly: a broker that acknowledges before it has stored (NATS 2.9)
