@@ -131,6 +131,7 @@ class Historian:
              client_id, "-t", "fieldlink/%s/+/vcc" % site, "-F", "%t %p"],
             stdout=subprocess.PIPE, text=True)
         self.seqs = collections.defaultdict(list)
+        self.made = {}  # (device, seq): when it was made (time_us / 1e6)
         self.since_us = 0  # a reading made after this (time_us) is fresh
         self.fresh = {}  # gateway name: moment its first fresh reading came
         self.count = 0
@@ -148,6 +149,7 @@ class Historian:
                 continue
             with self.lock:
                 self.seqs[device].append(seq)
+                self.made[(device, seq)] = made / 1e6
                 if made > self.since_us:
                     self.fresh.setdefault(device.rsplit("-d", 1)[0], time.monotonic())
                 self.count += 1
@@ -219,6 +221,7 @@ def fleet_run(args, folder, sim_ports):
                                         sim_ports[i * args.devices:(i + 1) * args.devices],
                                         args.period, site, args.broker))
             usage = Usage()
+            kills = []  # (event, wall-clock moment)
 
             def sampler():
                 while not sampler_stop.wait(0.5):
@@ -233,6 +236,7 @@ def fleet_run(args, folder, sim_ports):
             for event, victims in (("one node killed and restarted", cluster.nodes[:1]),
                                    ("whole cluster killed and restarted", cluster.nodes)):
                 at = time.monotonic()
+                kills.append((event, time.time()))
                 for node in victims:
                     node.stop(signal.SIGKILL)
                 historian.watch_from_now()  # the readings made with the node(s) dead
@@ -262,12 +266,23 @@ def fleet_run(args, folder, sim_ports):
             time.sleep(2)
             historian.stop()
         lost = duplicates = 0
+        lost_after = collections.Counter()  # by the last kill before the lost reading
         for name, seqs in historian.seqs.items():
             lost += max(seqs) - len(set(seqs))
             duplicates += len(seqs) - len(set(seqs))
+            for seq in set(range(1, max(seqs) + 1)) - set(seqs):
+                # made between its neighbours that came
+                before = max((s for s in seqs if s < seq), default=None)
+                made = historian.made.get((name, before), 0) if before else 0
+                event = "before any kill"
+                for name_of_kill, moment in kills:
+                    if made >= moment - 10:
+                        event = "within 10 s before or after: " + name_of_kill
+                lost_after[event] += 1
         report["devices seen"] = len(historian.seqs)
         report["readings received"] = historian.count
         report["readings lost"] = lost
+        report["readings lost, where"] = dict(lost_after)
         report["readings repeated"] = duplicates
         node_pids = [p for p in usage.cpu if p not in {g.process.pid for g in gateways}]
         gw_pids = [g.process.pid for g in gateways]

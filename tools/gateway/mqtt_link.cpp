@@ -322,9 +322,12 @@ void MqttLink::run() {
       if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
       release_acknowledged(false);
       if (rc == MOSQ_ERR_SUCCESS && give_up_connection_) {
-        // Refused a subscription: nothing was published on it; a clean
-        // DISCONNECT, so that no last will fires.
+        // Refused a subscription: the node cannot keep QoS 1 messages now.
+        // Only libmosquitto's own re-sends of the last connection's
+        // messages went out on it, and what it acknowledged of them goes
+        // again; a clean DISCONNECT, so that no last will fires.
         give_up_connection_ = false;
+        resend_acknowledged();
         mosquitto_disconnect(client_);
         connected_ = false;
         rc = MOSQ_ERR_CONN_LOST;
