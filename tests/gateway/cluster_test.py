@@ -95,8 +95,7 @@ class Cluster(unittest.TestCase):
     def assert_every_seq(self, subscriber, device, at_least):
         """Every seq from 1 to the last arrived; a repeat (QoS 1 is at least
         once, and the gateway sends again what a node acknowledged just
-        before it was lost) is only ever the same reading again. Returns
-        the number of repeats."""
+        before it was lost) is only ever the same reading again."""
         prefix = topic(device, "")
         with subscriber.lock:
             readings = [(p["seq"], json.dumps(p, sort_keys=True)) for t, p, _ in
@@ -108,7 +107,6 @@ class Cluster(unittest.TestCase):
         first = {}
         for seq, payload in readings:
             self.assertEqual(first.setdefault(seq, payload), payload, device)
-        return len(seqs) - len(first)
 
     def assert_retained(self, node, gateways):
         """What a newcomer on `node` reads: each gateway online, each device
