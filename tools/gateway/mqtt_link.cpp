@@ -164,9 +164,18 @@ void MqttLink::acknowledge(int mid) {
   if (kept_for_resending(found->second)) {
     acknowledged_.push_back({std::move(found->second), Clock::now()});
   } else {
-    outbox_.acknowledged(found->second.row);
+    release_row(found->second.row);
   }
   sent_.erase(found);
+}
+
+// The row leaves its store: the session's, when it keeps its own.
+void MqttLink::release_row(std::int64_t row) {
+  if (session_.acknowledged) {
+    session_.acknowledged(row);
+  } else {
+    outbox_.acknowledged(row);
+  }
 }
 
 bool MqttLink::kept_for_resending(const Message& message) const {
@@ -176,7 +185,7 @@ bool MqttLink::kept_for_resending(const Message& message) const {
 void MqttLink::release_acknowledged(bool all) {
   const auto oldest = Clock::now() - resend_window_;
   while (!acknowledged_.empty() && (all || acknowledged_.front().at < oldest)) {
-    outbox_.acknowledged(acknowledged_.front().message.row);
+    release_row(acknowledged_.front().message.row);
     acknowledged_.pop_front();
   }
 }
@@ -233,9 +242,9 @@ void MqttLink::drain() {
       const auto& message = batch[sent];
       ++in_flight_;
       int mid = 0;
-      const int rc = mosquitto_publish(client_, &mid, message.topic.c_str(),
-                                       static_cast<int>(message.payload.size()),
-                                       message.payload.data(), broker_.qos, message.retain);
+      const int rc = mosquitto_publish(
+          client_, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
+          message.payload.data(), message.qos >= 0 ? message.qos : broker_.qos, message.retain);
       if (rc != MOSQ_ERR_SUCCESS) {
         --in_flight_;
         break;
@@ -369,7 +378,9 @@ void MqttLink::run() {
     open = false;
     if (broker_.qos == 0) {  // QoS 0 messages are not sent again
       in_flight_ = 0;
-      for (const auto& [mid, message] : sent_) outbox_.acknowledged(message.row);
+      if (!session_.acknowledged) {
+        for (const auto& [mid, message] : sent_) outbox_.acknowledged(message.row);
+      }
       sent_.clear();
     }
     node_ = (node_ + 1) % broker_.nodes.size();

@@ -42,9 +42,13 @@ struct LastWill {
 // subscriptions and the commands sent while it was away) or clean, and, for
 // a last will that names the connection it belongs to, the will made again
 // before each connection.
+// `acknowledged`, when given, is told the row of each message the broker
+// acknowledged instead of the outbox (whose rows they are not), and
+// nothing of a lost connection's messages.
 struct LinkSession {
   bool clean = false;
   std::function<LastWill()> renew_will;
+  std::function<void(std::int64_t row)> acknowledged;
 };
 
 struct Subscription {
@@ -91,6 +95,7 @@ class MqttLink {
   bool set_will(const LastWill& will);
   void drain();
   void acknowledge(int mid);
+  void release_row(std::int64_t row);
   bool kept_for_resending(const Message& message) const;
   // The acknowledged readings older than the window leave the store (all
   // of them when `all`).

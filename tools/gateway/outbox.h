@@ -62,6 +62,7 @@ struct Message {
   bool retain = false;
   bool reading = false;  // may be coalesced or dropped
   bool keep = false;     // stored though not a reading (a command's result)
+  int qos = -1;          // -1: the link's QoS
   std::string device;    // a reading's device and seq
   std::uint64_t seq = 0;
   std::int64_t made_us = 0;         // microseconds since 1970, set by push() when 0
