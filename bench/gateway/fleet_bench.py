@@ -127,8 +127,8 @@ class Historian:
 
     def __init__(self, port, site, client_id):
         self.process = subprocess.Popen(
-            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-c", "-i",
-             client_id, "-t", "fieldlink/%s/+/vcc" % site, "-F", "%t %p"],
+            ["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-c", "-i",
+             client_id, "-t", "fieldlink/%s/+/vcc" % site, "-F", "%t %p", "-d"],
             stdout=subprocess.PIPE, text=True)
         self.seqs = collections.defaultdict(list)
         self.made = {}  # (device, seq): when it was made (time_us / 1e6)
@@ -136,11 +136,21 @@ class Historian:
         self.fresh = {}  # gateway name: moment its first fresh reading came
         self.count = 0
         self.lock = threading.Lock()
+        # Its subscription granted (-d says so, line-buffered by stdbuf so
+        # that it comes at once): a reading published before
+        # the subscription's JetStream consumer exists never reaches it.
+        self.subscribed = threading.Event()
         threading.Thread(target=self.read, daemon=True).start()
 
     def read(self):
         for line in self.process.stdout:
+            if line.startswith("Subscribed (mid: ") and not line.rstrip().endswith(": 128"):
+                self.subscribed.set()
+            if line.startswith(("Client ", "Subscribed ")):
+                continue
             topic, _, payload = line.partition(" ")
+            if topic.count("/") < 3:
+                continue
             device = topic.split("/")[2]
             try:
                 reading = json.loads(payload)
@@ -211,7 +221,9 @@ def fleet_run(args, folder, sim_ports):
     with NatsCluster(folder) as cluster:
         hosts = ["127.0.0.1:%d" % p for p in cluster.mqtt_ports()]
         historian = Historian(cluster.mqtt_ports()[2], site, "historian")
-        time.sleep(0.5)
+        if not historian.subscribed.wait(60):
+            historian.stop()
+            raise SystemExit("the historian's subscription was not granted within 60 s")
         gateways = []
         sampler_stop = threading.Event()
         try:
@@ -274,7 +286,7 @@ def fleet_run(args, folder, sim_ports):
                 # made between its neighbours that came
                 before = max((s for s in seqs if s < seq), default=None)
                 made = historian.made.get((name, before), 0) if before else 0
-                event = "before any kill"
+                event = "before any kill" if before else "the device's first readings"
                 for name_of_kill, moment in kills:
                     if made >= moment - 10:
                         event = "within 10 s before or after: " + name_of_kill
@@ -317,7 +329,9 @@ def throughput(args, folder, sim_ports, broker):
     gateways, historian = [], None
     try:
         historian = Historian(ports[-1], site, "rate-" + broker)
-        time.sleep(0.5)
+        if not historian.subscribed.wait(60):
+            historian.stop()
+            raise SystemExit("the historian's subscription was not granted within 60 s")
         hosts = ["127.0.0.1:%d" % p for p in ports]
         gateways = [Gateway(folder, "%s%02d" % (broker, i), hosts[i % len(hosts):] +
                             hosts[:i % len(hosts)],
