@@ -40,6 +40,9 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
   mosquitto_subscribe_callback_set(client_, &MqttLink::on_subscribe);
   mosquitto_message_callback_set(client_, &MqttLink::on_message);
   mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(window_));
+  // The readings on their way at once, from the poll to the broker's
+  // acknowledgement: no more than the window holds.
+  outbox_.credit().set_most(window_);
   int rc = set_will(will) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_INVAL;
   if (rc == MOSQ_ERR_SUCCESS && !broker_.username.empty()) {
     rc = mosquitto_username_pw_set(client_, broker_.username.c_str(),
@@ -222,10 +225,12 @@ void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* messa
   }
 }
 
-// Takes as many messages as the window has room for under one lock of the
+// Writes what was pushed to the store (one transaction for all of it),
+// takes as many messages as the window has room for under one lock of the
 // outbox, writes a batch of several corked (into as few segments as the
 // kernel makes of them), then tells their sources they have left.
 void MqttLink::drain() {
+  if (connected_) outbox_.write_pushed();
   const int socket = mosquitto_socket(client_);
   int cork = 1;
   bool corked = false;
@@ -253,6 +258,7 @@ void MqttLink::drain() {
     }
     for (auto i = batch.size(); i > sent; --i) outbox_.put_back(std::move(batch[i - 1]));
     batch.resize(sent);
+    outbox_.credit().set_in_flight(in_flight_);  // before the sources free their part
     tell_sources(batch);
     // What the link keeps of each: a reading within a re-send window
     // whole (its source already told), anything else in the store its row.
@@ -324,7 +330,10 @@ void MqttLink::run() {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
       }
-      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(client_, 1);
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        rc = mosquitto_loop_read(client_, 1);
+        outbox_.credit().set_in_flight(in_flight_);  // the acknowledged make room
+      }
       if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) {
         rc = mosquitto_loop_write(client_, 1);
       }
@@ -378,6 +387,7 @@ void MqttLink::run() {
     open = false;
     if (broker_.qos == 0) {  // QoS 0 messages are not sent again
       in_flight_ = 0;
+      outbox_.credit().set_in_flight(0);
       if (!session_.acknowledged) {
         for (const auto& [mid, message] : sent_) outbox_.acknowledged(message.row);
       }
