@@ -271,6 +271,23 @@ TEST(Backoff, ManyClientsComeBackSpreadOut) {
   EXPECT_LT(std::count(first.begin(), first.end(), first[100]), 5);
 }
 
+TEST(Backoff, FullJitterSpreadsOverTheWholeCeiling) {
+  std::vector<double> third;  // the third wait: ceiling 4 s
+  for (unsigned seed = 1; seed <= 400; ++seed) {
+    Backoff backoff(Seconds(1), Seconds(30), seed, Jitter::full);
+    backoff.next();
+    backoff.next();
+    third.push_back(backoff.next().count());
+  }
+  std::sort(third.begin(), third.end());
+  EXPECT_GE(third.front(), 0.0);
+  EXPECT_LE(third.back(), 4.0);
+  // Evenly over [0, 4]: a tenth below 0.4 s, a tenth above 3.6 s.
+  EXPECT_GT(third[40], 0.2);
+  EXPECT_LT(third[40], 0.7);
+  EXPECT_GT(third[360], 3.3);
+}
+
 TEST(Timing, StartPhasesSpreadDevicesAndSerialGapsFollowTheBaudRate) {
   EXPECT_DOUBLE_EQ(start_phase(0, 4, Seconds(1)).count(), 0.0);
   EXPECT_DOUBLE_EQ(start_phase(3, 4, Seconds(1)).count(), 0.75);
