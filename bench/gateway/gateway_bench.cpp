@@ -31,6 +31,7 @@
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,7 +301,7 @@ void side_by_side(const Scenario& scenario, const std::vector<Contender>& conten
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app("What fieldlink-gateway carries, beside its peers.", "gateway_bench");
   std::string gateway = "build/native/bin/fieldlink-gateway";
   std::string sim = "build/native/bin/fieldlink-sim";
@@ -342,6 +343,13 @@ int main(int argc, char** argv) {
     return publish_limit(limit_port, 100);
   }
 
+  if (wanted("peers") && !std::filesystem::is_directory(node_modules)) {
+    fmt::print(stderr,
+               "gateway_bench: no Node packages in {} (npm install --prefix build/node-peer "
+               "modbus-serial mqtt)\n",
+               node_modules);
+    return 1;
+  }
   mosquitto_lib_init();
   char folder_template[] = "/tmp/gateway_bench.XXXXXX";
   const std::string folder = mkdtemp(folder_template);
@@ -484,4 +492,15 @@ int main(int argc, char** argv) {
   mosquitto_lib_cleanup();
   std::filesystem::remove_all(folder);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // Caught here, so that the broker, the simulators and the peers started
+  // on the way are stopped by their destructors, not left running.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "gateway_bench: {}\n", e.what());
+    return 1;
+  }
 }
