@@ -153,6 +153,8 @@ class Routes::Impl {
 
   // One of the page's files, built into the program.
   Response page_file(const std::string& path) const {
+    // A target that is no path ("?x", "*") names no file either.
+    if (!path.starts_with('/')) return error_response(404, "nothing here: " + path);
     const std::string name = path == "/" ? "index.html" : path.substr(1);
     for (const auto& asset : assets()) {
       if (asset.name == name) {
