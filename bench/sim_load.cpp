@@ -13,7 +13,12 @@
 //   - the start-up time and memory of a simulator of 1000 devices.
 //
 //   sim_load build/native/bin/fieldlink-sim [--seconds S] [--rounds R] [--requests N]
-//            [--sim-threads N] [--connections N...] [--rates-only]
+//            [--sim-threads N] [--connections N...] [--rates-only] [--baseline OTHER-SIM]
+//            [--without-select]
+//
+// --baseline adds another build of the simulator to the rate rounds, so
+// that a change is measured against the program before it under the same
+// load.
 #include <arpa/inet.h>
 #include <fmt/core.h>
 #include <modbus.h>
@@ -31,11 +36,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CLI/CLI.hpp"
@@ -110,6 +118,26 @@ class Peer {
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
 
+  // Context switches of each of its threads so far, voluntary (it waited)
+  // and not (the scheduler took its core), by thread id.
+  std::map<std::string, std::pair<long, long>> switches() const {
+    std::map<std::string, std::pair<long, long>> by_thread;
+    std::error_code ec;
+    const fs::path tasks = "/proc/" + std::to_string(pid()) + "/task";
+    for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream status(it->path() / "status");
+      std::string line;
+      auto& counts = by_thread[it->path().filename().string()];
+      while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+          counts.first = std::stol(line.substr(24));
+        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+          counts.second = std::stol(line.substr(27));
+      }
+    }
+    return by_thread;
+  }
+
   // Heap allocations so far, as the counter in the peer tells on SIGUSR2.
   long allocations() const {
     fs::remove(count_file_);
@@ -136,6 +164,9 @@ struct Figures {
   double rate = 0;         // requests per second
   double cpu_us = 0;       // the peer's processor time per request, microseconds
   double allocations = 0;  // the peer's heap allocations per request
+  double waits = 0;        // the peer's voluntary context switches per request
+  double preempted = 0;    // and the others (its threads lost their core)
+  std::string load;        // the load average when the figure was taken
   long failed = 0;
 };
 
@@ -184,6 +215,7 @@ Figures requests(const Peer& peer, int clients, double seconds) {
   }
   sync.arrive_and_wait();
   const double cpu0 = peer.cpu_seconds();
+  const auto switches0 = peer.switches();
   const long alloc0 = peer.allocations();
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -191,6 +223,7 @@ Figures requests(const Peer& peer, int clients, double seconds) {
   sync.arrive_and_wait();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu1 = peer.cpu_seconds();
+  const auto switches1 = peer.switches();
   const long alloc1 = peer.allocations();
   for (auto& t : pool) t.join();
   Figures f;
@@ -198,6 +231,18 @@ Figures requests(const Peer& peer, int clients, double seconds) {
   f.rate = n / elapsed;
   f.cpu_us = n > 0 ? (cpu1 - cpu0) * 1e6 / n : 0;
   f.allocations = n > 0 ? static_cast<double>(alloc1 - alloc0) / n : 0;
+  // Over the threads that lived through the whole measurement (those of
+  // the thread-per-connection server come and go with their connections).
+  long waits = 0, preempted = 0;
+  for (const auto& [thread, counts] : switches1) {
+    const auto before = switches0.find(thread);
+    if (before == switches0.end()) continue;
+    waits += counts.first - before->second.first;
+    preempted += counts.second - before->second.second;
+  }
+  f.waits = n > 0 ? static_cast<double>(waits) / n : 0;
+  f.preempted = n > 0 ? static_cast<double>(preempted) / n : 0;
+  f.load = load_average();
   f.failed = failed;
   return f;
 }
@@ -271,7 +316,13 @@ int main(int argc, char** argv) {
   std::vector<int> connection_counts = {1, 8, 64};
   bool rates_only = false;
   unsigned sim_threads = std::thread::hardware_concurrency();
+  std::string baseline;
+  bool without_select = false;
   app.add_option("simulator", program, "the fieldlink-sim program")->required();
+  app.add_option("--baseline", baseline,
+                 "another fieldlink-sim build, measured in the rate rounds beside the first");
+  app.add_flag("--without-select", without_select,
+               "leave libmodbus's select() server out of the rate rounds");
   app.add_option("--seconds", seconds, "length of each rate measurement")
       ->check(CLI::Range(0.1, 600.0));
   app.add_option("--rounds", rounds, "rounds of each rate measurement, the servers taking turns")
@@ -295,18 +346,23 @@ int main(int argc, char** argv) {
   const std::regex sim_port(R"(Modbus TCP 127\.0\.0\.1:(\d+))");
   const std::regex server_port(R"(port (\d+))");
   std::vector<std::unique_ptr<Peer>> peers;
-  try {
-    peers.push_back(std::make_unique<Peer>(
-        "fieldlink-sim", program,
+  const auto simulator = [&](const std::string& name, const std::string& path) {
+    return std::make_unique<Peer>(
+        name, path,
         std::vector<std::string>{"--listen", "127.0.0.1:0", "--exit-after", "3600", "--threads",
                                  std::to_string(sim_threads), "--max-connections", "10000"},
-        counter, sim_port, "ready"));
+        counter, sim_port, "ready");
+  };
+  try {
+    peers.push_back(simulator("fieldlink-sim", program));
     peers.push_back(std::make_unique<Peer>("libmodbus thread per connection",
                                            beside(argv[0], "modbus_server"),
                                            std::vector<std::string>{}, counter, server_port, "\n"));
-    peers.push_back(std::make_unique<Peer>("libmodbus select()",
-                                           beside(argv[0], "modbus_select_server"),
-                                           std::vector<std::string>{}, counter, server_port, "\n"));
+    if (!without_select)
+      peers.push_back(
+          std::make_unique<Peer>("libmodbus select()", beside(argv[0], "modbus_select_server"),
+                                 std::vector<std::string>{}, counter, server_port, "\n"));
+    if (!baseline.empty()) peers.push_back(simulator("baseline fieldlink-sim", baseline));
   } catch (const std::exception& e) {
     fmt::print(stderr, "sim_load: {}\n", e.what());
     return 1;
@@ -319,6 +375,7 @@ int main(int argc, char** argv) {
   fmt::print(
       "| connections | server | requests/s | ratio to thread per connection | CPU per request "
       "(us) | allocations per request | load |\n|---:|---|---:|---:|---:|---:|---|\n");
+  std::vector<std::string> round_rows;  // printed after the medians
   for (int n : connection_counts) {
     // Rounds of a share of the time each, the servers' order rotating from
     // round to round, so that a change of the machine's load falls on all
@@ -329,6 +386,15 @@ int main(int argc, char** argv) {
       for (std::size_t j = 0; j < peers.size(); ++j) {
         const std::size_t i = (j + static_cast<std::size_t>(r)) % peers.size();
         rounds_of[i].push_back(requests(*peers[i], n, seconds / rounds));
+      }
+    }
+    for (int r = 0; r < rounds; ++r) {
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        const Figures& f = rounds_of[i][r];
+        round_rows.push_back(
+            fmt::format("| {} | {} | {} | {:.0f} | {:.2f}x | {:.1f} | {:.3f} | {:.3f} | {} |", n,
+                        r + 1, peers[i]->name(), f.rate, f.rate / rounds_of[1][r].rate, f.cpu_us,
+                        f.waits, f.preempted, f.load));
       }
     }
     const std::string load = load_average();
@@ -347,6 +413,12 @@ int main(int argc, char** argv) {
                  *std::max_element(allocations.begin(), allocations.end()), load);
     }
   }
+  fmt::print(
+      "\nEach round (the load when its figure was taken; switches: the server's context "
+      "switches per request, waits and losses of its core)\n\n"
+      "| connections | round | server | requests/s | ratio | CPU per request (us) | waits | "
+      "preempted | load |\n|---:|---:|---|---:|---:|---:|---:|---:|---|\n");
+  for (const std::string& row : round_rows) fmt::print("{}\n", row);
   if (rates_only) return status;
 
   fmt::print("\n| one client beside | server | requests/s |\n|---:|---|---:|\n");

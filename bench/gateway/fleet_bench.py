@@ -68,11 +68,15 @@ class Gateway:
     """One gateway process; its output lines are read as they come and the
     moments of its connections kept."""
 
-    def __init__(self, folder, name, hosts, devices, period, site):
+    def __init__(self, folder, name, hosts, devices, period, site, broker=None):
         config = {"site": site,
                   "broker": {"hosts": hosts, "client_id": name,
-                             "reconnect": {"initial": 1, "max": 30}},  # the defaults
+                             "reconnect": {"initial": 1, "max": 30},  # the defaults
+                             **(broker or {})},
                   "counters_period": 5, "shutdown_flush": 10, "buffer": 100000,
+                  # Each run's own store: one left by an earlier run would
+                  # carry its seqs on.
+                  "store": {"path": os.path.join(folder, "store")},
                   "devices": [{"name": "%s-d%d" % (name, i),
                                "plc": {"address": "127.0.0.1", "port": port},
                                "poll": {"vcc": period}} for i, port in enumerate(devices)]}
@@ -82,6 +86,7 @@ class Gateway:
         self.name = name
         self.connected_at = []  # moments of the connections accepted
         self.attempted_at = []  # and of the attempts
+        self.refused_at = []  # accepted, but the QoS 1 subscription refused
         self.process = subprocess.Popen([os.environ.get("FIELDLINK_GATEWAY", os.path.join(
             ROOT, "build", "native", "bin", "fieldlink-gateway")), self.path],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -93,6 +98,8 @@ class Gateway:
                 self.connected_at.append(time.monotonic())
             elif "connecting to the broker" in line:
                 self.attempted_at.append(time.monotonic())
+            elif "refused a subscription" in line:
+                self.refused_at.append(time.monotonic())
 
     def stop(self):
         if self.process.poll() is None:
@@ -120,19 +127,30 @@ class Historian:
 
     def __init__(self, port, site, client_id):
         self.process = subprocess.Popen(
-            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-c", "-i",
-             client_id, "-t", "fieldlink/%s/+/vcc" % site, "-F", "%t %p"],
+            ["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-c", "-i",
+             client_id, "-t", "fieldlink/%s/+/vcc" % site, "-F", "%t %p", "-d"],
             stdout=subprocess.PIPE, text=True)
         self.seqs = collections.defaultdict(list)
+        self.made = {}  # (device, seq): when it was made (time_us / 1e6)
         self.since_us = 0  # a reading made after this (time_us) is fresh
         self.fresh = {}  # gateway name: moment its first fresh reading came
         self.count = 0
         self.lock = threading.Lock()
+        # Its subscription granted (-d says so, line-buffered by stdbuf so
+        # that it comes at once): a reading published before
+        # the subscription's JetStream consumer exists never reaches it.
+        self.subscribed = threading.Event()
         threading.Thread(target=self.read, daemon=True).start()
 
     def read(self):
         for line in self.process.stdout:
+            if line.startswith("Subscribed (mid: ") and not line.rstrip().endswith(": 128"):
+                self.subscribed.set()
+            if line.startswith(("Client ", "Subscribed ")):
+                continue
             topic, _, payload = line.partition(" ")
+            if topic.count("/") < 3:
+                continue
             device = topic.split("/")[2]
             try:
                 reading = json.loads(payload)
@@ -141,6 +159,7 @@ class Historian:
                 continue
             with self.lock:
                 self.seqs[device].append(seq)
+                self.made[(device, seq)] = made / 1e6
                 if made > self.since_us:
                     self.fresh.setdefault(device.rsplit("-d", 1)[0], time.monotonic())
                 self.count += 1
@@ -202,7 +221,9 @@ def fleet_run(args, folder, sim_ports):
     with NatsCluster(folder) as cluster:
         hosts = ["127.0.0.1:%d" % p for p in cluster.mqtt_ports()]
         historian = Historian(cluster.mqtt_ports()[2], site, "historian")
-        time.sleep(0.5)
+        if not historian.subscribed.wait(60):
+            historian.stop()
+            raise SystemExit("the historian's subscription was not granted within 60 s")
         gateways = []
         sampler_stop = threading.Event()
         try:
@@ -210,8 +231,9 @@ def fleet_run(args, folder, sim_ports):
                 order = hosts[i % 3:] + hosts[:i % 3]  # spread over the nodes
                 gateways.append(Gateway(folder, "gw%02d" % i, order,
                                         sim_ports[i * args.devices:(i + 1) * args.devices],
-                                        args.period, site))
+                                        args.period, site, args.broker))
             usage = Usage()
+            kills = []  # (event, wall-clock moment)
 
             def sampler():
                 while not sampler_stop.wait(0.5):
@@ -226,6 +248,7 @@ def fleet_run(args, folder, sim_ports):
             for event, victims in (("one node killed and restarted", cluster.nodes[:1]),
                                    ("whole cluster killed and restarted", cluster.nodes)):
                 at = time.monotonic()
+                kills.append((event, time.time()))
                 for node in victims:
                     node.stop(signal.SIGKILL)
                 historian.watch_from_now()  # the readings made with the node(s) dead
@@ -237,6 +260,7 @@ def fleet_run(args, folder, sim_ports):
                 end = time.monotonic()
                 accepted = per_second([t for g in gateways for t in g.connected_at], at, end)
                 attempts = per_second([t for g in gateways for t in g.attempted_at], at, end)
+                refused = per_second([t for g in gateways for t in g.refused_at], at, end)
                 report[event] = {"cluster ready again s after the kill": round(ready - at, 1),
                                  "every gateway publishing again s after the kill":
                                      back and round(back, 1),
@@ -245,19 +269,32 @@ def fleet_run(args, folder, sim_ports):
                                  "accepted per second": " ".join(map(str, accepted)),
                                  "connection attempts": sum(attempts),
                                  "most attempts in one second": max(attempts),
-                                 "attempts per second": " ".join(map(str, attempts))}
+                                 "attempts per second": " ".join(map(str, attempts)),
+                                 "of the accepted, subscription refused": sum(refused),
+                                 "refused per second": " ".join(map(str, refused))}
         finally:
             sampler_stop.set()
             stop_gateways(gateways)
             time.sleep(2)
             historian.stop()
         lost = duplicates = 0
+        lost_after = collections.Counter()  # by the last kill before the lost reading
         for name, seqs in historian.seqs.items():
             lost += max(seqs) - len(set(seqs))
             duplicates += len(seqs) - len(set(seqs))
+            for seq in set(range(1, max(seqs) + 1)) - set(seqs):
+                # made between its neighbours that came
+                before = max((s for s in seqs if s < seq), default=None)
+                made = historian.made.get((name, before), 0) if before else 0
+                event = "before any kill" if before else "the device's first readings"
+                for name_of_kill, moment in kills:
+                    if made >= moment - 10:
+                        event = "within 10 s before or after: " + name_of_kill
+                lost_after[event] += 1
         report["devices seen"] = len(historian.seqs)
         report["readings received"] = historian.count
         report["readings lost"] = lost
+        report["readings lost, where"] = dict(lost_after)
         report["readings repeated"] = duplicates
         node_pids = [p for p in usage.cpu if p not in {g.process.pid for g in gateways}]
         gw_pids = [g.process.pid for g in gateways]
@@ -292,7 +329,9 @@ def throughput(args, folder, sim_ports, broker):
     gateways, historian = [], None
     try:
         historian = Historian(ports[-1], site, "rate-" + broker)
-        time.sleep(0.5)
+        if not historian.subscribed.wait(60):
+            historian.stop()
+            raise SystemExit("the historian's subscription was not granted within 60 s")
         hosts = ["127.0.0.1:%d" % p for p in ports]
         gateways = [Gateway(folder, "%s%02d" % (broker, i), hosts[i % len(hosts):] +
                             hosts[:i % len(hosts)],
@@ -324,6 +363,8 @@ def main():
     parser.add_argument("--settle", type=float, default=5.0)
     parser.add_argument("--seconds", type=float, default=10.0, help="throughput window")
     parser.add_argument("--skip-throughput", action="store_true")
+    parser.add_argument("--broker", type=json.loads, default={},
+                        help='more broker settings of every gateway, JSON: \'{"connect_timeout": 2}\'')
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         sims, ports = start_sims(args.gateways * args.devices)

@@ -443,11 +443,15 @@ int main(int argc, char** argv) {
 
   if (wanted("encodings")) {
     // The two encodings of the same devices, back to back: the JSON topics
-    // against Sparkplug B DDATA (one message per reading in both).
+    // against Sparkplug B DDATA (one message per reading in both), each
+    // through its store (the JSON topics' store, the Sparkplug queue with
+    // its fences), fresh for each run.
     fmt::print("\n| devices | JSON /s | Sparkplug B /s | ratio |\n|---:|---:|---:|---:|\n");
     for (const int n : sizes) {
+      std::filesystem::remove_all(folder + "/store");
       const auto json =
           run_gateway(gateway, write_config(folder, broker, plant, n, "0"), broker, seconds);
+      std::filesystem::remove_all(folder + "/store");
       const auto sparkplug =
           run_gateway(gateway,
                       write_config(folder, broker, plant, n, "0", 0,

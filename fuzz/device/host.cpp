@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,22 +35,45 @@ constexpr std::uint16_t kUntouched = 0xA5C3;
 
 // One request the operation makes, by its PDU, under its time-out.
 struct Request {
-  Bytes pdu;
+  device::frame::Pdu frame;
   map::Timeout timeout;
+  std::span<const std::uint8_t> pdu() const { return frame.view(); }
 };
 
-Bytes pdu_of(device::frame::Pdu p) { return {p.view().begin(), p.view().end()}; }
+// The requests of one operation: none, one or two (command 3, an upload).
+struct Requests {
+  Requests() = default;
+  Requests(std::initializer_list<Request> list) {
+    for (const Request& r : list) items[size++] = r;
+  }
+  const Request* begin() const { return items.data(); }
+  const Request* end() const { return items.data() + size; }
+  bool empty() const { return size == 0; }
+  const Request& operator[](std::size_t i) const { return items[i]; }
+
+  std::array<Request, 2> items{};
+  std::size_t size = 0;
+};
+
+// A pattern of bytes: -1 marks a byte that may be anything.
+struct Pattern {
+  void push(int b) { bytes[size++] = b; }
+  const int* begin() const { return bytes.data(); }
+  const int* end() const { return bytes.data() + size; }
+
+  std::array<int, 2 * device::frame::kMaxPduLength> bytes;
+  std::size_t size = 0;
+};
 
 Request read(std::uint16_t address, std::uint16_t count, map::Timeout t = map::kDefaultTimeout) {
-  return {pdu_of(device::frame::read_holding_registers(address, count)), t};
+  return {device::frame::read_holding_registers(address, count), t};
 }
 Request write(std::uint16_t address, std::uint16_t count, const std::uint16_t* words) {
-  return {pdu_of(device::frame::write_multiple_registers(address, count, words)),
-          map::kDefaultTimeout};
+  return {device::frame::write_multiple_registers(address, count, words), map::kDefaultTimeout};
 }
 Request command_word(std::uint8_t command, std::uint8_t parameter, map::Timeout t) {
-  return {pdu_of(device::frame::write_single_register(map::kCommandRegister,
-                                                      map::command_word(command, parameter))),
+  return {device::frame::write_single_register(map::kCommandRegister,
+                                               map::command_word(command, parameter)),
           t};
 }
 
@@ -59,12 +84,14 @@ int remembered_parameter = 1;
 class HostRun {
  public:
   HostRun(const Target& target, Peer& peer)
-      : transport_(target.transport), target_(target), peer_(peer) {}
+      : transport_(target.transport), target_(target), peer_(peer) {
+    expected_.reserve(24);
+  }
 
   // The requests the operation makes, in order (the second stage of command
   // 3 included, which goes out only after a first that was answered), and
   // its result on success.
-  std::vector<Request> requests_of(const Op& op, int& success) const {
+  Requests requests_of(const Op& op, int& success) const {
     switch (op.kind) {
       case Kind::vcc:
         success = 1;
@@ -115,7 +142,7 @@ class HostRun {
 
   void perform(device::Device& device, const Op& op, int index, bool& refuse) {
     int success = 0;
-    const std::vector<Request> requests = requests_of(op, success);
+    const Requests requests = requests_of(op, success);
     std::uint16_t out[130];
     std::fill(std::begin(out), std::end(out), kUntouched);
     std::uint16_t block[5];
@@ -205,8 +232,8 @@ class HostRun {
     }
     // The second stage of command 3 goes out only after a first that was
     // answered normally.
-    if (op.kind == Kind::command && requests.size() == 2 && received_in(index, requests[1]))
-      require(answered(index, requests[0].pdu, normal_reply_of(requests[0].pdu, nullptr)),
+    if (op.kind == Kind::command && requests.size == 2 && received_in(index, requests[1]))
+      require(answered(index, requests[0].pdu(), normal_reply_of(requests[0].pdu(), nullptr)),
               "the second stage of command 3 went out after a first that failed", index);
     expected_.insert(expected_.end(), requests.begin(), requests.end());
   }
@@ -224,34 +251,36 @@ class HostRun {
         last_tid = tid;
       }
       bool found = false;
-      while (next < expected_.size() && !found) found = frame_is(r.frame, expected_[next++].pdu);
+      while (next < expected_.size() && !found) found = frame_is(r.frame, expected_[next++].pdu());
       require(found, "the device received a frame that is no request made (or one twice)", r.op);
     }
   }
 
  private:
-  bool frame_is(const Bytes& frame, const Bytes& pdu) const {
+  bool frame_is(std::span<const std::uint8_t> frame, std::span<const std::uint8_t> pdu) const {
     const std::uint16_t tid = transport_ == Transport::tcp ? word_at(frame, 0) : 0;
-    return frame == adu(transport_, tid, kUnit, pdu);
+    return is_adu(transport_, frame, tid, kUnit, pdu);
   }
 
   bool received_in(int op, const Request& request) const {
     for (const auto& r : peer_.received())
-      if (r.op == op && frame_is(r.frame, request.pdu)) return true;
+      if (r.op == op && frame_is(r.frame, request.pdu())) return true;
     return false;
   }
 
   // The PDU of a normal reply to `pdu`: -1 marks a byte that may be anything
   // (a register the host is not handed). `words`, if given, are the words
   // the host was handed for a read.
-  static std::vector<int> normal_reply_of(const Bytes& pdu, const std::vector<int>* words) {
-    std::vector<int> reply{pdu[0]};
+  static Pattern normal_reply_of(std::span<const std::uint8_t> pdu, const Pattern* words) {
+    Pattern reply;
+    reply.push(pdu[0]);
     if (pdu[0] == map::kFcReadHoldingRegisters) {
-      reply.push_back(static_cast<std::uint8_t>(2 * word_at(pdu, 3)));
-      if (words) reply.insert(reply.end(), words->begin(), words->end());
+      reply.push(static_cast<std::uint8_t>(2 * word_at(pdu, 3)));
+      if (words)
+        for (const int w : *words) reply.push(w);
       return reply;
     }
-    reply.insert(reply.end(), pdu.begin() + 1, pdu.begin() + 5);  // the echo
+    for (std::size_t i = 1; i < 5; ++i) reply.push(pdu[i]);  // the echo
     return reply;
   }
 
@@ -259,62 +288,60 @@ class HostRun {
   // operation `op` that carries `reply` (a PDU pattern): on TCP with the
   // request's transaction identifier, on the connection the request came
   // over; on RTU from unit 1 with a good CRC.
-  bool answered(int op, const Bytes& request_pdu, const std::vector<int>& reply) const {
-    std::vector<int> frame;
-    std::size_t crc = 0;
-    std::vector<std::pair<const Bytes*, std::vector<int>>> candidates;
+  bool answered(int op, std::span<const std::uint8_t> request_pdu, const Pattern& reply) const {
+    Pattern frame;
     if (transport_ == Transport::tcp) {
       for (const auto& r : peer_.received()) {
         if (r.op != op || !frame_is(r.frame, request_pdu)) continue;
-        const std::size_t length = reply.size() + 1;
-        frame = {r.frame[0],
-                 r.frame[1],
-                 0,
-                 0,
-                 static_cast<int>(length >> 8),
-                 static_cast<int>(length & 0xFF),
-                 -1};  // TCP replies' unit goes unchecked
-        frame.insert(frame.end(), reply.begin(), reply.end());
-        candidates.emplace_back(&peer_.streams()[static_cast<std::size_t>(r.connection)], frame);
+        const std::size_t length = reply.size + 1;
+        frame.size = 0;
+        for (const int b : {static_cast<int>(r.frame[0]), static_cast<int>(r.frame[1]), 0, 0,
+                            static_cast<int>(length >> 8), static_cast<int>(length & 0xFF), -1})
+          frame.push(b);  // TCP replies' unit goes unchecked
+        for (const int b : reply) frame.push(b);
+        if (holds(peer_.streams()[static_cast<std::size_t>(r.connection)], frame, 0)) return true;
       }
-    } else {
-      frame = {kUnit};
-      frame.insert(frame.end(), reply.begin(), reply.end());
-      crc = 2;
-      for (const auto& s : peer_.streams()) candidates.emplace_back(&s, frame);
+      return false;
     }
-    for (const auto& [stream, pattern] : candidates) {
-      const std::size_t size = pattern.size() + crc;
-      for (std::size_t at = 0; at + size <= stream->size(); ++at) {
-        bool match = true;
-        for (std::size_t i = 0; i < pattern.size() && match; ++i)
-          match = pattern[i] < 0 || (*stream)[at + i] == pattern[i];
-        if (!match) continue;
-        if (crc == 0) return true;
-        const std::uint16_t sum = crc16({stream->data() + at, pattern.size()});
-        if ((*stream)[at + pattern.size()] == (sum & 0xFF) &&
-            (*stream)[at + pattern.size() + 1] == (sum >> 8))
-          return true;
-      }
+    frame.push(kUnit);
+    for (const int b : reply) frame.push(b);
+    for (const auto& s : peer_.streams())
+      if (holds(s, frame, 2)) return true;
+    return false;
+  }
+
+  // Whether `stream` holds `pattern` somewhere, followed by its CRC when
+  // `crc` is 2.
+  static bool holds(const Bytes& stream, const Pattern& pattern, std::size_t crc) {
+    const std::size_t size = pattern.size + crc;
+    for (std::size_t at = 0; at + size <= stream.size(); ++at) {
+      bool match = true;
+      for (std::size_t i = 0; i < pattern.size && match; ++i)
+        match = pattern.bytes[i] < 0 || stream[at + i] == pattern.bytes[i];
+      if (!match) continue;
+      if (crc == 0) return true;
+      const std::uint16_t sum = crc16({stream.data() + at, pattern.size});
+      if (stream[at + pattern.size] == (sum & 0xFF) && stream[at + pattern.size + 1] == (sum >> 8))
+        return true;
     }
     return false;
   }
 
-  void check_success(const Op& op, const std::vector<Request>& requests, const std::uint16_t* out,
+  void check_success(const Op& op, const Requests& requests, const std::uint16_t* out,
                      int index) const {
     // The words a read handed on, as bytes of its reply; -1 where the reply
     // may hold anything.
-    std::vector<int> words;
+    Pattern words;
     const auto add = [&words](int w) {
-      words.push_back(w < 0 ? -1 : w >> 8);
-      words.push_back(w < 0 ? -1 : w & 0xFF);
+      words.push(w < 0 ? -1 : w >> 8);
+      words.push(w < 0 ? -1 : w & 0xFF);
     };
     std::size_t handed = 0;
     switch (op.kind) {
       case Kind::vcc:
       case Kind::weight:
       case Kind::datas:
-        handed = requests[0].pdu[0] == 3 ? word_at(requests[0].pdu, 3) : 0;
+        handed = requests[0].pdu()[0] == 3 ? word_at(requests[0].pdu(), 3) : 0;
         for (std::size_t i = 0; i < handed; ++i) add(out[i]);
         break;
       case Kind::state:
@@ -331,7 +358,7 @@ class HostRun {
     require(std::all_of(out + handed, out + 130, [](auto w) { return w == kUntouched; }),
             "no output word beyond those the call hands on", index);
     for (const auto& r : requests)
-      require(answered(index, r.pdu, normal_reply_of(r.pdu, &words)),
+      require(answered(index, r.pdu(), normal_reply_of(r.pdu(), &words)),
               "success without a normal reply to this very request carrying the words handed on",
               index);
   }
@@ -347,16 +374,16 @@ void run_one_input(const Target& target, const std::uint8_t* data, std::size_t s
   const std::vector<Op> ops = parse_ops(input);
   const int count = static_cast<int>(ops.size());
 
-  const std::unique_ptr<Peer> peer = target.make_peer(target.transport, input.rest());
-  HostRun host(target, *peer);
+  Peer& peer = target.peer_for(target.transport, input.rest());
+  HostRun host(target, peer);
   {
     bool refuse = false;
-    device::Device device(target.make_link(*peer, refuse), target.time_divisor);
+    device::Device device(target.make_link(peer, refuse), target.time_divisor);
     require(device.connect() == 0, "connect", -1);
     for (int i = 0; i < count; ++i)
       host.perform(device, ops[static_cast<std::size_t>(i)], i, refuse);
   }
-  peer->finish();
+  peer.finish();
   host.check_all_received();
 }
 

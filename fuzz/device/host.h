@@ -22,8 +22,9 @@ namespace fieldlink::fuzz {
 
 // What one target is made of: its transport, how much shorter every wait of
 // the handle (reply, recovery, connection) is than the library's, the slack
-// its time bounds allow, its peer, and a link whose every opening reaches
-// that peer, or fails while `refuse` is set. The fuzzer's entry points
+// its time bounds allow, the peer for an input (a fresh one, or the same
+// one started again), and a link whose every opening reaches that peer, or
+// fails while `refuse` is set. The fuzzer's entry points
 // (host.cpp) run one input over them, after the process-wide set-up:
 // standard output (the library's message on a failed command 3) to
 // /dev/null, the trace on (into /dev/null) so that its formatting of every
@@ -32,7 +33,7 @@ struct Target {
   Transport transport;
   int time_divisor;
   Clock::duration margin;
-  std::unique_ptr<Peer> (*make_peer)(Transport transport, Reader script);
+  Peer& (*peer_for)(Transport transport, Reader script);
   std::unique_ptr<device::Link> (*make_link)(Peer& peer, const bool& refuse);
 };
 

@@ -11,11 +11,12 @@ using device::ReceiveResult;
 using device::SendResult;
 using platform::IoError;
 
-// A request is sent again after at most two broken connections and at most
-// two other failures, never after a send that went out in part; it opens
+// A request is sent at most three times, whatever mix of broken connections
+// and other failures its sends meet, never again after a send that went out
+// in part; it opens
 // the link at most four times: two reconnections, one after a link lost
 // while waiting and a read's own reopening.
-constexpr int kMaxResends = 2;
+constexpr int kMaxSends = 3;
 constexpr int kMaxOpens = 4;
 
 [[noreturn]] void broken(const char* what) {
@@ -25,10 +26,17 @@ constexpr int kMaxOpens = 4;
 
 }  // namespace
 
+void MemoryPeer::reset(Reader script) {
+  script_.reset(script);
+  clear_record();
+  op_ = -1;
+  now_ = {};
+  open_.clear();
+}
+
 int MemoryPeer::connect() {
   open_.push_back(true);
-  streams_.emplace_back();
-  return static_cast<int>(open_.size()) - 1;
+  return add_stream();
 }
 
 void MemoryPeer::hang_up(int c) { open_[static_cast<std::size_t>(c)] = false; }
@@ -38,11 +46,11 @@ SendFate MemoryPeer::offer(int c, std::span<const std::uint8_t> frame, Bytes& in
   const SendFate fate = Script::fate_of(step);
   if (fate == SendFate::breaks) closed = true;
   if (fate != SendFate::arrives) return fate;
-  const Bytes request(frame.begin(), frame.end());
-  received_.push_back({request, op_, c});
-  const Answer a = script_.answer(step, request);
-  Bytes& stream = streams_[static_cast<std::size_t>(c)];
-  stream.insert(stream.end(), a.out.begin(), a.out.end());
+  record_received(frame, op_, c);
+  Answer& a = answer_;
+  script_.answer(step, frame, a);
+  Bytes& s = stream(c);
+  s.insert(s.end(), a.out.begin(), a.out.end());
   input.insert(input.end(), a.out.begin(), a.out.end());
   if (a.close_after) closed = true;
   return fate;
@@ -77,7 +85,7 @@ void MemoryLink::begin(const device::frame::Pdu& pdu, bool after_failure, Clock:
   const auto bytes = pdu.view();
   // Counted as libmodbus counts: 1, 2, ... 65535, 0, 1, ...
   tid_ = tid_ < 0xFFFF ? static_cast<std::uint16_t>(tid_ + 1) : 0;
-  request_ = adu(transport_, tid_, kUnit, bytes);
+  put_adu(request_, transport_, tid_, kUnit, bytes);
   function_ = bytes[0];
   bound_ = bound;
   // Input nobody asked for says that the last reply taken may have been an
@@ -85,8 +93,7 @@ void MemoryLink::begin(const device::frame::Pdu& pdu, bool after_failure, Clock:
   recovering_ = after_failure || !input_.empty();
   input_.clear();
   op_ = peer_.op();
-  breaks_ = 0;
-  failures_ = 0;
+  sends_ = 0;
   partial_ = false;
   opens_ = 0;
   sent_ = false;
@@ -94,15 +101,13 @@ void MemoryLink::begin(const device::frame::Pdu& pdu, bool after_failure, Clock:
 }
 
 SendResult MemoryLink::send() {
-  if (breaks_ > kMaxResends) broken("a request was sent again after three broken connections");
-  if (failures_ > kMaxResends) broken("a request was sent again after three failed sends");
+  if (sends_ >= kMaxSends) broken("a request was sent a fourth time");
   if (partial_) broken("a request was sent again after it went out in part");
   if (sent_) broken("a request was sent again after it went out");
   const std::span<const std::uint8_t> frame{request_};
   const bool tcp = transport_ == Transport::tcp;
   const SendResult result = send_frame(frame, tcp);
-  breaks_ += result == SendResult::broken;
-  failures_ += result == SendResult::failed;
+  ++sends_;
   partial_ = result == SendResult::partial;
   return result;
 }
@@ -226,8 +231,10 @@ ReceiveResult MemoryLink::receive_rtu(std::span<const std::uint8_t>& reply) {
 
 Target memory_target(Transport transport) {
   return {transport, kMemoryTimeDivisor, Clock::duration::zero(),
-          [](Transport t, Reader script) -> std::unique_ptr<Peer> {
-            return std::make_unique<MemoryPeer>(t, script);
+          [](Transport t, Reader script) -> Peer& {
+            static MemoryPeer peer(t, script);
+            peer.reset(script);
+            return peer;
           },
           [](Peer& p, const bool& refuse) -> std::unique_ptr<device::Link> {
             auto& peer = static_cast<MemoryPeer&>(p);

@@ -15,9 +15,9 @@
 // RTU reply from unit 1 with a good CRC and, after a failure, the request's
 // function code; a different frame right behind an RTU reply puts the line
 // out of step); a reply that is not whole is a time-out, and the virtual
-// clock moves on by the wait in force. Its own checks, per request: no
-// resend after a third broken connection, a third other failure, a send
-// that went out in part or one that went out whole; at most four openings;
+// clock moves on by the wait in force. Its own checks, per request: at most
+// three sends whatever their failures, no resend after a send that went out
+// in part or one that went out whole; at most four openings;
 // one receive, only after a send that went out, with no wait longer than
 // the time-out in force.
 #pragma once
@@ -36,11 +36,25 @@ namespace fieldlink::fuzz {
 // at all; the reply waits are on the virtual clock and cost nothing.
 inline constexpr int kMemoryTimeDivisor = 1 << 14;
 
+// One peer serves every input of a run, one after another (reset), so that
+// its records, its script's scratch and the link's buffers keep their
+// storage: once warm, an execution allocates next to nothing.
 class MemoryPeer final : public Peer {
  public:
   MemoryPeer(Transport transport, Reader script)
       : transport_(transport), script_(transport, script) {}
   Transport transport() const { return transport_; }
+  // Starts on another input: no connection, nothing received, the clock at
+  // its start.
+  void reset(Reader script);
+
+  // The buffers of the link over this peer (one link at a time).
+  struct LinkBuffers {
+    Bytes input;    // what the device wrote that the link has not taken
+    Bytes taken;    // the reply frame last taken; a reply points into it
+    Bytes request;  // the request frame under way
+  };
+  LinkBuffers& link_buffers() { return buffers_; }
 
   // A new connection: its index.
   int connect();
@@ -62,15 +76,24 @@ class MemoryPeer final : public Peer {
  private:
   Transport transport_;
   Script script_;
+  Answer answer_;
   int op_ = -1;
   Clock::time_point now_{};
   std::vector<bool> open_;
+  LinkBuffers buffers_;
 };
 
 class MemoryLink final : public device::Link {
  public:
   MemoryLink(Transport transport, MemoryPeer& peer, const bool& refuse)
-      : transport_(transport), peer_(peer), refuse_(refuse) {}
+      : transport_(transport),
+        peer_(peer),
+        refuse_(refuse),
+        input_(peer.link_buffers().input),
+        taken_(peer.link_buffers().taken),
+        request_(peer.link_buffers().request) {
+    input_.clear();
+  }
   ~MemoryLink() override { close(); }
 
   bool open(std::chrono::milliseconds connect_wait) override;
@@ -95,18 +118,17 @@ class MemoryLink final : public device::Link {
   const bool& refuse_;
   int connection_ = -1;
   bool closed_by_peer_ = false;
-  Bytes input_;
-  Bytes taken_;  // the reply frame last taken; the reply points into it
+  Bytes& input_;
+  Bytes& taken_;  // the reply points into it
 
   std::uint16_t tid_ = 0;
   std::uint8_t function_ = 0;
   bool recovering_ = false;
   Clock::duration bound_{};
-  Bytes request_;
+  Bytes& request_;
   // This request's sends, openings and receives, for the link's own checks.
   int op_ = -1;  // the host operation the request belongs to
-  int breaks_ = 0;
-  int failures_ = 0;
+  int sends_ = 0;
   bool partial_ = false;
   int opens_ = 0;
   bool sent_ = false;

@@ -79,6 +79,7 @@ inline Op parse_op(Reader& r) {
 inline std::vector<Op> parse_ops(Reader& input) {
   const int count = input.byte() % 12 + 1;
   std::vector<Op> ops;
+  ops.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) ops.push_back(parse_op(input));
   return ops;
 }

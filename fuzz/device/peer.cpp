@@ -8,14 +8,38 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace fieldlink::fuzz {
 namespace {
 
 // Between two writes of one answer, so that the host sees them apart.
 constexpr useconds_t kPieceGap = 100;
+// How often a paced peer looks whether the host has read what it wrote.
+constexpr useconds_t kPaceLook = 20;
 
 }  // namespace
+
+void Peer::record_received(std::span<const std::uint8_t> frame, int op, int connection) {
+  if (received_count_ == received_.size()) received_.emplace_back();
+  Received& r = received_[received_count_++];
+  r.frame.assign(frame.begin(), frame.end());
+  r.op = op;
+  r.connection = connection;
+}
+
+int Peer::add_stream() {
+  if (stream_count_ == streams_.size()) streams_.emplace_back();
+  streams_[stream_count_].clear();
+  return static_cast<int>(stream_count_++);
+}
+
+Peer& new_socket_peer(Transport transport, Reader script) {
+  static std::unique_ptr<SocketPeer> peer;
+  peer.reset();
+  peer = std::make_unique<SocketPeer>(transport, script);
+  return *peer;
+}
 
 SocketPeer::SocketPeer(Transport transport, Reader script, bool hangs_up)
     : transport_(transport), script_(transport, script), hangs_up_(hangs_up) {
@@ -41,10 +65,22 @@ void SocketPeer::set_op(int op) {
 }
 
 void SocketPeer::settle() {
-  std::unique_lock lock(mutex_);
-  settle_wanted_ = true;
-  [[maybe_unused]] const auto n = write(wake_[1], "s", 1);
-  settled_.wait(lock, [this] { return !settle_wanted_; });
+  settling_ = true;
+  {
+    std::unique_lock lock(mutex_);
+    settle_wanted_ = true;
+    [[maybe_unused]] const auto n = write(wake_[1], "s", 1);
+    settled_.wait(lock, [this] { return !settle_wanted_; });
+  }
+  settling_ = false;
+}
+
+void SocketPeer::wait_until_taken(const Connection& c) const {
+  if (!taken_) {
+    usleep(kPieceGap);
+    return;
+  }
+  while (!settling_ && !taken_(c.fd, c.written, Clock::now() - c.last_write)) usleep(kPaceLook);
 }
 
 void SocketPeer::finish() {
@@ -63,10 +99,7 @@ void SocketPeer::run() {
     bool stop = false;
     {
       std::lock_guard lock(mutex_);
-      for (int fd : attached_) {
-        connections_.push_back({fd, static_cast<int>(streams_.size()), {}});
-        streams_.emplace_back();
-      }
+      for (int fd : attached_) connections_.push_back({fd, add_stream(), {}});
       attached_.clear();
       settle = settle_wanted_;
       stop = stopping_;
@@ -130,28 +163,35 @@ void SocketPeer::close_connection(Connection& c) {
 void SocketPeer::answer(Connection& c, const Bytes& request) {
   {
     std::lock_guard lock(mutex_);
-    received_.push_back({request, op_, c.index});
+    record_received(request, op_, c.index);
   }
-  const Answer a = script_.answer(script_.step(), request);
+  Answer& a = answer_;
+  script_.answer(script_.step(), request, a);
   const Bytes& out = a.out;
   {
     std::lock_guard lock(mutex_);
-    streams_[static_cast<std::size_t>(c.index)].insert(
-        streams_[static_cast<std::size_t>(c.index)].end(), out.begin(), out.end());
+    Bytes& s = stream(c.index);
+    s.insert(s.end(), out.begin(), out.end());
   }
   std::size_t from = 0;
   for (const std::size_t to : a.cuts) {
     if (to <= from || to > out.size()) continue;
-    if (from > 0) usleep(kPieceGap);
+    if (from > 0) wait_until_taken(c);
     // A host that has gone away fails the write; what it would have seen
     // does not matter then.
     if (transport_ == Transport::tcp) [[maybe_unused]]
       const auto n = send(c.fd, out.data() + from, to - from, MSG_NOSIGNAL);
     else [[maybe_unused]]
       const auto n = write(c.fd, out.data() + from, to - from);
+    c.written += to - from;
+    c.last_write = Clock::now();
     from = to;
   }
-  if (a.close_after && hangs_up_) close_connection(c);
+  if (a.close_after && hangs_up_) {
+    if (taken_ && from > 0) wait_until_taken(c);
+    if (hung_up_) hung_up_();  // before the host can find the line gone
+    close_connection(c);
+  }
 }
 
 }  // namespace fieldlink::fuzz

@@ -3,7 +3,13 @@
 namespace fieldlink::fuzz {
 
 Script::Script(Transport transport, Reader input) : transport_(transport), input_(input) {
+  reset(input);
+}
+
+void Script::reset(Reader input) {
+  input_ = input;
   for (int i = 0; i < 125; ++i) registers_[i] = static_cast<std::uint16_t>(0x5A5A ^ (i * 0x0101));
+  last_reply_.clear();
 }
 
 SendFate Script::fate_of(std::uint8_t step) {
@@ -19,57 +25,66 @@ SendFate Script::fate_of(std::uint8_t step) {
   }
 }
 
-Bytes Script::normal_reply(std::span<const std::uint8_t> pdu) {
+void Script::normal_reply(std::span<const std::uint8_t> pdu) {
+  Bytes& reply = reply_;
+  reply.clear();
   const std::uint8_t function = pdu.empty() ? 0 : pdu[0];
-  const auto exception = [function](std::uint8_t code) {
-    return Bytes{static_cast<std::uint8_t>(function | 0x80), code};
+  const auto exception = [function, &reply](std::uint8_t code) {
+    reply.assign({static_cast<std::uint8_t>(function | 0x80), code});
   };
   if (pdu.size() < 5) return exception(3);
   const std::uint16_t address = word_at(pdu, 1);
   const std::uint16_t second = word_at(pdu, 3);
-  Bytes reply{function};
+  reply.push_back(function);
   switch (function) {
     case 3:
       if (address + second > 125 || second > 125) return exception(2);
       reply.push_back(static_cast<std::uint8_t>(2 * second));
       for (int i = 0; i < second; ++i) put_word(reply, registers_[address + i]);
-      return reply;
+      return;
     case 6:
       if (address >= 125) return exception(2);
       registers_[address] = second;
-      return {pdu.begin(), pdu.begin() + 5};
+      reply.assign(pdu.begin(), pdu.begin() + 5);
+      return;
     case 16:
       if (address + second > 125 || pdu.size() < 6u + 2u * second) return exception(2);
       for (int i = 0; i < second; ++i) registers_[address + i] = word_at(pdu, 6 + 2 * i);
-      return {pdu.begin(), pdu.begin() + 5};
+      reply.assign(pdu.begin(), pdu.begin() + 5);
+      return;
     default:
       return exception(1);
   }
 }
 
-Answer Script::answer(std::uint8_t step, const Bytes& request) {
+void Script::answer(std::uint8_t step, std::span<const std::uint8_t> request, Answer& a) {
   const std::uint16_t tid = transport_ == Transport::tcp ? word_at(request, 0) : 0;
   const auto pdu = pdu_of(transport_, request);
-  const Bytes normal = adu(transport_, tid, kUnit, normal_reply(pdu));
+  normal_reply(pdu);
+  put_adu(normal_, transport_, tid, kUnit, reply_);
+  const Bytes& normal = normal_;
 
   // The step: how many pieces (none: silence), closing after them or not,
   // how the bytes are split into writes.
   const int pieces = ((step & 3) + 1) % 4;
   const int split = (step >> 3) & 3;
-  Answer a;
   a.close_after = (step & 4) != 0;
   Bytes& out = a.out;
   std::vector<std::size_t>& cuts = a.cuts;
+  out.clear();
+  cuts.clear();
+  Bytes& piece = piece_;
   for (int i = 0; i < pieces; ++i) {
-    Bytes piece = normal;
+    piece = normal;
     switch (input_.byte() % 8) {
       case 0:  // the normal reply
         break;
-      case 1:  // an exception
-        piece = adu(
-            transport_, tid, kUnit,
-            Bytes{static_cast<std::uint8_t>(pdu.empty() ? 0x80 : pdu[0] | 0x80), input_.byte()});
+      case 1: {  // an exception
+        const std::uint8_t exception[2] = {
+            static_cast<std::uint8_t>(pdu.empty() ? 0x80 : pdu[0] | 0x80), input_.byte()};
+        put_adu(piece, transport_, tid, kUnit, exception);
         break;
+      }
       case 2: {  // garbage
         piece.assign(input_.byte() % 32, 0);
         for (auto& b : piece) b = input_.byte();
@@ -120,7 +135,6 @@ Answer Script::answer(std::uint8_t step, const Bytes& request) {
     cuts.clear();
   }
   cuts.push_back(out.size());
-  return a;
 }
 
 }  // namespace fieldlink::fuzz

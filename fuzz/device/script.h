@@ -30,20 +30,28 @@ struct Answer {
 class Script {
  public:
   Script(Transport transport, Reader input);
+  // Starts again on another input, the registers as at the start.
+  void reset(Reader input);
 
   // The next step of the script, read as a request frame arrives.
   std::uint8_t step() { return input_.byte(); }
   static SendFate fate_of(std::uint8_t step);
-  // The device's answer to `request`, a whole request frame, as `step` says.
-  Answer answer(std::uint8_t step, const Bytes& request);
+  // The device's answer to `request`, a whole request frame, as `step`
+  // says, into `a` (whose storage is reused).
+  void answer(std::uint8_t step, std::span<const std::uint8_t> request, Answer& a);
 
  private:
-  Bytes normal_reply(std::span<const std::uint8_t> pdu);
+  // The PDU of the normal reply to `pdu`, into reply_.
+  void normal_reply(std::span<const std::uint8_t> pdu);
 
   Transport transport_;
   Reader input_;
   std::uint16_t registers_[125];
   Bytes last_reply_;  // the frame of the previous normal reply, for stale copies
+  // Scratch, kept so that an answer allocates nothing once warm.
+  Bytes reply_;
+  Bytes normal_;
+  Bytes piece_;
 };
 
 }  // namespace fieldlink::fuzz

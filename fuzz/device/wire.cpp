@@ -1,5 +1,7 @@
 #include "wire.h"
 
+#include <algorithm>
+
 namespace fieldlink::fuzz {
 
 // The fuzz peer's own CRC, apart from the library's and the test device's on
@@ -17,6 +19,14 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes) {
 Bytes adu(Transport transport, std::uint16_t tid, std::uint8_t unit,
           std::span<const std::uint8_t> pdu) {
   Bytes frame;
+  frame.reserve(pdu.size() + kTcpHeader);  // either framing: one allocation
+  put_adu(frame, transport, tid, unit, pdu);
+  return frame;
+}
+
+void put_adu(Bytes& frame, Transport transport, std::uint16_t tid, std::uint8_t unit,
+             std::span<const std::uint8_t> pdu) {
+  frame.clear();
   if (transport == Transport::tcp) {
     put_word(frame, tid);
     put_word(frame, 0);
@@ -29,7 +39,6 @@ Bytes adu(Transport transport, std::uint16_t tid, std::uint8_t unit,
     frame.push_back(0);
     fix_up(transport, frame);
   }
-  return frame;
 }
 
 void fix_up(Transport transport, Bytes& frame) {
@@ -65,6 +74,24 @@ std::span<const std::uint8_t> pdu_of(Transport transport, std::span<const std::u
   if (transport == Transport::tcp)
     return frame.size() > kTcpHeader ? frame.subspan(kTcpHeader) : frame.subspan(frame.size());
   return frame.size() > 3 ? frame.subspan(1, frame.size() - 3) : frame.subspan(frame.size());
+}
+
+}  // namespace fieldlink::fuzz
+
+namespace fieldlink::fuzz {
+
+bool is_adu(Transport transport, std::span<const std::uint8_t> frame, std::uint16_t tid,
+            std::uint8_t unit, std::span<const std::uint8_t> pdu) {
+  if (transport == Transport::tcp) {
+    return frame.size() == kTcpHeader + pdu.size() && word_at(frame, 0) == tid &&
+           word_at(frame, 2) == 0 && word_at(frame, 4) == pdu.size() + 1 && frame[6] == unit &&
+           std::equal(pdu.begin(), pdu.end(), frame.begin() + kTcpHeader);
+  }
+  if (frame.size() != pdu.size() + 3 || frame[0] != unit ||
+      !std::equal(pdu.begin(), pdu.end(), frame.begin() + 1))
+    return false;
+  const std::uint16_t crc = crc16(frame.first(frame.size() - 2));
+  return frame[frame.size() - 2] == (crc & 0xFF) && frame[frame.size() - 1] == (crc >> 8);
 }
 
 }  // namespace fieldlink::fuzz

@@ -24,6 +24,15 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 Bytes adu(Transport transport, std::uint16_t tid, std::uint8_t unit,
           std::span<const std::uint8_t> pdu);
 
+// The same into `frame`, whose storage is reused.
+void put_adu(Bytes& frame, Transport transport, std::uint16_t tid, std::uint8_t unit,
+             std::span<const std::uint8_t> pdu);
+
+// Whether `frame` is exactly adu(transport, tid, unit, pdu), compared in
+// place.
+bool is_adu(Transport transport, std::span<const std::uint8_t> frame, std::uint16_t tid,
+            std::uint8_t unit, std::span<const std::uint8_t> pdu);
+
 // Puts the length (TCP) or the CRC (RTU) right after a change to the frame.
 void fix_up(Transport transport, Bytes& frame);
 

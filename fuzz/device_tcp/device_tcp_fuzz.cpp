@@ -30,10 +30,6 @@ std::unique_ptr<device::Link> make_link(Peer& p, const bool& refuse) {
 
 }  // namespace
 
-const Target kTarget{Transport::tcp, kSocketTimeDivisor, kSocketMargin,
-                     [](Transport t, Reader script) -> std::unique_ptr<Peer> {
-                       return std::make_unique<SocketPeer>(t, script);
-                     },
-                     make_link};
+const Target kTarget{Transport::tcp, kSocketTimeDivisor, kSocketMargin, new_socket_peer, make_link};
 
 }  // namespace fieldlink::fuzz

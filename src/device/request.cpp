@@ -9,19 +9,22 @@
 // left is sent again: once a frame has gone out (a command word, say), a lost
 // reply fails the request and the frame is never delivered a second time.
 //
-// Send failures:
+// Send failures, at most three sends for a request in all, whatever mix of
+// failures it meets:
 //  - A broken connection closes the link; unless this request has already
-//    reconnected more than kReconnectLimit times, the layer waits one
-//    time-out, opens the link again (its result does not matter: a failed
-//    reopening shows as the next send's failure) and sends again. With the
-//    limit of 1: at most three sends, two waits and two connection attempts,
-//    then -1 with the link left closed. The next request starts again from
-//    zero and reopens the link itself.
+//    reconnected more than kReconnectLimit times or made its last send, the
+//    layer waits one time-out, opens the link again (its result does not
+//    matter: a failed reopening shows as the next send's failure) and sends
+//    again. With the limit of 1: at most three sends, two waits and two
+//    connection attempts, then -1 with the link left closed. The next
+//    request starts again from zero and reopens the link itself.
 //  - Any other failure (and every failure on a serial line, which is never
 //    closed and reopened for it) waits one time-out, discards pending input
-//    and sends again, at most kMaxSendRetries times, so that a request on a
-//    serial port that keeps failing, or on a closed one, returns after three
-//    sends and two waits.
+//    and sends again, so that a request on a serial port that keeps
+//    failing, or on a closed one, returns after three sends and two waits.
+//  Counted apart, two broken connections and two other failures would send
+//  one request five times with four waits between: the one count of sends
+//  keeps every mix within the bound of either kind alone.
 //
 // Receive failures: a reply time-out fails the request and leaves the link
 // alone. A link that broke while waiting is closed, opened again once, and
@@ -38,8 +41,8 @@ namespace {
 
 // Reconnections one request may make beyond the first.
 constexpr int kReconnectLimit = 1;
-// Resends after failures that are not a broken connection.
-constexpr int kMaxSendRetries = 2;
+// Sends of one request, the first one included, whatever their failures.
+constexpr int kMaxSends = 3;
 
 // A request given up after its reconnections: when the last one failed,
 // that is why; otherwise the last send's failure, as noted, is.
@@ -71,8 +74,7 @@ void Device::reopen(map::Timeout timeout) {
 
 bool Device::send_with_recovery(map::Timeout timeout) {
   int reconnections = 0;
-  int retries = 0;
-  for (;;) {
+  for (int sends = 1;; ++sends) {
     switch (link_->send()) {
       case SendResult::sent:
         return true;
@@ -80,9 +82,9 @@ bool Device::send_with_recovery(map::Timeout timeout) {
         return false;
       case SendResult::broken:
         close_link();
-        if (reconnections > kReconnectLimit) {
-          trace_.give_up(reconnections + retries + 1, reconnections);
-          note_link_gone();
+        if (reconnections > kReconnectLimit || sends >= kMaxSends) {
+          trace_.give_up(sends, reconnections);
+          if (reconnections > 0) note_link_gone();
           return false;
         }
         ++reconnections;
@@ -90,11 +92,10 @@ bool Device::send_with_recovery(map::Timeout timeout) {
         reopen(timeout);
         break;
       case SendResult::failed:
-        if (retries >= kMaxSendRetries) {
-          trace_.give_up(reconnections + retries + 1, reconnections);
+        if (sends >= kMaxSends) {
+          trace_.give_up(sends, reconnections);
           return false;
         }
-        ++retries;
         wait_one_timeout(timeout);
         if (link_->is_open()) {
           trace_.recovery("discard input");

@@ -27,32 +27,37 @@ class Line {
   }
 
   Line& put(std::string_view text) {
-    for (const char c : text) {
-      if (size_ == buf_.size() - 1) break;  // room for the line feed
-      buf_[size_++] = c;
-    }
+    const std::size_t room = buf_.size() - 1 - size_;  // room for the line feed
+    const std::size_t n = std::min(room, text.size());
+    std::copy_n(text.data(), n, buf_.data() + size_);
+    size_ += n;
     return *this;
   }
 
   Line& number(unsigned long long value, int width = 1) {
     char digits[24];
-    int n = 0;
+    char* const end = digits + sizeof digits;
+    char* first = end;
     do {
-      digits[n++] = static_cast<char>('0' + value % 10);
+      *--first = static_cast<char>('0' + value % 10);
       value /= 10;
-    } while (value != 0 || n < width);
-    while (n > 0) put(std::string_view(&digits[--n], 1));
-    return *this;
+    } while (value != 0 || end - first < std::min(width, static_cast<int>(sizeof digits)));
+    return put(std::string_view(first, static_cast<std::size_t>(end - first)));
   }
 
   // The bytes as two lower-case hex digits each, one space apart.
   Line& hex(std::span<const std::uint8_t> bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      const char pair[3] = {' ', kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0xF]};
-      put(i == 0 ? std::string_view(pair + 1, 2) : std::string_view(pair, 3));
+    // Three characters a byte (the first without its space): enough for
+    // more than a whole line, which put() cuts.
+    std::array<char, 3 * 342> text;
+    const std::size_t count = std::min(bytes.size(), text.size() / 3);
+    for (std::size_t i = 0; i < count; ++i) {
+      text[3 * i] = ' ';
+      text[3 * i + 1] = kDigits[bytes[i] >> 4];
+      text[3 * i + 2] = kDigits[bytes[i] & 0xF];
     }
-    return *this;
+    return count == 0 ? *this : put(std::string_view(text.data() + 1, 3 * count - 1));
   }
 
   // UTC, to the microsecond: "2026-12-24T13:50:07.123456Z".

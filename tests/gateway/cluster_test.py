@@ -8,8 +8,10 @@ Run:  cluster_test.py [Cluster.test_name]
 """
 import json
 import os
+import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -19,7 +21,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import Gateway, Sim, Subscriber, tcp_device, wait_until  # noqa: E402
-from nats_cluster import NatsCluster  # noqa: E402
+import nats_cluster  # noqa: E402
+from nats_cluster import NatsCluster, cluster_ports  # noqa: E402
 
 SITE = "plant"
 CLUSTER = None
@@ -89,15 +92,10 @@ class Cluster(unittest.TestCase):
     def seqs(self, subscriber, device):
         return harness.device_seqs(subscriber, SITE, device)
 
-    def assert_every_seq(self, subscriber, device, at_least, unstored_at=None):
+    def assert_every_seq(self, subscriber, device, at_least):
         """Every seq from 1 to the last arrived; a repeat (QoS 1 is at least
-        once) is only ever the same reading again.
-
-        unstored_at: (from, to), the wall-clock moments between which every
-        node was killed. NATS 2.9 acknowledges a QoS 1 message before it
-        has stored it, so the readings it acknowledged in that instant die
-        with it: one run of a few readings is allowed there, made within
-        0.2 s before the kill, and nowhere else."""
+        once, and the gateway sends again what a node acknowledged just
+        before it was lost) is only ever the same reading again."""
         prefix = topic(device, "")
         with subscriber.lock:
             readings = [(p["seq"], json.dumps(p, sort_keys=True)) for t, p, _ in
@@ -105,17 +103,7 @@ class Cluster(unittest.TestCase):
                         and "seq" in p]
         seqs = [seq for seq, _ in readings]
         self.assertGreaterEqual(len(set(seqs)), at_least, device)
-        missing = sorted(set(range(1, max(seqs) + 1)) - set(seqs))
-        if missing and unstored_at:
-            made = {json.loads(p)["seq"]: json.loads(p)["time_us"] / 1e6 for _, p in readings}
-            first, last = missing[0], missing[-1]
-            self.assertEqual(missing, list(range(first, last + 1)), device)
-            self.assertLessEqual(made[first - 1], unstored_at[1], device)
-            self.assertGreaterEqual(made[last + 1], unstored_at[0] - 0.2, device)
-            sys.stderr.write("%s: %d readings acknowledged and lost by the cluster as it died\n"
-                             % (device, len(missing)))
-            missing = []
-        self.assertEqual(missing, [], device)
+        self.assertEqual(sorted(set(range(1, max(seqs) + 1)) - set(seqs)), [], device)
         first = {}
         for seq, payload in readings:
             self.assertEqual(first.setdefault(seq, payload), payload, device)
@@ -168,15 +156,13 @@ class Cluster(unittest.TestCase):
         for name in gateways:
             self.assert_every_seq(historian, name + "-dev", 50)
 
-    def test_a_whole_cluster_restart_loses_nothing_but_what_it_acknowledged_dying(self):
+    def test_a_whole_cluster_restart_loses_nothing(self):
         historian = self.subscriber(0, "historian-restart")
         gateways = {"gw-c": self.gateway("gw-c", [1, 2, 0]),
                     "gw-d": self.gateway("gw-d", [2, 0, 1])}
         for name in gateways:
             wait_until(lambda: len(self.seqs(historian, name + "-dev")) > 20, 20, "readings")
-        killed = (time.time(), None)
         CLUSTER.stop(signal.SIGKILL)
-        killed = (killed[0], time.time())
         time.sleep(1.0)  # readings wait in the gateways' outboxes
         CLUSTER.start()
         for name, gateway in gateways.items():
@@ -187,8 +173,12 @@ class Cluster(unittest.TestCase):
         self.assert_retained(1, gateways)
         self.stop_all(gateways.values())
         time.sleep(0.5)
-        for name in gateways:
-            self.assert_every_seq(historian, name + "-dev", 100, unstored_at=killed)
+        # NATS 2.9 acknowledges a QoS 1 message before it has stored it: the
+        # readings it took in its last moments died with it, and came again
+        # from the gateways' re-send window.
+        for name, gateway in gateways.items():
+            self.assert_every_seq(historian, name + "-dev", 100)
+            self.assertIn("sending again the", self.log(gateway))
 
     def test_every_node_dead_the_readings_wait_until_one_returns(self):
         # Three addresses where nothing listens; the last one opens later,
@@ -198,7 +188,7 @@ class Cluster(unittest.TestCase):
         historian = self.subscriber(2, "historian-dead")
         relay = Relay(self.ports[0])
         self.addCleanup(relay.close)
-        dead = [harness.free_port(), harness.free_port()]
+        dead = cluster_ports(2)  # below the ephemeral range: nothing takes them
         sim = Sim()
         self.addCleanup(sim.stop)
         gateway = harness.watch_gateway(self, Gateway(
@@ -218,13 +208,68 @@ class Cluster(unittest.TestCase):
         self.assert_every_seq(historian, "gw-e-dev", 100)
 
 
+class RefusedSubscription(unittest.TestCase):
+    def test_a_refused_subscription_holds_the_readings_back_for_some_connections(self):
+        # A NATS node that refuses the command subscription (0x80): one whose
+        # streams have no leader does so, and would drop what it then
+        # acknowledged. Here one node's permissions refuse it for good:
+        # nothing is published on such a connection and the gateway tries
+        # again; refused on 5 connections in a row, it publishes without it.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        client_port, mqtt_port = cluster_ports(2)
+        conf = os.path.join(folder, "solo.conf")
+        with open(conf, "w") as f:
+            f.write("""server_name: solo
+listen: 127.0.0.1:%d
+jetstream { store_dir: "%s" }
+authorization { users = [
+  {user: gw, password: pw, permissions: {subscribe: {deny: ["fieldlink.%s.*.cmd.*"]}}}
+] }
+mqtt { listen: 127.0.0.1:%d }
+""" % (client_port, os.path.join(folder, "store"), SITE, mqtt_port))
+        log = open(os.path.join(folder, "solo.log"), "ab")
+        self.addCleanup(log.close)
+        node = subprocess.Popen([nats_cluster.NATS_SERVER, "-c", conf], stdout=log,
+                                stderr=subprocess.STDOUT)
+        self.addCleanup(harness.stop_process, node)
+        wait_until(lambda: socket_open(mqtt_port), 10, "the NATS node")
+        subscriber = Subscriber(mqtt_port, topic="fieldlink/%s/+/vcc" % SITE,
+                                credentials=("gw", "pw"))
+        self.addCleanup(subscriber.close)
+        sim = Sim()
+        self.addCleanup(sim.stop)
+        gateway = harness.watch_gateway(self, Gateway(
+            folder, [mqtt_port], [tcp_device("press", sim.port, {"vcc": 0.05})], site=SITE,
+            broker={"username": "gw", "password": "pw"}))
+        first = subscriber.wait_for(topic("press", "vcc"), timeout=20)
+        output = gateway.log()
+        self.assertEqual(output.count("refused a subscription (it cannot keep"), 4, output)
+        self.assertIn("refused a subscription on 5 connections in a row", output)
+        # Nothing went out before the fifth connection: the first reading to
+        # arrive is the first one made.
+        self.assertEqual(first["seq"], 1)
+        self.assertEqual(output.split("publishing without it")[0].count("connected to the"), 5)
+        self.assertEqual(gateway.stop(), 0)
+
+
+def socket_open(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
+
+
 class Relay:
     """A loopback port that refuses connections until open(), then relays
     each to the target port."""
 
     def __init__(self, target):
         self.target = target
-        self.port = harness.free_port()
+        # Opened seconds later: a port below the ephemeral range, which no
+        # outgoing connection of another test takes meanwhile.
+        self.port = cluster_ports(1)[0]
         self.server = None
         self.sockets = []
         self.lock = threading.Lock()

@@ -386,15 +386,14 @@ class SparkplugOutage(Case):
             [d["Reading/Seq"] for d in host.data("press", historical=True)]), 10,
             "the readings of the outage")
         wait_until(lambda: len(host.data("press", historical=False)) > 20, 10, "live data again")
-        # From the first reading that waited in the outbox on, every reading
-        # came (those handed to the broker's socket as it went are QoS 0's).
+        # Every reading came: those handed to the broker's socket as it went
+        # too (no fence confirmed them: they came again as history).
         counters = Subscriber(BROKER.port, topic="fieldlink/%s/gateway/sp4/counters" % SITE)
         self.addCleanup(counters.close)
         self.assertEqual(counters.wait_for("fieldlink/%s/gateway/sp4/counters" % SITE)
                          ["sparkplug_drops"], 0)
         seqs = sorted({d["Reading/Seq"] for d in host.data("press")})
-        after = [s for s in seqs if s >= history[0]]
-        self.assertEqual(after, list(range(history[0], after[-1] + 1)))
+        self.assertEqual(seqs, list(range(1, seqs[-1] + 1)))
         self.assertEqual(history, sorted(history))
         # Births, data and deaths after the second birth count from 0 again.
         with host.lock:
@@ -402,6 +401,125 @@ class SparkplugOutage(Case):
         second = [n for n, (k, _) in enumerate(kinds) if k == "NBIRTH"][1]
         self.assertEqual([q for _, q in kinds[second:]],
                          [n % 256 for n in range(len(kinds) - second)])
+
+
+class SparkplugDurability(Case):
+    """The durable gateway's faults on the Sparkplug side: every reading of
+    every device reaches a host (live or as history), in order once the
+    repeats are left out, a repeat the same reading again."""
+
+    def assert_every_reading(self, host, name, at_least, json_seqs=None):
+        data = host.data(name)
+        first, highest, order = {}, 0, []
+        for reading in data:
+            seq = reading["Reading/Seq"]
+            self.assertEqual(first.setdefault(seq, reading), reading, (name, seq))
+            if seq > highest:  # the host's rule: a seq at or below the highest is a repeat
+                order.append(seq)
+                highest = seq
+        self.assertGreaterEqual(len(order), at_least, name)
+        self.assertEqual(order, list(range(1, highest + 1)), name)
+        if json_seqs is not None:
+            self.assertEqual(sorted(json_seqs), list(range(1, max(json_seqs) + 1)), name)
+            self.assertLessEqual(max(json_seqs), highest, name)
+
+    def test_sigkill_in_an_outage_and_while_publishing_loses_no_reading(self):
+        sims = [self.sim(), self.sim()]
+        host = self.host("g5", client_id="host5")
+        gateway = self.gateway([tcp_device("d%d" % i, s.port, {"vcc": 0.01, "state": 0.05})
+                                for i, s in enumerate(sims)], "sp5", encoding="sparkplug",
+                               sparkplug={"group": "g5"}, buffer=100000)
+        wait_until(lambda: len(host.data("d1")) > 20, 10, "data")
+        # Killed while the broker is away: what waited is on disk.
+        BROKER.stop()
+        time.sleep(0.6)
+        gateway.stop(signal.SIGKILL)
+        before = max(d["Reading/Seq"] for d in host.data("d0"))
+        gateway.start()
+        time.sleep(0.6)
+        BROKER.start()
+        wait_until(lambda: max(d["Reading/Seq"] for d in host.data("d0")) > before + 100, 20,
+                   "the readings of the outage")
+        # Killed at moments of its publishing, and the broker restarted under it.
+        for pause in (0.25, 0.4, 0.15):
+            time.sleep(pause)
+            gateway.stop(signal.SIGKILL)
+            gateway.start()
+        time.sleep(0.3)
+        BROKER.stop()
+        BROKER.start()
+        host.wait("NBIRTH", count=6, timeout=20)
+        time.sleep(0.5)
+        self.assertEqual(gateway.stop(), 0)
+        host.wait("NDEATH", count=6)
+        for name in ("d0", "d1"):
+            self.assert_every_reading(host, name, 150)
+        # A clean stop leaves nothing unconfirmed: the next run sends no history.
+        births = len(host.of("DBIRTH", "d1"))
+        gateway.start()
+        host.wait("DBIRTH", "d1", count=births + 1)
+        time.sleep(0.5)
+        with host.lock:
+            last_birth = max(n for n, m in enumerate(host.messages) if m[0] == "NBIRTH")
+            after = [m[3] for m in host.messages[last_birth:] if m[0] == "DDATA"]
+        self.assertTrue(after)
+        self.assertFalse([p for p in after if any(m.is_historical for m in p.metrics)])
+
+    def test_both_encodings_carry_the_same_readings_across_broker_restarts(self):
+        sim = self.sim()
+        host = self.host("g6", client_id="host6")
+        json_topics = Subscriber(BROKER.port, topic="fieldlink/%s/press/+" % SITE,
+                                 client_id="historian6", persistent=True)
+        self.addCleanup(json_topics.close)
+        gateway = self.gateway([tcp_device("press", sim.port, {"vcc": 0.01, "weight": 0.03})],
+                               "sp6", encoding="both", sparkplug={"group": "g6"}, buffer=100000)
+        wait_until(lambda: len(host.data("press")) > 20, 10, "data")
+        # The host back on each broker before the next outage: a broker
+        # keeps no QoS 0 message across its restart for a host away.
+        for n, pause in enumerate((0.3, 0.5)):
+            BROKER.stop()
+            time.sleep(pause)
+            BROKER.start()
+            host.wait("NBIRTH", count=n + 2, timeout=20)
+            time.sleep(0.3)
+        self.assertEqual(gateway.stop(), 0)
+        host.wait("NDEATH")
+        with json_topics.lock:
+            seqs = {p["seq"] for t, p, _ in json_topics.messages
+                    if t.rsplit("/", 1)[1] in ("reading", "vcc")}
+        self.assert_every_reading(host, "press", 100, seqs)
+
+
+    def test_an_outage_beyond_the_buffer_keeps_the_newest_and_counts_every_drop(self):
+        sim = self.sim()
+        host = self.host("g7", client_id="host7")
+        counters_topic = "fieldlink/%s/gateway/sp7/counters" % SITE
+        counters = Subscriber(BROKER.port, topic=counters_topic)
+        self.addCleanup(counters.close)
+        self.gateway([tcp_device("press", sim.port, {"vcc": 0.01})], "sp7", encoding="sparkplug",
+                     sparkplug={"group": "g7"}, buffer=20, counters_period=0.2)
+        wait_until(lambda: len(host.data("press")) > 10, 10, "data")
+        BROKER.stop()
+        time.sleep(1.0)  # some 100 readings, the newest 20 kept
+        BROKER.start()
+        host.wait("NBIRTH", count=2, timeout=20)
+        wait_until(lambda: len(host.data("press", historical=False)) > 100, 15, "live data again")
+        seqs = {d["Reading/Seq"] for d in host.data("press")}
+        missing = [s for s in range(1, max(seqs)) if s not in seqs]
+        self.assertGreater(len(missing), 50)
+        # One run of the oldest that waited; the newest came after it, as history.
+        self.assertEqual(missing, list(range(missing[0], missing[-1] + 1)))
+        kept = sorted({d["Reading/Seq"] for d in host.data("press", historical=True)
+                       if d["Reading/Seq"] > missing[-1]})
+        self.assertEqual(kept[0], missing[-1] + 1)
+        self.assertLessEqual(len(kept), 20)
+        def drops():
+            found = counters.payloads(counters_topic)
+            return found[-1]["sparkplug_drops"] if found else None
+        try:
+            wait_until(lambda: drops() == len(missing), 10, "the drops counted")
+        except AssertionError:
+            self.assertEqual(drops(), len(missing), (missing, sorted(seqs)[-30:]))
 
 
 def render(template, payload):

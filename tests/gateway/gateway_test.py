@@ -4,10 +4,12 @@ and RTU), a real mosquitto broker and a subscriber (harness.py).
 
 Run one group:  gateway_test.py Readings   (unittest test case names)
 """
+import collections
 import ctypes
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -352,6 +354,23 @@ class BrokerOutage(GatewayCase):
                 late.close()
         wait_until(all_retained, 15, "every availability retained again")
 
+    def test_a_node_that_takes_the_connection_and_never_answers_is_given_up(self):
+        # A listener that accepts and says nothing (a cluster node that is
+        # not ready): each attempt on it ends within its connect bound,
+        # drawn from [t/2, t], and the gateway goes on to the next node.
+        silent = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(silent.close)
+        device = self.sim()
+        gateway = Gateway(self.folder, [silent.getsockname()[1], self.broker.port],
+                          [tcp_device("d0", device.port, {"vcc": 0.05})], site=SITE,
+                          broker={"connect_timeout": 1.0})
+        harness.watch_gateway(self, gateway)
+        self.subscriber.wait_for(topic("d0", "vcc"))
+        given_up = [float(line.split("within ")[1].split()[0]) for line in
+                    gateway.log().splitlines() if "did not answer within" in line]
+        self.assertEqual(len(given_up), 1, gateway.log())
+        self.assertTrue(0.5 <= given_up[0] <= 1.0, given_up)
+
     def test_an_outage_beyond_the_buffer_drops_old_readings_and_counts_them(self):
         self.subscriber.close()
         self.subscriber = Subscriber(self.broker.port, client_id="historian", persistent=True)
@@ -423,6 +442,43 @@ class Durability(GatewayCase):
         time.sleep(0.3)
         for name in ("d0", "d1"):
             self.assert_every_reading_once(name, 150)
+
+    def test_a_crash_sends_again_what_was_acknowledged_within_the_resend_window(self):
+        # The store keeps a reading for broker.resend_window_ms after the
+        # broker acknowledged it (a broker may acknowledge before it has
+        # stored): a SIGKILL of the gateway leaves those, and the next run
+        # sends them again; with no window only the few in flight or whose
+        # removal the store had not written yet (some 10 ms of readings).
+        for window in (0, 1500):
+            with self.subTest(window=window):
+                device = self.sim()
+                name = "w%d" % window
+                gateway = self.gateway([tcp_device(name, device.port, {"vcc": 0.01})],
+                                       client_id="gw-" + name,
+                                       broker={"resend_window_ms": window})
+                wait_until(lambda: len(self.readings_of(name)) > 300, 20, "readings")
+                gateway.stop(signal.SIGKILL)
+                killed = time.time()
+                gateway.start()
+                before = max(seq for seq, _ in self.readings_of(name))
+                wait_until(lambda: max(seq for seq, _ in self.readings_of(name)) > before + 50,
+                           15, "readings after the restart")
+                self.assertEqual(gateway.stop(), 0)
+                time.sleep(0.3)
+                self.assert_every_reading_once(name, 300)
+                readings = self.readings_of(name)
+                made = {}
+                for seq, payload in readings:
+                    made.setdefault(seq, json.loads(payload)["time_us"] / 1e6)
+                counts = collections.Counter(seq for seq, _ in readings)
+                repeated = [seq for seq, count in counts.items() if count > 1]
+                if window == 0:
+                    self.assertLess(len(repeated), 20)
+                else:
+                    self.assertGreater(len(repeated), 50)
+                    # Only what was made within the window before the kill.
+                    self.assertGreater(min(made[seq] for seq in repeated),
+                                       killed - window / 1000 - 0.5)
 
     def test_a_command_redelivered_after_a_restart_runs_once(self):
         device = self.sim(log=True)
@@ -671,6 +727,7 @@ devices:
          "devices[0].calibration.coefficients[1]"),
         (GOOD + "broker: {qos: 2}\n", 6, "broker.qos"),
         (GOOD + "broker: {in_flight: 0}\n", 6, "broker.in_flight"),
+        (GOOD + "broker: {resend_window_ms: -1}\n", 6, "broker.resend_window_ms"),
         (GOOD + "broker: {password: x}\n", 6, "broker.password"),
         (GOOD + "broker: {tls: {ca_file: /no/such/file}}\n", 6, "broker.tls.ca_file"),
         (GOOD + "buffer: 0\n", 6, "buffer"),

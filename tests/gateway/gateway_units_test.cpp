@@ -75,6 +75,48 @@ TEST(Outbox, AMessagePutBackGoesOutFirstAndCountsAgainstTheBound) {
 }
 
 // A scratch directory for one test's store, removed after it.
+// Waiters get the room in the order they came, one wake a freeing, and
+// each one that got its room passes what is left on to the next.
+TEST(Credit, RoomGoesToTheWaitersInTheOrderTheyCameAndIsPassedOn) {
+  struct Waiter : CreditWaiter {
+    void credit_free() override { ++woken; }
+    int woken = 0;
+  };
+  Credit credit;
+  credit.set_most(2);
+  Waiter a, b, c;
+  ASSERT_TRUE(credit.take(&a, true));
+  ASSERT_TRUE(credit.take(&a, true));
+  EXPECT_FALSE(credit.take(&a, true));
+  EXPECT_FALSE(credit.take(&b, true));
+  EXPECT_FALSE(credit.take(&b, true));  // queued once
+  EXPECT_TRUE(credit.wait_if_full(&c));
+  EXPECT_TRUE(credit.take(&c, false));  // unbounded: counted all the same
+  EXPECT_EQ(credit.used(), 3u);
+  credit.release();
+  credit.release();  // room for one: the first that came
+  EXPECT_EQ(a.woken, 1);
+  EXPECT_EQ(b.woken, 0);
+  ASSERT_TRUE(credit.take(&a, true));  // and none for the rest
+  EXPECT_EQ(b.woken, 0);
+  credit.set_in_flight(2);  // the two taken for the broker: no room yet
+  credit.release();
+  credit.release();
+  EXPECT_EQ(b.woken, 0);
+  credit.set_in_flight(0);  // acknowledged, room for two: one wake, b's
+  EXPECT_EQ(b.woken, 1);
+  EXPECT_EQ(c.woken, 0);
+  ASSERT_TRUE(credit.take(&b, true));  // b passes the rest on to c
+  EXPECT_EQ(c.woken, 1);
+  ASSERT_TRUE(credit.take(&c, true));
+  EXPECT_FALSE(credit.take(&a, true));
+  credit.set_in_flight(5);  // the broker's window counts too
+  credit.release();
+  EXPECT_EQ(a.woken, 1);
+  credit.set_in_flight(0);
+  EXPECT_EQ(a.woken, 2);
+}
+
 class StoreDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -229,6 +271,23 @@ TEST(Backoff, ManyClientsComeBackSpreadOut) {
   EXPECT_LT(std::count(first.begin(), first.end(), first[100]), 5);
 }
 
+TEST(Backoff, FullJitterSpreadsOverTheWholeCeiling) {
+  std::vector<double> third;  // the third wait: ceiling 4 s
+  for (unsigned seed = 1; seed <= 400; ++seed) {
+    Backoff backoff(Seconds(1), Seconds(30), seed, Jitter::full);
+    backoff.next();
+    backoff.next();
+    third.push_back(backoff.next().count());
+  }
+  std::sort(third.begin(), third.end());
+  EXPECT_GE(third.front(), 0.0);
+  EXPECT_LE(third.back(), 4.0);
+  // Evenly over [0, 4]: a tenth below 0.4 s, a tenth above 3.6 s.
+  EXPECT_GT(third[40], 0.2);
+  EXPECT_LT(third[40], 0.7);
+  EXPECT_GT(third[360], 3.3);
+}
+
 TEST(Timing, StartPhasesSpreadDevicesAndSerialGapsFollowTheBaudRate) {
   EXPECT_DOUBLE_EQ(start_phase(0, 4, Seconds(1)).count(), 0.0);
   EXPECT_DOUBLE_EQ(start_phase(3, 4, Seconds(1)).count(), 0.75);
@@ -275,6 +334,16 @@ TEST(Payloads, EveryOneIsJsonAndANonFiniteValueIsNull) {
 
 // A test device on loopback whose requests fail at once (the connection is
 // reset) while `down` is set.
+// A case of the polling tables below: what happened to the last reading,
+// with or without a broker, and whether the device polls (again) then.
+template <typename Fate>
+struct PollCase {
+  const char* what;
+  bool draining;
+  Fate fate;
+  bool polls;
+};
+
 class OnLoopback : public testing::Test {
  protected:
   void SetUp() override {
@@ -333,12 +402,7 @@ TEST_F(OnLoopback, ABackoffStartsAgainFromItsInitialWaitOnceTheDeviceAnswered) {
 // a broker it keeps on polling.
 TEST_F(OnLoopback, ADeviceWaitsForItsLastReadingToLeaveWhileTheOutboxDrains) {
   enum Fate { kStays, kStaysOverASecond, kTaken, kDropped };
-  struct Case {
-    const char* what;
-    bool draining;
-    Fate fate;
-    bool polls_again;
-  };
+  using Case = PollCase<Fate>;
   for (const Case c : {Case{"waits in a draining outbox", true, kStays, false},
                        Case{"waits over a second", true, kStaysOverASecond, true},
                        Case{"taken for the broker", true, kTaken, true},
@@ -364,9 +428,54 @@ TEST_F(OnLoopback, ADeviceWaitsForItsLastReadingToLeaveWhileTheOutboxDrains) {
       ASSERT_EQ(outbox.drops(), 1u);
     }
     const auto now = Clock::now();
-    EXPECT_EQ(device.next_due() <= now, c.polls_again) << c.what;
+    EXPECT_EQ(device.next_due() <= now, c.polls) << c.what;
     device.poll(now);
-    EXPECT_EQ(counters.readings, c.polls_again ? 2u : 1u) << c.what;
+    EXPECT_EQ(counters.readings, c.polls ? 2u : 1u) << c.what;
+  }
+}
+
+// The readings on their way (polled, not yet acknowledged: all devices
+// together) bound the polls while the outbox drains: with room for one, a
+// second device polls only once the broker acknowledged the first's
+// reading, or without a broker, or after a second of waiting.
+TEST_F(OnLoopback, DevicesPollOnlyWhileTheReadingsOnTheirWayLeaveRoom) {
+  enum Fate { kWaits, kSent, kAcknowledged, kWaitsOverASecond };
+  using Case = PollCase<Fate>;
+  for (const Case c :
+       {Case{"the first reading waits in the outbox", true, kWaits, false},
+        Case{"sent, not yet acknowledged", true, kSent, false},
+        Case{"acknowledged", true, kAcknowledged, true}, Case{"no broker", false, kWaits, true},
+        Case{"waits over a second", true, kWaitsOverASecond, true}}) {
+    Outbox outbox(100);
+    outbox.set_draining(c.draining);
+    outbox.credit().set_most(1);
+    Counters counters;
+    auto back_to_back = config();
+    back_to_back.poll.vcc = 0.0;
+    PolledDevice first(back_to_back, {0.1, 1.0}, "fieldlink/s/a/", 0, 2, Clock::now(), outbox,
+                       counters);
+    back_to_back.name = "b";
+    PolledDevice second(back_to_back, {0.1, 1.0}, "fieldlink/s/b/", 1, 2, Clock::now(), outbox,
+                        counters);
+    first.poll(Clock::now());
+    ASSERT_EQ(counters.readings, 1u) << c.what;
+    second.poll(Clock::now());  // no room: it waits (and rechecks soon)
+    ASSERT_EQ(counters.readings, c.draining ? 1u : 2u) << c.what;
+    if (!c.draining) continue;
+    EXPECT_GT(second.next_due(), Clock::now()) << c.what;
+    if (c.fate == kSent || c.fate == kAcknowledged) {
+      // What the broker side does: the window holds it, then the source hears.
+      const auto taken = outbox.take_some(10);
+      outbox.credit().set_in_flight(taken.size());
+      tell_sources(taken);
+      if (c.fate == kAcknowledged) outbox.credit().set_in_flight(0);  // wakes the waiter
+    } else if (c.fate == kWaitsOverASecond) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
+    const auto now = Clock::now();
+    EXPECT_EQ(second.next_due() <= now, c.polls) << c.what;
+    second.poll(now);
+    EXPECT_EQ(counters.readings, c.polls ? 2u : 1u) << c.what;
   }
 }
 

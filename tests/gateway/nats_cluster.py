@@ -6,6 +6,7 @@ node's monitoring endpoint /jsz, not waited out).
 """
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -21,6 +22,37 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(x) for x in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def cluster_ports(count):
+    """`count` different free loopback ports below the ephemeral range: a
+    port the kernel hands out for bind(0) or an outgoing connection (every
+    other test's, on a busy machine) is never one of these, so a node that
+    is restarted finds its ports free again. Each is held until all are
+    chosen, so no two are the same."""
+    low = _ephemeral_range()[0]
+    held = []
+    try:
+        while len(held) < count:
+            s = socket.socket()
+            try:
+                s.bind(("127.0.0.1", random.randrange(10000, low)))
+                held.append(s)
+            except OSError:
+                s.close()
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
+
 def _get_json(port, path):
     try:
         with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=1) as r:
@@ -30,10 +62,9 @@ def _get_json(port, path):
 
 
 class Node:
-    def __init__(self, folder, name, cluster_name, size):
+    def __init__(self, folder, name, cluster_name, size, ports):
         self.folder, self.name = folder, name
-        self.client_port, self.monitor_port = free_port(), free_port()
-        self.route_port, self.mqtt_port = free_port(), free_port()
+        self.client_port, self.monitor_port, self.route_port, self.mqtt_port = ports
         self.conf = os.path.join(folder, name + ".conf")
         self.store = os.path.join(folder, name + "-store")
         self.log = open(os.path.join(folder, name + ".log"), "ab")
@@ -55,10 +86,13 @@ cluster {
   routes: [%(routes)s]
 }
 mqtt { listen: 127.0.0.1:%(mqtt)d, stream_replicas: %(size)d, consumer_replicas: %(size)d }
-""" % {"name": self.name, "client": self.client_port, "monitor": self.monitor_port,
+%(debug)s""" % {"name": self.name, "client": self.client_port, "monitor": self.monitor_port,
                 "store": self.store, "cluster": self.cluster_name, "route": self.route_port,
                 "routes": ", ".join("nats-route://127.0.0.1:%d" % p for p in routes),
-                "mqtt": self.mqtt_port, "size": self.size})
+                "mqtt": self.mqtt_port, "size": self.size,
+                # FIELDLINK_NATS_DEBUG=1: why each connection closed, in the node's log
+                "debug": "debug: true\nlogtime: true\n"
+                if os.environ.get("FIELDLINK_NATS_DEBUG") else ""})
 
     def start(self):
         self.process = subprocess.Popen([NATS_SERVER, "-c", self.conf], stdout=self.log,
@@ -102,7 +136,9 @@ class NatsCluster:
     """with NatsCluster(folder) as cluster: cluster.nodes[i].mqtt_port ..."""
 
     def __init__(self, folder, size=3, name="fieldlink"):
-        self.nodes = [Node(folder, "n%d" % (i + 1), name, size) for i in range(size)]
+        ports = cluster_ports(4 * size)
+        self.nodes = [Node(folder, "n%d" % (i + 1), name, size, ports[4 * i:4 * i + 4])
+                      for i in range(size)]
         for node in self.nodes:
             node.write_conf([n.route_port for n in self.nodes if n is not node])
 

@@ -2,11 +2,16 @@
 # Replays every input of the corpus folders through the native library and
 # through fieldlink.dll under Wine, each build against its own device
 # script player (replay_peer, started and stopped here by its process id),
-# both at once, and fails on any difference between their answers.
+# both at once, and fails on any difference between their answers. The
+# player paces every answer to each host and each host tells it when a
+# call is over (replay_peer.cpp), so that both builds meet the same device
+# whatever their sockets' timing.
 #
 #   compare.sh tcp|rtu NATIVE_BIN_DIR WINE_RUN WINDOWS_REPLAY_HOST CORPUS...
 #
-# For RTU, Wine's prefix ($WINEPREFIX) maps COM31, COM32, ... to the Windows
+# The inputs are shared out among $REPLAY_SHARDS hosts of each build at once
+# (16 by default: a host spends most of its time in time-outs). For RTU,
+# Wine's prefix ($WINEPREFIX) maps COM31, COM32, ... to the Windows
 # player's pseudo-terminals.
 set -euo pipefail
 transport=$1 native_bin=$2 wine_run=$3 windows_host=$4
@@ -19,16 +24,19 @@ done
 
 source "$(dirname "$0")/../started_processes.sh"
 
-# Starts a player for every input; its endpoints, one "ENDPOINT=INPUT" line
-# each, go to the file $1.
+shards=${REPLAY_SHARDS:-16}
+
+# Starts a player for every input; its sync port, then its endpoints, one
+# "ENDPOINT=INPUT" line each, go to the file $1.
 start_peer() {
   local out=$1
   mkfifo "$work/in-$out"
-  "$native_bin/replay_peer" "$transport" "${inputs[@]}" <"$work/in-$out" >"$work/$out" &
+  REPLAY_LINES="$work/lines-$out" \
+    "$native_bin/replay_peer" "$transport" "${inputs[@]}" <"$work/in-$out" >"$work/$out" &
   pids+=($!)
   exec {hold}>"$work/in-$out"  # the player serves until this closes
   for _ in $(seq 100); do
-    (($(wc -l <"$work/$out") == ${#inputs[@]})) && return
+    (($(wc -l <"$work/$out") == ${#inputs[@]} + 1)) && return
     sleep 0.1
   done
   echo "replay_peer did not start"
@@ -37,7 +45,9 @@ start_peer() {
 start_peer native
 start_peer windows
 
-mapfile -t native_args <"$work/native"
+native_sync=$(head -1 "$work/native" | cut -d' ' -f2)
+windows_sync=$(head -1 "$work/windows" | cut -d' ' -f2)
+mapfile -t native_args < <(tail -n +2 "$work/native")
 windows_args=()
 n=31
 while IFS='=' read -r endpoint input; do
@@ -48,16 +58,27 @@ while IFS='=' read -r endpoint input; do
     n=$((n + 1))
   fi
   windows_args+=("$endpoint=Z:$input")
-done <"$work/windows"
+done < <(tail -n +2 "$work/windows")
 
-"$native_bin/replay_host" "$transport" "${native_args[@]}" >"$work/native.out" &
-native_pid=$!
-pids+=($native_pid)
-"$wine_run" "$windows_host" "$transport" "${windows_args[@]}" | tr -d '\r' >"$work/windows.out" &
-windows_pid=$!
-pids+=($windows_pid)
-wait "$native_pid"
-wait "$windows_pid"
+# Shard k of each build takes inputs k*per ... (k+1)*per-1.
+per=$(((${#inputs[@]} + shards - 1) / shards))
+hosts=()
+for ((k = 0; k * per < ${#inputs[@]}; k++)); do
+  first=$((k * per))
+  "$native_bin/replay_host" "$transport" --sync "$native_sync" "$first" \
+    "${native_args[@]:first:per}" >"$work/native.$k.out" &
+  pids+=($!)
+  hosts+=($!)
+  "$wine_run" "$windows_host" "$transport" --sync "$windows_sync" "$first" \
+    "${windows_args[@]:first:per}" | tr -d '\r' >"$work/windows.$k.out" &
+  pids+=($!)
+  hosts+=($!)
+done
+for p in "${hosts[@]}"; do wait "$p"; done
+for ((j = 0; j < k; j++)); do
+  cat "$work/native.$j.out" >>"$work/native.out"
+  cat "$work/windows.$j.out" >>"$work/windows.out"
+done
 
 calls=$(grep -c '^  ' "$work/native.out" || true)
 if ! diff -u "$work/native.out" "$work/windows.out"; then

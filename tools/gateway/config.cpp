@@ -184,8 +184,9 @@ std::vector<BrokerNode> read_nodes(const MapReader& map) {
 }
 
 BrokerConfig read_broker(const Field& field) {
-  const MapReader map(field, {"host", "port", "hosts", "client_id", "username", "password", "tls",
-                              "qos", "keepalive", "reconnect", "in_flight"});
+  const MapReader map(
+      field, {"host", "port", "hosts", "client_id", "username", "password", "tls", "qos",
+              "keepalive", "reconnect", "in_flight", "resend_window_ms", "connect_timeout"});
   BrokerConfig broker;
   broker.nodes = read_nodes(map);
   broker.client_id = map.string("client_id", broker.client_id);
@@ -219,6 +220,9 @@ BrokerConfig read_broker(const Field& field) {
   broker.qos = static_cast<int>(map.integer("qos", broker.qos, 0, 1));
   broker.keepalive = static_cast<int>(map.integer("keepalive", broker.keepalive, 5, 3600));
   broker.in_flight = static_cast<int>(map.integer("in_flight", broker.in_flight, 1, 65535));
+  broker.connect_timeout = map.number("connect_timeout", broker.connect_timeout, 0.5, 600);
+  broker.resend_window_ms =
+      static_cast<int>(map.integer("resend_window_ms", broker.resend_window_ms, 0, 600000));
   if (const auto reconnect = map.get("reconnect")) {
     const MapReader r(*reconnect, {"initial", "max"});
     broker.reconnect_initial = r.number("initial", broker.reconnect_initial, 0.01, 1.0);

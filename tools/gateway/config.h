@@ -44,6 +44,20 @@ struct BrokerConfig {
   // each further wait doubles up to `reconnect_max`, all jittered.
   double reconnect_initial = 1.0;
   double reconnect_max = 30.0;
+  // Seconds a node that took the TCP connection may take to accept the
+  // MQTT one (its CONNACK) before the gateway gives it up and tries the
+  // next after its backoff; each attempt draws its bound from [t/2, t].
+  // Above the time a NATS node takes to answer while its streams have no
+  // leader (it fails a CONNECT after its own 4 s request time-out): a
+  // CONNECT given up earlier is still carried out by the node later, and
+  // its client id then pushes off the gateway's newer connection.
+  double connect_timeout = 10.0;
+  // Milliseconds during which a message the broker acknowledged is kept
+  // (in the store with it) and sent again if the connection breaks off
+  // abruptly: a broker that acknowledges before it has stored (NATS 2.9)
+  // loses what it took in its last moments. 0: a message leaves at its
+  // acknowledgement. The subscribers see the re-sent readings twice.
+  int resend_window_ms = 2000;
 };
 
 // Seconds between two reads of one reading; nothing when it is not polled,

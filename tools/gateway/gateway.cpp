@@ -1,5 +1,6 @@
 #include "gateway.h"
 
+#include <algorithm>
 #include <map>
 #include <new>
 #include <thread>
@@ -22,7 +23,26 @@ Gateway::Gateway(Config config)
     : config_(std::move(config)),
       site_prefix_("fieldlink/" + config_.site + "/"),
       outbox_(config_.buffer, open_store(config_), config_.store.sync) {
-  const auto seqs = outbox_.stored_seqs();
+  // The Sparkplug node's queue keeps the seqs of its readings too. With the
+  // JSON topics the store's seqs lead (what they published is never
+  // numbered again), and the Sparkplug queue forgets readings above them
+  // (written there, not in the store, as the gateway died: the seqs are
+  // made again); with Sparkplug alone its queue's seqs do.
+  if (sparkplug_readings(config_)) {
+    sparkplug_ = std::make_unique<SparkplugNode>(
+        config_, counters_, [this](std::size_t i, Command command, CommandReply reply) {
+          auto [device, line] = by_name_.at(config_.devices[i].name);
+          return line->submit(device, std::move(command), std::move(reply));
+        });
+  }
+  auto seqs = outbox_.stored_seqs();
+  if (sparkplug_ && json_readings(config_)) {
+    sparkplug_->forget_above(seqs);
+  } else if (sparkplug_) {
+    for (const auto& [device, seq] : sparkplug_->stored_seqs()) {
+      seqs[device] = std::max(seqs[device], seq);
+    }
+  }
   const auto command_ids = outbox_.stored_command_ids();
   const auto start = Clock::now();
   std::map<std::string, Line*> serial_lines;
@@ -50,13 +70,6 @@ Gateway::Gateway(Config config)
                              ids == command_ids.end() ? std::vector<std::string>{} : ids->second);
     line->add(devices_.back().get());
     by_name_[device.name] = {devices_.back().get(), line};
-  }
-  if (sparkplug_readings(config_)) {
-    sparkplug_ = std::make_unique<SparkplugNode>(
-        config_, counters_, [this](std::size_t i, Command command, CommandReply reply) {
-          auto [device, line] = by_name_.at(config_.devices[i].name);
-          return line->submit(device, std::move(command), std::move(reply));
-        });
   }
   for (auto& device : devices_) device->observe(sparkplug_.get(), json_readings(config_));
 }

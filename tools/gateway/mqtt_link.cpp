@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -25,6 +26,7 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
       message_(std::move(message)),
       connected_callback_(std::move(connected)) {
   window_ = static_cast<std::size_t>(broker_.in_flight);
+  if (broker_.qos > 0) resend_window_ = std::chrono::milliseconds(broker_.resend_window_ms);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   // A persistent session by default: the broker keeps the command
   // subscription and the commands sent while the gateway was away.
@@ -35,8 +37,12 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
   }
   mosquitto_connect_callback_set(client_, &MqttLink::on_connect);
   mosquitto_publish_callback_set(client_, &MqttLink::on_publish);
+  mosquitto_subscribe_callback_set(client_, &MqttLink::on_subscribe);
   mosquitto_message_callback_set(client_, &MqttLink::on_message);
   mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(window_));
+  // The readings on their way at once, from the poll to the broker's
+  // acknowledgement: no more than the window holds.
+  outbox_.credit().set_most(window_);
   int rc = set_will(will) ? MOSQ_ERR_SUCCESS : MOSQ_ERR_INVAL;
   if (rc == MOSQ_ERR_SUCCESS && !broker_.username.empty()) {
     rc = mosquitto_username_pw_set(client_, broker_.username.c_str(),
@@ -97,26 +103,110 @@ void MqttLink::on_connect(mosquitto* client, void* self, int rc) {
     std::fflush(stdout);
     return;
   }
+  link->pending_subscriptions_.clear();
+  link->refused_ = false;
   for (const auto& subscription : link->subscriptions_) {
-    mosquitto_subscribe(client, nullptr, subscription.pattern.c_str(), subscription.qos);
+    int mid = 0;
+    if (mosquitto_subscribe(client, &mid, subscription.pattern.c_str(), subscription.qos) ==
+            MOSQ_ERR_SUCCESS &&
+        subscription.qos > 0) {
+      link->pending_subscriptions_.push_back(mid);
+    }
   }
+  link->subscribed_ = link->pending_subscriptions_.empty();
   ++link->connections_;
   link->connected_ = true;
   link->connected_since_ = Clock::now();
-  link->failed_attempts_ = 0;
   fmt::print("fieldlink-gateway: connected to the broker {}\n", node);
   std::fflush(stdout);
   if (link->connected_callback_) link->connected_callback_();
 }
 
-// The broker has the message: it leaves the store.
-void MqttLink::on_publish(mosquitto*, void* self, int mid) {
+// The broker's answer to a QoS 1 subscription: once all are granted the
+// connection carries messages; a refused one (0x80) gives it up.
+void MqttLink::on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
   auto* link = static_cast<MqttLink*>(self);
-  if (link->in_flight_ > 0) --link->in_flight_;
-  const auto found = link->rows_in_flight_.find(mid);
-  if (found == link->rows_in_flight_.end()) return;
-  link->outbox_.acknowledged(found->second);
-  link->rows_in_flight_.erase(found);
+  auto& pending = link->pending_subscriptions_;
+  const auto found = std::find(pending.begin(), pending.end(), mid);
+  if (found == pending.end()) return;
+  pending.erase(found);
+  for (int i = 0; i < count; ++i) link->refused_ = link->refused_ || granted[i] == 0x80;
+  if (!pending.empty()) return;
+  const auto node = node_text(link->broker_.nodes[link->node_]);
+  if (!link->refused_) {
+    link->refusals_ = 0;
+  } else if (++link->refusals_ < kMostRefusals) {
+    fmt::print(
+        "fieldlink-gateway: the broker {} refused a subscription (it cannot keep QoS 1 "
+        "messages yet): trying again later\n",
+        node);
+    std::fflush(stdout);
+    link->give_up_connection_ = true;
+    return;
+  } else if (link->refusals_ == kMostRefusals) {
+    fmt::print(
+        "fieldlink-gateway: the broker {} refused a subscription on {} connections in a row: "
+        "publishing without it\n",
+        node, kMostRefusals);
+    std::fflush(stdout);
+  }
+  link->subscribed_ = true;
+  link->failed_attempts_ = 0;
+}
+
+void MqttLink::on_publish(mosquitto*, void* self, int mid) {
+  static_cast<MqttLink*>(self)->acknowledge(mid);
+}
+
+// The broker has the message: it leaves the store, a reading only once
+// the re-send window has passed over it.
+void MqttLink::acknowledge(int mid) {
+  if (in_flight_ > 0) --in_flight_;
+  const auto found = sent_.find(mid);
+  if (found == sent_.end()) return;
+  if (kept_for_resending(found->second)) {
+    acknowledged_.push_back({std::move(found->second), Clock::now()});
+  } else {
+    release_row(found->second.row);
+  }
+  sent_.erase(found);
+}
+
+// The row leaves its store: the session's, when it keeps its own.
+void MqttLink::release_row(std::int64_t row) {
+  if (session_.acknowledged) {
+    session_.acknowledged(row);
+  } else {
+    outbox_.acknowledged(row);
+  }
+}
+
+bool MqttLink::kept_for_resending(const Message& message) const {
+  return resend_window_ > Clock::duration::zero() && (message.reading || message.keep);
+}
+
+void MqttLink::release_acknowledged(bool all) {
+  const auto oldest = Clock::now() - resend_window_;
+  while (!acknowledged_.empty() && (all || acknowledged_.front().at < oldest)) {
+    release_row(acknowledged_.front().message.row);
+    acknowledged_.pop_front();
+  }
+}
+
+void MqttLink::resend_acknowledged() {
+  release_acknowledged(false);
+  if (acknowledged_.empty()) return;
+  fmt::print("fieldlink-gateway: sending again the {} readings acknowledged in the last {} ms\n",
+             acknowledged_.size(), broker_.resend_window_ms);
+  // A reading sent again reached the broker once: the buffer neither
+  // counts it among the readings it bounds nor drops it (the window
+  // bounds them), and the link keeps it again for the window.
+  for (auto it = acknowledged_.rbegin(); it != acknowledged_.rend(); ++it) {
+    it->message.reading = false;
+    it->message.keep = true;
+    outbox_.put_back(std::move(it->message));
+  }
+  acknowledged_.clear();
 }
 
 // No exception goes back into the client library: the gateway answers the
@@ -135,16 +225,20 @@ void MqttLink::on_message(mosquitto*, void* self, const mosquitto_message* messa
   }
 }
 
-// Takes as many messages as the window has room for under one lock of the
+// Writes what was pushed to the store (one transaction for all of it),
+// takes as many messages as the window has room for under one lock of the
 // outbox, writes a batch of several corked (into as few segments as the
 // kernel makes of them), then tells their sources they have left.
 void MqttLink::drain() {
+  if (connected_) outbox_.write_pushed();
   const int socket = mosquitto_socket(client_);
   int cork = 1;
   bool corked = false;
-  while (connected_ && in_flight_ < window_) {
+  std::vector<int> mids;
+  while (connected_ && subscribed_ && in_flight_ < window_) {
     auto batch = outbox_.take_some(window_ - in_flight_);
     if (batch.empty()) break;
+    mids.clear();
     if (!corked && socket >= 0 && batch.size() > 1) {
       corked = setsockopt(socket, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork) == 0;
     }
@@ -153,18 +247,32 @@ void MqttLink::drain() {
       const auto& message = batch[sent];
       ++in_flight_;
       int mid = 0;
-      const int rc = mosquitto_publish(client_, &mid, message.topic.c_str(),
-                                       static_cast<int>(message.payload.size()),
-                                       message.payload.data(), broker_.qos, message.retain);
+      const int rc = mosquitto_publish(
+          client_, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
+          message.payload.data(), message.qos >= 0 ? message.qos : broker_.qos, message.retain);
       if (rc != MOSQ_ERR_SUCCESS) {
         --in_flight_;
         break;
       }
-      if (message.row != 0) rows_in_flight_[mid] = message.row;
+      mids.push_back(mid);
     }
     for (auto i = batch.size(); i > sent; --i) outbox_.put_back(std::move(batch[i - 1]));
     batch.resize(sent);
+    outbox_.credit().set_in_flight(in_flight_);  // before the sources free their part
     tell_sources(batch);
+    // What the link keeps of each: a reading within a re-send window
+    // whole (its source already told), anything else in the store its row.
+    for (std::size_t i = 0; i < sent; ++i) {
+      auto& message = batch[i];
+      if (kept_for_resending(message)) {
+        message.source = nullptr;
+        sent_[mids[i]] = std::move(message);
+      } else if (message.row != 0) {
+        Message row_only;
+        row_only.row = message.row;
+        sent_[mids[i]] = std::move(row_only);
+      }
+    }
     if (sent == 0) break;
   }
   if (corked) {
@@ -180,14 +288,21 @@ bool MqttLink::set_will(const LastWill& will) {
 
 // One connection attempt at a time, to the node `node_`: the socket is
 // opened without blocking, so that a node that does not answer holds the
-// gateway no longer than kConnackBound. After a lost connection or a failed
-// attempt the next node of the list is tried, after the jittered backoff.
+// gateway no longer than its connect bound (drawn from [t/2, t] with t =
+// broker.connect_timeout). After a lost connection or a failed attempt the
+// next node of the list is tried, after the backoff with full jitter: a
+// fleet that lost its broker at one moment comes back spread over the
+// whole of each wait.
 void MqttLink::run() {
-  Backoff backoff(Seconds(broker_.reconnect_initial), Seconds(broker_.reconnect_max),
-                  std::random_device{}());
+  std::minstd_rand random(std::random_device{}());
+  Backoff backoff(Seconds(broker_.reconnect_initial), Seconds(broker_.reconnect_max), random(),
+                  Jitter::full);
+  std::uniform_real_distribution<double> draw_bound(broker_.connect_timeout / 2,
+                                                    broker_.connect_timeout);
   bool open = false;
   bool said_none_answers = false;
   auto attempt_start = Clock::now();
+  Seconds connect_bound(broker_.connect_timeout);
   while (!stop_) {
     int rc = MOSQ_ERR_SUCCESS;
     if (!open) {
@@ -197,39 +312,55 @@ void MqttLink::run() {
       if (session_.renew_will) set_will(session_.renew_will());
       rc = mosquitto_connect_async(client_, node.host.c_str(), node.port, broker_.keepalive);
       attempt_start = Clock::now();
+      connect_bound = Seconds(draw_bound(random));
       open = rc == MOSQ_ERR_SUCCESS;
     }
     if (open) {
-      outbox_.set_draining(connected_);
+      outbox_.set_draining(connected_ && subscribed_);
       drain();
       const int socket = mosquitto_socket(client_);
       pollfd fds[2] = {
           {wake_fd_, POLLIN, 0},
           {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0}};
       idle_ = true;
-      const bool more = connected_ && in_flight_ < window_ && outbox_.depth() > 0;
+      const bool more = connected_ && subscribed_ && in_flight_ < window_ && outbox_.depth() > 0;
       poll(fds, 2, more ? 0 : 100);
       idle_ = false;
       if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
       }
-      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) rc = mosquitto_loop_read(client_, 1);
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        rc = mosquitto_loop_read(client_, 1);
+        outbox_.credit().set_in_flight(in_flight_);  // the acknowledged make room
+      }
       if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) {
         rc = mosquitto_loop_write(client_, 1);
       }
       if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(client_);
-      if (rc == MOSQ_ERR_SUCCESS && !connected_ && Clock::now() - attempt_start > kConnackBound) {
+      release_acknowledged(false);
+      if (rc == MOSQ_ERR_SUCCESS && give_up_connection_) {
+        // Refused a subscription: the node cannot keep QoS 1 messages now.
+        // Only libmosquitto's own re-sends of the last connection's
+        // messages went out on it, and what it acknowledged of them goes
+        // again; a clean DISCONNECT, so that no last will fires.
+        give_up_connection_ = false;
+        resend_acknowledged();
+        mosquitto_disconnect(client_);
+        connected_ = false;
+        rc = MOSQ_ERR_CONN_LOST;
+      }
+      if (rc == MOSQ_ERR_SUCCESS && !connected_ && Clock::now() - attempt_start > connect_bound) {
         // No answer to the connection: the node is given up. The DISCONNECT
         // behind the CONNECT tells a node that was only slow to end the
         // session there without the last will, so that no late "offline"
         // from it overwrites the status published on the next node.
         mosquitto_disconnect(client_);
-        fmt::print("fieldlink-gateway: the broker {} did not answer within {:g} s\n",
-                   node_text(broker_.nodes[node_]), kConnackBound.count());
+        fmt::print("fieldlink-gateway: the broker {} did not answer within {:.1f} s\n",
+                   node_text(broker_.nodes[node_]), connect_bound.count());
         rc = MOSQ_ERR_CONN_LOST;
       }
-      if (connected_ && rc == MOSQ_ERR_SUCCESS) {
+      if (connected_ && subscribed_ && rc == MOSQ_ERR_SUCCESS) {
         said_none_answers = false;
         // A connection that held is a fresh start; one that a node drops
         // again and again does not bring the retries down to the first wait.
@@ -241,6 +372,7 @@ void MqttLink::run() {
     if (connected_) {
       fmt::print("fieldlink-gateway: lost the broker {}: {}\n", node_text(node),
                  mosquitto_strerror(rc));
+      resend_acknowledged();
     } else if (++failed_attempts_ >= broker_.nodes.size() && !said_none_answers) {
       said_none_answers = true;
       fmt::print(
@@ -249,12 +381,17 @@ void MqttLink::run() {
     }
     std::fflush(stdout);
     connected_ = false;
+    subscribed_ = false;
+    give_up_connection_ = false;
     outbox_.set_draining(false);
     open = false;
     if (broker_.qos == 0) {  // QoS 0 messages are not sent again
       in_flight_ = 0;
-      for (const auto& [mid, row] : rows_in_flight_) outbox_.acknowledged(row);
-      rows_in_flight_.clear();
+      outbox_.credit().set_in_flight(0);
+      if (!session_.acknowledged) {
+        for (const auto& [mid, message] : sent_) outbox_.acknowledged(message.row);
+      }
+      sent_.clear();
     }
     node_ = (node_ + 1) % broker_.nodes.size();
     pause(backoff.next());
@@ -263,6 +400,7 @@ void MqttLink::run() {
     mosquitto_disconnect(client_);
     mosquitto_loop_write(client_, 1);
   }
+  release_acknowledged(true);  // a clean end: the broker had time to store them
   connected_ = false;
 }
 

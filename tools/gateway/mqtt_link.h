@@ -3,11 +3,19 @@
 // exponential backoff after any loss (one client id, one persistent
 // session, the unacknowledged messages sent again on the new node),
 // takes messages from the outbox in order while the broker is there (with
-// a bounded number in flight), and hands received messages on.
+// a bounded number in flight), and hands received messages on. The
+// readings the broker acknowledged within broker.resend_window_ms before
+// an abrupt loss are sent again after it (at least once: their
+// subscribers may see them twice). Nothing is published on a connection
+// before the broker has granted its QoS 1 subscriptions: a clustered broker
+// that cannot store QoS 1 messages yet (its streams have no leader) refuses
+// them, and would acknowledge what it then drops; the gateway gives such a
+// node up and tries again after its backoff.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,9 +42,13 @@ struct LastWill {
 // subscriptions and the commands sent while it was away) or clean, and, for
 // a last will that names the connection it belongs to, the will made again
 // before each connection.
+// `acknowledged`, when given, is told the row of each message the broker
+// acknowledged instead of the outbox (whose rows they are not), and
+// nothing of a lost connection's messages.
 struct LinkSession {
   bool clean = false;
   std::function<LastWill()> renew_will;
+  std::function<void(std::int64_t row)> acknowledged;
 };
 
 struct Subscription {
@@ -76,11 +88,21 @@ class MqttLink {
  private:
   static void on_connect(mosquitto*, void* self, int rc);
   static void on_publish(mosquitto*, void* self, int mid);
+  static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   static void on_message(mosquitto*, void* self, const mosquitto_message* message);
 
   void run();
   bool set_will(const LastWill& will);
   void drain();
+  void acknowledge(int mid);
+  void release_row(std::int64_t row);
+  bool kept_for_resending(const Message& message) const;
+  // The acknowledged readings older than the window leave the store (all
+  // of them when `all`).
+  void release_acknowledged(bool all);
+  // After an abrupt loss: the readings acknowledged within the window go
+  // back to the front of the outbox, in their order.
+  void resend_acknowledged();
   void wake();
   void wake_if_idle();       // after a push: only when the thread waits for one
   void pause(Seconds wait);  // ends early on stop
@@ -100,25 +122,39 @@ class MqttLink {
   std::size_t window_ = 0;  // broker.in_flight
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<std::uint64_t> connections_{0};
-  // The store's row of each message in flight, by its message id (the
-  // link's thread only).
-  std::unordered_map<int, std::int64_t> rows_in_flight_;
+  // The link's thread only: each message in flight by its message id (its
+  // payload kept only for a reading within a re-send window), then each
+  // reading acknowledged within the window, oldest first.
+  std::unordered_map<int, Message> sent_;
+  struct Acknowledged {
+    Message message;
+    Clock::time_point at;
+  };
+  std::deque<Acknowledged> acknowledged_;
+  Clock::duration resend_window_{};
   // The link's thread only: the node tried or connected now, and the
   // attempts that failed since the last connection.
   std::size_t node_ = 0;
   std::size_t failed_attempts_ = 0;
+  // The subscriptions of this connection not yet answered; whether the
+  // broker granted them all (only then does anything go out), or refused
+  // one (the connection is given up), and on how many connections in a row.
+  std::vector<int> pending_subscriptions_;
+  bool subscribed_ = false;
+  bool refused_ = false;
+  bool give_up_connection_ = false;
+  unsigned refusals_ = 0;
   Clock::time_point connected_since_{};
   std::thread thread_;
 };
 
-// How long a node that took the TCP connection may take to accept the
-// MQTT one (its CONNACK) before the gateway moves on to the next: above the
-// time a cluster node takes to answer while its peers elect new leaders
-// (NATS gives up on its own requests after 4 s), below a keep-alive.
-inline constexpr Seconds kConnackBound{8.0};
-
 // How long a connection must hold before the reconnection backoff starts
 // over from its first wait.
 inline constexpr Seconds kSteadyConnection{5.0};
+
+// Connections in a row on which the broker refused a subscription before
+// the gateway publishes regardless (a broker that refuses it for good, as
+// by its access rules, still gets the readings).
+inline constexpr unsigned kMostRefusals = 5;
 
 }  // namespace fieldlink::gateway

@@ -75,7 +75,11 @@ void Outbox::start_writer() {
         std::chrono::duration<double>(sync_ > 0 ? std::min(sync_, 0.1) : 0.1));
     std::unique_lock lock(mutex_);
     while (!stop_writer_) {
-      wake_writer_.wait_for(lock, period, [this] { return stop_writer_ || unsaved_ > 0; });
+      // While the broker side drains it writes what comes itself; this
+      // thread syncs every period and writes while the broker is away.
+      wake_writer_.wait_for(lock, period, [this] {
+        return stop_writer_ || (unsaved_ > 0 && !draining_.load(std::memory_order_relaxed));
+      });
       if (stop_writer_) break;
       const bool pushed = unsaved_ > 0;
       lock.unlock();
@@ -120,11 +124,18 @@ void Outbox::push(Message message) {
     notify = notify_;
   }
   for (const auto& [source, slot] : dropped) source->left(slot);
-  if (!message_saved) {
+  if (!message_saved && !draining()) {
     wake_writer_.notify_one();
   } else if (notify) {
     notify();
   }
+}
+
+// A broker that went away leaves what waits unsaved to the writer.
+void Outbox::set_draining(bool on) {
+  if (draining_.exchange(on) == on || on) return;
+  { const std::lock_guard lock(mutex_); }
+  wake_writer_.notify_one();
 }
 
 void Outbox::count_in(const Message& message) {
@@ -226,7 +237,17 @@ bool Outbox::write(std::vector<Message>& batch) {
   return true;
 }
 
-bool Outbox::commit() {
+void Outbox::write_pushed() {
+  if (!writing_) return;
+  {
+    const std::lock_guard lock(mutex_);
+    if (unsaved_ == 0) return;
+  }
+  while (commit(false)) {
+  }
+}
+
+bool Outbox::commit(bool may_sync) {
   const std::lock_guard store_lock(store_mutex_);
   if (!writing_) return false;
   std::vector<Message> batch;
@@ -254,7 +275,7 @@ bool Outbox::commit() {
   }
   // Every `sync` seconds, what is committed goes to the disk.
   const auto now = now_us();
-  if (sync_ > 0 && static_cast<double>(now - last_sync_us_) >= sync_ * 1e6) {
+  if (may_sync && sync_ > 0 && static_cast<double>(now - last_sync_us_) >= sync_ * 1e6) {
     last_sync_us_ = now;
     if (!store_->sync()) store_failed();
   }

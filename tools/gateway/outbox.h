@@ -7,9 +7,11 @@
 //
 // With a store, every reading and command result is written to it before
 // it can be taken, and leaves it when the broker acknowledged it; what the
-// last run left is taken first. The writes are a thread's of their own: it
-// writes what was pushed since its last write in one transaction, so that
-// neither the pushing threads nor the broker side wait for the disk. A
+// last run left is taken first. While the broker side drains, it writes
+// what was pushed since its last write in one transaction before it takes
+// (the thread that holds the readings writes them: no hop between threads
+// a reading); otherwise a writer thread of the outbox's own does, so that
+// the pushing threads never wait for the disk. A
 // store that fails (a full or read-only disk) is counted and said, and the
 // messages wait in memory alone.
 //
@@ -35,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "credit.h"
 #include "store.h"
 
 namespace fieldlink::gateway {
@@ -62,6 +65,7 @@ struct Message {
   bool retain = false;
   bool reading = false;  // may be coalesced or dropped
   bool keep = false;     // stored though not a reading (a command's result)
+  int qos = -1;          // -1: the link's QoS
   std::string device;    // a reading's device and seq
   std::uint64_t seq = 0;
   std::int64_t made_us = 0;         // microseconds since 1970, set by push() when 0
@@ -94,9 +98,9 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Called when messages can be taken (the broker side wakes up): after
-  // each push from the pushing thread, or with a writer after each write
-  // from its thread.
+  // Called when messages can be taken or written (the broker side wakes
+  // up): after each push from the pushing thread, or, from the writer's
+  // thread, after each of its writes.
   void on_push(std::function<void()> notify);
 
   void push(Message message);
@@ -108,7 +112,11 @@ class Outbox {
   // Writes what was pushed (a bounded batch of it, the oldest first) and
   // removes what was acknowledged or dropped, in one transaction; true when
   // more waits to be written. The writer calls it; so may anyone else.
-  bool commit();
+  // `may_sync`: also bring it to the disk when `sync` seconds have passed.
+  bool commit(bool may_sync = true);
+  // The broker side, before it takes: writes what was pushed (if anything
+  // was), with the removals that wait, and leaves the syncs to the writer.
+  void write_pushed();
   // A thread of the outbox's own that commits whenever something was
   // pushed (then wakes the broker side) and syncs every `sync` seconds.
   void start_writer();
@@ -126,8 +134,12 @@ class Outbox {
   // Whether the broker side takes messages now (it is connected): only
   // then do sources wait for their readings to leave.
   bool draining() const { return draining_.load(std::memory_order_relaxed); }
-  void set_draining(bool on) { draining_ = on; }
+  // While it drains, what is pushed unsaved is written by the broker side's
+  // own commit() (it wakes for it), else by the writer thread.
+  void set_draining(bool on);
   StoreState store_state() const;
+  // The readings on their way: the sources take from it before they poll.
+  Credit& credit() { return credit_; }
 
  private:
   void drop_one_reading();  // with mutex_ held
@@ -152,6 +164,7 @@ class Outbox {
   std::vector<std::int64_t> dropped_rows_;                       // to remove from the store
   std::vector<std::pair<ReadingSource*, int>> dropped_sources_;  // to tell, after the lock
   std::atomic<bool> draining_{false};
+  Credit credit_;
   std::function<void()> notify_;
   std::condition_variable wake_writer_;
   bool stop_writer_ = false;

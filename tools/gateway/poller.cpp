@@ -87,6 +87,12 @@ constexpr auto kHeldRecheck = std::chrono::milliseconds(50);
 // so long (or a reading lost on its way) costs one poll a second a topic,
 // not a topic that is never polled again.
 constexpr auto kLongestHold = std::chrono::seconds(1);
+// A read that takes this long is the device's pace, not the broker side's:
+// such a device's polls do not wait for room in the credit (with a
+// hundred of them answering after 20 ms, a credit of 100 held through
+// each request would allow 5,000 readings a second, whatever the broker
+// takes).
+constexpr auto kSlowRead = std::chrono::milliseconds(1);
 
 // `blocked_` is set before `waiting_` is read, and `left` clears `waiting_`
 // before it reads `blocked_`: either the line sees the reading gone, or
@@ -107,17 +113,36 @@ Clock::time_point PolledDevice::due(int reading, Clock::time_point now) const {
   return std::min(now + kHeldRecheck, pushed_at_[reading] + kLongestHold);
 }
 
+// `credit_blocked_` is set before the poll asks for room, and
+// credit_free() clears it before it nudges: as with a held topic, either
+// the line sees it cleared, or the nudge finds the line asleep.
 Clock::time_point PolledDevice::next_due() const {
   if (backing_off_) return probe_at_;
   const auto now = Clock::now();
   auto next = Clock::time_point::max();
   for (int r = 0; r < kReadings; ++r) next = std::min(next, due(r, now));
+  if (credit_blocked_ && next != Clock::time_point::max()) {
+    next = std::max(next, std::min(now + kHeldRecheck, next + kLongestHold));
+  }
   return next;
 }
 
+// A line held by this reading is woken now only if there is room for its
+// poll; otherwise it waits for the room with the others (one wake, not two).
 void PolledDevice::left(int slot) {
+  auto& credit = outbox_.credit();
+  credit.release();
   waiting_[slot] = false;
-  if (blocked_[slot].exchange(false) && line_) line_->nudge();
+  if (!blocked_[slot].exchange(false) || !line_) return;
+  credit_blocked_ = true;
+  if (outbox_.draining() && !slow_ && credit.wait_if_full(this)) return;
+  credit_blocked_ = false;
+  line_->nudge();
+}
+
+void PolledDevice::credit_free() {
+  credit_blocked_ = false;
+  if (line_) line_->nudge();
 }
 
 void PolledDevice::poll(Clock::time_point now) {
@@ -142,7 +167,17 @@ void PolledDevice::poll(Clock::time_point now) {
     if (!periods_[r] || held(r, now)) continue;
     if (next < 0 || due_[r] < due_[next]) next = r;
   }
-  if (next >= 0) read(static_cast<Reading>(next), now);
+  if (next < 0) return;
+  // While the broker drains, the poll waits for room among the readings
+  // on their way (for a second at most, as a held topic does).
+  poll_counted_ = !slow_;
+  if (poll_counted_) {
+    const bool bounded = outbox_.draining() && now < due_[next] + kLongestHold;
+    credit_blocked_ = true;
+    if (!outbox_.credit().take(this, bounded)) return;
+  }
+  credit_blocked_ = false;
+  read(static_cast<Reading>(next), now);
 }
 
 // A silent device is probed with the shortest read there is (the supply
@@ -160,6 +195,7 @@ void PolledDevice::read(Reading reading, Clock::time_point now) {
   unsigned short word = 0;
   unsigned short state = 0;
   int rc = -1;
+  const auto asked = Clock::now();
   switch (reading) {
     case kState:
       rc = ReadState(handle_.get(), &word, &state);
@@ -174,13 +210,20 @@ void PolledDevice::read(Reading reading, Clock::time_point now) {
       break;
   }
   if (rc < 0) {
+    if (poll_counted_) outbox_.credit().release();
     failed(failure_cause(), now);
     return;
   }
+  slow_ = Clock::now() - asked >= kSlowRead;
   const auto time_us = wall_clock_us();
   set_availability("online", "");
   const auto seq = ++seq_;
-  if (json_readings_) publish_json(reading, seq, time_us, word, state);
+  // The JSON reading holds the poll's room until it leaves the outbox.
+  if (json_readings_) {
+    publish_json(reading, seq, time_us, word, state);
+  } else if (poll_counted_) {
+    outbox_.credit().release();
+  }
   if (observer_) {
     static constexpr ReadingKind kKinds[] = {ReadingKind::state, ReadingKind::weight,
                                              ReadingKind::vcc};
@@ -282,6 +325,7 @@ void PolledDevice::publish(Reading reading, const char* topic, std::string paylo
   message.slot = reading;
   waiting_[reading] = true;
   pushed_at_[reading] = Clock::now();
+  if (!poll_counted_) outbox_.credit().add();
   outbox_.push(std::move(message));
 }
 

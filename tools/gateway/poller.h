@@ -6,9 +6,13 @@
 //
 // While the broker side drains the outbox, a device polls a topic again
 // only once its last reading of it has left the outbox (and no sooner than
-// its period): it polls what can be delivered, and the outbox holds
-// readings rather than a backlog to drop. Without a broker it polls on its
-// periods, and the outbox keeps or drops what it must.
+// its period), and only while the readings on their way (polled and not
+// yet acknowledged by the broker, all devices together) leave room in the
+// broker's window: it polls what can be delivered now, and the readings
+// wait in the window rather than in a queue before it. A device that
+// answers slowly (its time, not the broker's, sets the pace) does not
+// wait for room; its readings count from when they are made. Without a broker it
+// polls on its periods, and the outbox keeps or drops what it must.
 #pragma once
 
 #include <array>
@@ -57,7 +61,7 @@ using CommandReply = std::function<void(const Command&, const CommandOutcome&)>;
 
 class Line;
 
-class PolledDevice final : public ReadingSource {
+class PolledDevice final : public ReadingSource, public CreditWaiter {
  public:
   // `index` of `count` spreads the first polls over each period.
   PolledDevice(const DeviceConfig& config, const BackoffConfig& backoff, std::string prefix,
@@ -83,6 +87,8 @@ class PolledDevice final : public ReadingSource {
   std::optional<Message> availability() const;
   // From the broker side: a reading of the topic `slot` has left the outbox.
   void left(int slot) override;
+  // From the broker side: the readings on their way left room for a poll.
+  void credit_free() override;
 
   // Correlation ids of recent commands, guarded by the line's lock; a new
   // one is kept in the store before the command runs.
@@ -123,6 +129,14 @@ class PolledDevice final : public ReadingSource {
   // wakes the line (otherwise the line sleeps on until it is due).
   mutable std::array<std::atomic<bool>, kReadings> blocked_{};
   std::array<Clock::time_point, kReadings> pushed_at_{};
+  // A poll waits for room among the readings on their way; credit_free()
+  // clears it and wakes the line.
+  std::atomic<bool> credit_blocked_{false};
+  // Its last read took long (the device, not the broker side, sets its
+  // pace): its polls wait for no room, and its readings count in the
+  // credit from when they are made, not from the request.
+  std::atomic<bool> slow_{false};
+  bool poll_counted_ = false;  // the line's thread only
   Line* line_ = nullptr;
   bool linked_ = false;  // ConnectDevice has succeeded since the last failure
   bool backing_off_ = false;

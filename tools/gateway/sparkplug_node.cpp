@@ -1,5 +1,6 @@
 #include "sparkplug_node.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -13,6 +14,14 @@ namespace {
 using sparkplug::Payload;
 
 constexpr const char* kNamespace = "spBv1.0/";
+
+// A fence goes behind this many readings, or this long after the first
+// reading it confirms, whichever comes first.
+constexpr std::size_t kFenceEvery = 256;
+constexpr auto kFenceAfter = std::chrono::milliseconds(5);
+// Removals kept for a store that fails, at most (beyond, the readings
+// they confirm are sent again after a restart: repeats, not losses).
+constexpr std::size_t kMostRemovalsKept = 1 << 20;
 
 std::uint64_t read_bd_seq(const std::string& path) {
   std::ifstream in(path);
@@ -34,15 +43,72 @@ SparkplugNode::SparkplugNode(const Config& config, Counters& counters, Submit su
       counters_(counters),
       submit_(std::move(submit)),
       prefix_(kNamespace + config.sparkplug.group + "/"),
+      fence_topic_("fieldlink/" + config.site + "/gateway/" + config.broker.client_id +
+                   "/sparkplug_fence"),
       outbox_(config.buffer),
       next_bd_seq_(read_bd_seq(config.sparkplug.bdseq_file)) {
   for (std::size_t i = 0; i < config_.devices.size(); ++i) {
     devices_.push_back({sparkplug::DeviceMetrics(config_.devices[i], i), {}});
     by_name_[config_.devices[i].name] = i;
   }
+  pending_kinds_.resize(devices_.size());
+  if (!config_.store.enabled) return;
+  queue_ = std::make_unique<SparkplugQueue>(config_.store, config_.broker.client_id + "-sparkplug");
+  if (!queue_->open()) {
+    fmt::print("fieldlink-gateway: the Sparkplug queue fails, readings wait in memory: {}\n",
+               queue_->error());
+    std::fflush(stdout);
+    queue_failed_ = true;
+    queue_.reset();
+    return;
+  }
+  // What the last run left waits for the births of the first connection.
+  stored_seqs_ = queue_->seqs();
+  for (auto& reading : queue_->readings()) {
+    next_id_ = std::max(next_id_, reading.id + 1);
+    const auto found = by_name_.find(reading.device);
+    if (found == by_name_.end()) {  // a device that left the configuration
+      removed_.push_back(reading.id);
+      continue;
+    }
+    reading.event.device = found->second;
+    pending_.emplace(reading.id, Pending{reading.event, true, false});
+    count_unsent(reading.event, 1);
+    auto& seq = stored_seqs_[reading.device];
+    seq = std::max(seq, reading.event.seq);
+  }
+  while (unsent_ > config_.buffer) drop_one_reading();
 }
 
-SparkplugNode::~SparkplugNode() { mqtt_.reset(); }
+SparkplugNode::~SparkplugNode() {
+  stop_writer();
+  mqtt_.reset();
+}
+
+void SparkplugNode::forget_above(const std::map<std::string, std::uint64_t>& seqs) {
+  const std::lock_guard lock(mutex_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const auto& event = it->second.event;
+    const auto found = seqs.find(devices_[event.device].metrics.name());
+    if (event.seq <= (found == seqs.end() ? 0 : found->second)) {
+      ++it;
+      continue;
+    }
+    count_unsent(event, -1);
+    removed_.push_back(it->first);
+    it = pending_.erase(it);
+  }
+}
+
+std::uint64_t SparkplugNode::drops() const {
+  const std::lock_guard lock(mutex_);
+  return outbox_.drops() + queue_drops_;
+}
+
+std::size_t SparkplugNode::depth() const {
+  const std::lock_guard lock(mutex_);
+  return pending_.size();
+}
 
 std::string SparkplugNode::topic(const char* type) const {
   return prefix_ + type + "/" + config_.sparkplug.edge_node;
@@ -62,6 +128,7 @@ std::string SparkplugNode::start() {
   LinkSession session;
   session.clean = true;
   session.renew_will = [this] { return next_will(); };
+  session.acknowledged = [this](std::int64_t fence) { on_fence(fence); };
   // The will is made before each connection (the next bdSeq), not here.
   mqtt_ = std::make_unique<MqttLink>(
       broker, LastWill{topic("NDEATH"), "", false},
@@ -69,8 +136,188 @@ std::string SparkplugNode::start() {
       [this](const std::string& t, std::string_view p, bool) { on_message(t, std::string(p)); },
       [this] { born_again(); }, std::move(session));
   if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
+  writer_ = std::thread([this] { write_queue(); });
   mqtt_->start();
   return {};
+}
+
+// Writes what was read since its last write and removes what the broker
+// has, in one transaction; then sends the readings written (a reading goes
+// out only once it is on the disk) and the fence behind them when it is due.
+void SparkplugNode::write_queue() {
+  std::unique_lock lock(mutex_);
+  auto last_sync = std::chrono::steady_clock::now();
+  const auto sync_period = std::chrono::duration<double>(std::max(config_.store.sync, 0.1));
+  while (true) {
+    const auto wait = unfenced_.empty() ? std::chrono::milliseconds(100) : kFenceAfter;
+    wake_writer_.wait_for(
+        lock, wait, [this] { return stop_writer_ || !unsaved_.empty() || !removed_.empty(); });
+    std::vector<QueuedReading> added;
+    const auto ids = std::move(unsaved_);
+    unsaved_.clear();
+    auto removed = std::move(removed_);
+    removed_.clear();
+    for (const auto id : ids) {
+      const auto found = pending_.find(id);
+      if (found == pending_.end()) continue;  // dropped before it was written
+      added.push_back(
+          {id, devices_[found->second.event.device].metrics.name(), found->second.event});
+    }
+    const bool stopping = stop_writer_;
+    lock.unlock();
+    bool written = true;
+    if (queue_) {
+      written = queue_->write(added, removed);
+      if (written && std::chrono::steady_clock::now() - last_sync >= sync_period) {
+        last_sync = std::chrono::steady_clock::now();
+        written = queue_->sync();
+      }
+    }
+    lock.lock();
+    if (!written) {
+      // The readings wait in memory alone; the removals come again.
+      if (!queue_failed_) {
+        fmt::print("fieldlink-gateway: the Sparkplug queue fails, readings wait in memory: {}\n",
+                   queue_->error());
+        std::fflush(stdout);
+      }
+      queue_failed_ = true;
+      if (removed_.size() + removed.size() <= kMostRemovalsKept) {
+        removed_.insert(removed_.end(), removed.begin(), removed.end());
+      }
+    } else if (queue_failed_ && queue_) {
+      queue_failed_ = false;
+      fmt::print("fieldlink-gateway: the Sparkplug queue works again\n");
+      std::fflush(stdout);
+    }
+    for (const auto id : ids) {
+      const auto found = pending_.find(id);
+      if (found == pending_.end()) {
+        if (written && queue_) removed_.push_back(id);  // dropped while it was written
+        continue;
+      }
+      found->second.saved = true;
+    }
+    if (node_born_ && mqtt_ && mqtt_->connected()) send_ready();
+    if (!unfenced_.empty() && (unfenced_.size() >= kFenceEvery || stopping ||
+                               std::chrono::steady_clock::now() - last_fence_ >= kFenceAfter)) {
+      send_fence();
+    }
+    if (stopping) break;
+  }
+}
+
+void SparkplugNode::stop_writer() {
+  {
+    const std::lock_guard lock(mutex_);
+    stop_writer_ = true;
+  }
+  wake_writer_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+// The readings written, in the order made, while fewer than `buffer` are
+// out unconfirmed (so that the outbox never holds more, and the queue at
+// most twice as many): from the first not yet sent on. A device not born
+// is passed over (its readings go after its birth). With the lock held.
+void SparkplugNode::send_ready() {
+  for (auto it = pending_.lower_bound(next_to_send_); it != pending_.end(); ++it) {
+    auto& [id, pending] = *it;
+    if (!pending.sent && devices_[pending.event.device].born) {
+      if (!pending.saved || pending_.size() - unsent_ >= config_.buffer) return;
+      send_reading(id, pending);
+    }
+    next_to_send_ = id + 1;
+  }
+}
+
+// As history when it was made before its device's birth. With the lock held.
+void SparkplugNode::send_reading(std::uint64_t id, Pending& pending) {
+  Payload payload;
+  devices_[pending.event.device].metrics.data(payload, pending.event);
+  if (id < devices_[pending.event.device].born_at) {
+    for (auto& metric : *payload.mutable_metrics()) metric.set_is_historical(true);
+  }
+  if (unfenced_.empty()) last_fence_ = std::chrono::steady_clock::now();
+  send(device_topic("DDATA", pending.event.device), payload, false);
+  if (!pending.sent) count_unsent(pending.event, -1);
+  pending.sent = true;
+  unfenced_.push_back(id);
+  if (unfenced_.size() >= kFenceEvery) send_fence();  // within a long run of them too
+}
+
+// After a device's birth: its readings that the cursor passed over.
+void SparkplugNode::send_waiting(std::size_t device) {
+  for (auto it = pending_.begin(); it != pending_.end() && it->first < next_to_send_; ++it) {
+    auto& [id, pending] = *it;
+    if (pending.event.device == device && pending.saved && !pending.sent) {
+      send_reading(id, pending);
+    }
+  }
+}
+
+// A QoS 1 message behind the readings sent since the last one: its
+// acknowledgement confirms them.
+void SparkplugNode::send_fence() {
+  const auto number = next_fence_++;
+  fences_[number] = {epoch_, std::move(unfenced_)};
+  unfenced_.clear();
+  Message fence(fence_topic_, std::to_string(number));
+  fence.qos = 1;
+  fence.row = number;
+  outbox_.push(std::move(fence));
+}
+
+// On the link's thread: the fence's readings leave the queue. A fence of
+// an earlier birth (or connection) confirms nothing: its readings went out
+// again after the births that followed.
+void SparkplugNode::on_fence(std::int64_t number) {
+  const std::lock_guard lock(mutex_);
+  const auto found = fences_.find(number);
+  if (found == fences_.end()) return;
+  if (found->second.epoch == epoch_) {
+    for (const auto id : found->second.ids) {
+      const auto reading = pending_.find(id);
+      if (reading == pending_.end() || !reading->second.sent) continue;
+      pending_.erase(reading);
+      removed_.push_back(id);  // and room for more to go out
+    }
+  }
+  fences_.erase(found);
+  wake_writer_.notify_one();
+}
+
+void SparkplugNode::count_unsent(const ReadingEvent& event, int change) {
+  auto& kind = pending_kinds_[event.device][static_cast<std::size_t>(event.kind)];
+  kind = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(kind) + change);
+  unsent_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(unsent_) + change);
+}
+
+// Beyond `buffer` readings not sent: the oldest of them that a newer one
+// of the same device and kind supersedes, else the oldest; counted. (A
+// reading sent is out: the outbox bounds those, and counts its own drops.)
+// With the lock held.
+void SparkplugNode::drop_one_reading() {
+  const auto superseded = [this](const auto& entry) {
+    const auto& event = entry.second.event;
+    return !entry.second.sent &&
+           pending_kinds_[event.device][static_cast<std::size_t>(event.kind)] > 1;
+  };
+  // The readings not sent are those from the cursor on, but for a device's
+  // that was not born when the cursor passed: these first, cheaply.
+  const auto cursor = pending_.lower_bound(next_to_send_);
+  auto victim = std::find_if(cursor, pending_.end(), superseded);
+  if (victim == pending_.end()) victim = std::find_if(pending_.begin(), cursor, superseded);
+  if (victim == cursor) victim = pending_.end();
+  if (victim == pending_.end()) {
+    victim = std::find_if(pending_.begin(), pending_.end(),
+                          [](const auto& entry) { return !entry.second.sent; });
+  }
+  if (victim == pending_.end()) return;
+  count_unsent(victim->second.event, -1);
+  if (victim->second.saved && queue_) removed_.push_back(victim->first);
+  pending_.erase(victim);
+  ++queue_drops_;
 }
 
 // bdSeq goes up with each connection the broker took (a retry that found
@@ -109,17 +356,26 @@ void SparkplugNode::birth_of(std::size_t device) {
   d.metrics.birth(payload, d.values);
   send(device_topic("DBIRTH", device), payload, false);
   d.born = true;
+  d.born_at = next_id_;
 }
 
-// The node and its answering devices are born again; what waited in the
-// outbox from before goes after the births under new sequence numbers: a
-// device's data as historical data when the device is born again (nothing
-// may be said of a device that is not), the node's command results as they
-// were; births and deaths of before are superseded.
+// The node and its answering devices are born again; after the births,
+// under new sequence numbers, the node's command results that waited, and
+// every reading of a device born again that no fence confirmed, as
+// historical data (nothing may be said of a device that is not born: its
+// readings wait for its birth). What waited in the outbox from before
+// (births, deaths, data, fences) is superseded.
 void SparkplugNode::born_again() {
   const std::lock_guard lock(mutex_);
   std::vector<Message> waiting;
   while (auto message = outbox_.take()) waiting.push_back(std::move(*message));
+  ++epoch_;
+  fences_.clear();
+  unfenced_.clear();
+  for (auto& [id, pending] : pending_) {
+    if (pending.sent) count_unsent(pending.event, 1);
+    pending.sent = false;
+  }
   seq_ = 0;
   connected_since_will_ = true;
   Payload birth;
@@ -130,35 +386,31 @@ void SparkplugNode::born_again() {
     devices_[i].born = false;
     if (devices_[i].online) birth_of(i);
   }
-  const auto ddata = topic("DDATA") + "/";
   for (auto& message : waiting) {
     Payload payload;
-    const bool node_data = message.topic == topic("NDATA");
-    if (!node_data) {
-      if (message.topic.compare(0, ddata.size(), ddata) != 0) continue;
-      const auto found = by_name_.find(message.topic.substr(ddata.size()));
-      if (found == by_name_.end() || !devices_[found->second].born) continue;
-    }
-    if (!payload.ParseFromString(message.payload)) continue;
-    if (!node_data) {
-      for (auto& metric : *payload.mutable_metrics()) metric.set_is_historical(true);
-    }
-    send(message.topic, payload, message.reading);
+    if (message.topic != topic("NDATA") || !payload.ParseFromString(message.payload)) continue;
+    send(message.topic, payload, false);
   }
+  next_to_send_ = 0;
+  send_ready();
+  if (!unfenced_.empty()) send_fence();
 }
 
 void SparkplugNode::on_reading(const ReadingEvent& event) {
   const std::lock_guard lock(mutex_);
   auto& d = devices_[event.device];
   d.values.update(event);
-  if (!d.online) return;
-  if (!d.born && node_born_) {
+  // Into the queue: sent once it is on the disk.
+  const auto id = next_id_++;
+  pending_.emplace(id, Pending{event, false, false});
+  count_unsent(event, 1);
+  unsaved_.push_back(id);
+  while (unsent_ > config_.buffer) drop_one_reading();
+  if (unsaved_.size() == 1) wake_writer_.notify_one();
+  if (d.online && !d.born && node_born_) {
     birth_of(event.device);  // the birth carries the reading
-    return;
+    send_waiting(event.device);
   }
-  Payload payload;
-  d.metrics.data(payload, event);
-  send(device_topic("DDATA", event.device), payload, true);
 }
 
 void SparkplugNode::on_availability(std::size_t device, bool online) {
@@ -168,6 +420,7 @@ void SparkplugNode::on_availability(std::size_t device, bool online) {
   if (!node_born_) return;
   if (online && !d.born) {
     birth_of(device);
+    send_waiting(device);
   } else if (!online && d.born) {
     Payload death;
     send(device_topic("DDEATH", device), death, false);
@@ -237,16 +490,28 @@ void SparkplugNode::answer(std::size_t device, const std::string& json) {
   send(topic("NDATA"), payload, false);
 }
 
+// The writer's last write sends what was read before the stop, with a
+// fence behind it; the NDEATH follows, and once the broker has it all the
+// readings it confirmed leave the queue.
 bool SparkplugNode::stop(Seconds bound) {
   if (!mqtt_) return true;
+  stop_writer();
   {
     const std::lock_guard lock(mutex_);
+    if (!unfenced_.empty()) send_fence();
     Payload death;
     death.set_timestamp(sparkplug::now_ms());
     sparkplug::node_death(death, bd_seq_);
     outbox_.push({topic("NDEATH"), serialized(death), false, false});
   }
-  return mqtt_->flush_and_close(bound);
+  const bool all_out = mqtt_->flush_and_close(bound);
+  std::vector<std::uint64_t> removed;
+  {
+    const std::lock_guard lock(mutex_);
+    removed.swap(removed_);
+  }
+  if (queue_) queue_->write({}, removed);
+  return all_out;
 }
 
 }  // namespace fieldlink::gateway

@@ -49,18 +49,20 @@ struct Reset {
 
 }  // namespace
 
-Store::Store(const StoreConfig& config, const std::string& name) {
+// The gateway's databases (the store, the Sparkplug queue) are opened alike.
+sqlite3* open_database(const StoreConfig& config, const std::string& name, const char* schema,
+                       std::string& file, std::string& error) {
   std::error_code ec;
   std::filesystem::create_directories(config.path, ec);
-  file_ = (std::filesystem::path(config.path) / (name + ".sqlite")).string();
-  if (sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+  file = (std::filesystem::path(config.path) / (name + ".sqlite")).string();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
-    error_ = "cannot open " + file_ + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return;
+    error = "cannot open " + file + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
   }
-  sqlite3_busy_timeout(db_, 1000);
+  sqlite3_busy_timeout(db, 1000);
   const auto pages = static_cast<long long>(config.max_mib) * 1024 * 1024 / 4096;
   const std::string settings =
       "PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; PRAGMA synchronous = " +
@@ -68,14 +70,19 @@ Store::Store(const StoreConfig& config, const std::string& name) {
       "; PRAGMA journal_size_limit = 4194304; PRAGMA max_page_count = " + std::to_string(pages) +
       ";";
   char* message = nullptr;
-  if (sqlite3_exec(db_, settings.c_str(), nullptr, nullptr, &message) != SQLITE_OK ||
-      sqlite3_exec(db_, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-    error_ = "cannot set up " + file_ + ": " + (message ? message : sqlite3_errmsg(db_));
+  if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, &message) != SQLITE_OK ||
+      sqlite3_exec(db, schema, nullptr, nullptr, &message) != SQLITE_OK) {
+    error = "cannot set up " + file + ": " + (message ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    return;
+    sqlite3_close(db);
+    return nullptr;
   }
+  return db;
+}
+
+Store::Store(const StoreConfig& config, const std::string& name) {
+  db_ = open_database(config, name, kSchema, file_, error_);
+  if (!db_) return;
   insert_ = prepare(
       "INSERT INTO outbox (topic, payload, retain, reading, device, seq, made_us) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)");

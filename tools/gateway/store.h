@@ -26,6 +26,12 @@ struct StoreConfig {
   std::size_t max_mib = 1024;  // the database's size bound
 };
 
+// Opens (or makes) DIRECTORY/NAME.sqlite (its path into `file`) in WAL mode
+// with the sync and size bounds of `config`, and runs `schema`; nullptr,
+// with `error` saying why, when it could not.
+sqlite3* open_database(const StoreConfig& config, const std::string& name, const char* schema,
+                       std::string& file, std::string& error);
+
 // One message as stored: the outbox's fields, in the order they were made.
 struct StoredRow {
   std::int64_t row = 0;

@@ -18,14 +18,14 @@ Clock::time_point next_due_on_grid(Clock::time_point due, Clock::duration period
   return due;
 }
 
-Backoff::Backoff(Seconds initial, Seconds max, unsigned seed)
-    : initial_(initial), max_(max), random_(seed == 0 ? 1 : seed) {}
+Backoff::Backoff(Seconds initial, Seconds max, unsigned seed, Jitter jitter)
+    : initial_(initial), max_(max), jitter_(jitter), random_(seed == 0 ? 1 : seed) {}
 
 Seconds Backoff::next() {
   const double ceiling = std::min(
       max_.count(), initial_.count() * std::ldexp(1.0, static_cast<int>(std::min(attempts_, 60u))));
   ++attempts_;
-  std::uniform_real_distribution<double> draw(ceiling / 2, ceiling);
+  std::uniform_real_distribution<double> draw(jitter_ == Jitter::full ? 0.0 : ceiling / 2, ceiling);
   return Seconds(draw(random_));
 }
 

@@ -26,11 +26,15 @@ Clock::time_point next_due_on_grid(Clock::time_point due, Clock::duration period
                                    Clock::time_point after);
 
 // Jittered exponential backoff: the n-th wait (n = 0, 1, ...) is drawn
-// evenly from [d/2, d] with d = min(initial * 2^n, max). Many clients that
-// lost their peer at the same moment so come back spread out.
+// evenly from [d/2, d] with d = min(initial * 2^n, max), or with full
+// jitter from [0, d]. Many clients that lost their peer at the same moment
+// so come back spread out; full jitter spreads them over the whole of the
+// ceiling (twice as wide), where a crowd of them meets one server.
+enum class Jitter { half, full };
+
 class Backoff {
  public:
-  Backoff(Seconds initial, Seconds max, unsigned seed);
+  Backoff(Seconds initial, Seconds max, unsigned seed, Jitter jitter = Jitter::half);
   Seconds next();  // the next wait; each call doubles the ceiling
   void reset();    // after a success: the next wait is short again
   unsigned attempts() const { return attempts_; }
@@ -39,6 +43,7 @@ class Backoff {
   Seconds initial_;
   Seconds max_;
   unsigned attempts_ = 0;
+  Jitter jitter_;
   std::minstd_rand random_;
 };
 

@@ -44,16 +44,27 @@ uint16_t GrainModel::raw_weight(double grams, double gain) {
   return static_cast<uint16_t>(std::clamp(std::lround(raw), 0L, 65535L));
 }
 
-void GrainModel::advance(Clock::time_point now) {
-  if (state_ != State::measuring || now - started_ < settings_.settle) return;
-  state_ = State::settled;
-  load_ = target_;
-  words_[reg::kValue] = result_;
-  ++measurements_;
+GrainModel::Seen GrainModel::seen_at(Clock::time_point now) const {
+  Seen seen = as_stored();
+  if (state_ == State::measuring && now - started_ >= settings_.settle) {
+    seen.state = State::settled;
+    seen.load = target_;
+    seen.value = result_;
+    ++seen.measurements;
+  }
+  return seen;
 }
 
-double GrainModel::load_at(Clock::time_point now) const {
-  if (state_ != State::measuring) return load_;
+void GrainModel::advance(Clock::time_point now) {
+  const Seen seen = seen_at(now);
+  state_ = seen.state;
+  load_ = seen.load;
+  words_[reg::kValue] = seen.value;
+  measurements_ = seen.measurements;
+}
+
+double GrainModel::load_at(const Seen& seen, Clock::time_point now) const {
+  if (seen.state != State::measuring) return seen.load;
   // The sample pours in and the pan swings: a damped oscillation about the
   // sample's weight, five time constants and three swings within the
   // settling time.
@@ -67,20 +78,30 @@ double GrainModel::placed_at(Clock::time_point now) const {
   return settings_.pan ? settings_.pan->load_at(now) : 0.0;
 }
 
-uint16_t GrainModel::vcc() {
-  std::uniform_int_distribution<int> noise(-kVccNoise, kVccNoise);
-  const int base = state_ == State::measuring ? kVccMeasuring : kVccNominal;
-  return static_cast<uint16_t>(base + noise(random_));
+int GrainModel::noise(int amplitude) const {
+  // The draw's number, mixed with the seed (splitmix64's finaliser): the
+  // same seed gives the same sequence, and no two reads wait for each other.
+  uint64_t x = noise_draws_.fetch_add(1, std::memory_order_relaxed) +
+               (uint64_t{settings_.seed} << 32) + 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  const auto span = static_cast<uint64_t>(2 * amplitude + 1);
+  return static_cast<int>(x % span) - amplitude;
 }
 
-uint16_t GrainModel::weight(Clock::time_point now) {
-  const uint16_t raw = raw_weight(load_at(now) + placed_at(now), settings_.gain);
-  const int amplitude = state_ == State::measuring
+uint16_t GrainModel::vcc(const Seen& seen) const {
+  const int base = seen.state == State::measuring ? kVccMeasuring : kVccNominal;
+  return static_cast<uint16_t>(base + noise(kVccNoise));
+}
+
+uint16_t GrainModel::weight(const Seen& seen, Clock::time_point now) const {
+  const uint16_t raw = raw_weight(load_at(seen, now) + placed_at(now), settings_.gain);
+  const int amplitude = seen.state == State::measuring
                             ? std::max(kWeightNoise, static_cast<int>(settings_.noise))
                             : static_cast<int>(settings_.noise);
   if (amplitude == 0) return raw;
-  std::uniform_int_distribution<int> noise(-amplitude, amplitude);
-  return static_cast<uint16_t>(std::clamp(raw + noise(random_), 0, 65535));
+  return static_cast<uint16_t>(std::clamp(raw + noise(amplitude), 0, 65535));
 }
 
 void GrainModel::start(Clock::time_point now) {
@@ -151,7 +172,7 @@ void GrainModel::upload_code(uint16_t code, Clock::time_point now) {
       break;
     case static_cast<uint16_t>(State::settled):
       if (state_ == State::measuring) {
-        load_ = load_at(now);  // the reading freezes where it is
+        load_ = load_at(as_stored(), now);  // the reading freezes where it is
         words_[reg::kValue] = result_;
         ++measurements_;
       }
@@ -165,30 +186,33 @@ void GrainModel::upload_code(uint16_t code, Clock::time_point now) {
   }
 }
 
-uint16_t GrainModel::word_at(uint16_t address, uint16_t quantity, Clock::time_point now) {
+uint16_t GrainModel::word_at(uint16_t address, uint16_t quantity, const Seen& seen,
+                             Clock::time_point now) const {
   switch (address) {
     case reg::kVccOrState: {
       const bool vcc_view =
           settings_.register0 == Register0::by_quantity ? quantity == 1 : !commanded_;
-      return vcc_view ? vcc() : static_cast<uint16_t>(state_);
+      return vcc_view ? vcc(seen) : static_cast<uint16_t>(seen.state);
     }
     case reg::kWeight:
-      return weight(now);
+      return weight(seen, now);
     case reg::kVcc:
-      return vcc();
+      return vcc(seen);
     default:
-      return plain_word(address);
+      return plain_word(address, seen);
   }
 }
 
-uint16_t GrainModel::plain_word(uint16_t address) const {
+uint16_t GrainModel::plain_word(uint16_t address, const Seen& seen) const {
   switch (address) {
     case reg::kState:
-      return static_cast<uint16_t>(state_);
+      return static_cast<uint16_t>(seen.state);
+    case reg::kValue:
+      return seen.value;
     case reg::kGrain:
       return grain_;
     case reg::kMeasurements:
-      return measurements_;
+      return seen.measurements;
     case reg::kUploadCode:
       return upload_code_;
     case reg::kFirmware:
@@ -199,12 +223,12 @@ uint16_t GrainModel::plain_word(uint16_t address) const {
 }
 
 void GrainModel::read(const testdevice::Request& request, uint16_t* words) {
-  advance(request.at);
+  const Seen seen = seen_at(request.at);
   for (uint16_t i = 0; i < request.quantity; ++i) {
     const uint16_t address = static_cast<uint16_t>(request.address + i);
     // Only a one-word read of register 0 itself is the supply-voltage read.
     const uint16_t quantity = request.address == reg::kVccOrState ? request.quantity : 2;
-    words[i] = word_at(address, quantity, request.at);
+    words[i] = word_at(address, quantity, seen, request.at);
   }
 }
 
@@ -251,7 +275,7 @@ uint16_t GrainModel::stored(uint16_t address) const {
     case reg::kVcc:
       return kVccNominal;
     default:
-      return plain_word(address);
+      return plain_word(address, as_stored());
   }
 }
 

@@ -11,6 +11,7 @@
 // overwrites with its response state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,9 @@ class GrainModel final : public testdevice::Model {
 
   explicit GrainModel(const ModelSettings& settings);
 
+  // Reads change nothing but the count of noise draws: the workers that
+  // serve the device's connections read it at once.
+  bool concurrent_reads() const override { return true; }
   void read(const testdevice::Request& request, uint16_t* words) override;
   uint8_t write(const testdevice::Request& request) override;
   void store(uint16_t address, uint16_t value) override;
@@ -83,22 +87,38 @@ class GrainModel final : public testdevice::Model {
   State state() const { return state_; }
 
  private:
+  // What a read at a given time finds: a measurement whose settling time
+  // is up has settled, whether or not a write has taken note of it yet.
+  struct Seen {
+    State state;
+    double load;  // grams of sample outside a measurement
+    uint16_t value;
+    uint16_t measurements;
+  };
+  Seen seen_at(Clock::time_point now) const;
+  Seen as_stored() const { return {state_, load_, words_[reg::kValue], measurements_}; }
+  // Takes note of what seen_at() finds (on a write).
   void advance(Clock::time_point now);
   uint8_t command_word(uint16_t word, Clock::time_point now);
   void respond(uint16_t word, Clock::time_point now);
   void upload_code(uint16_t code, Clock::time_point now);
   void start(Clock::time_point now);
   void empty_pan();
-  double load_at(Clock::time_point now) const;
+  double load_at(const Seen& seen, Clock::time_point now) const;
   double placed_at(Clock::time_point now) const;
-  uint16_t vcc();
-  uint16_t weight(Clock::time_point now);
-  uint16_t word_at(uint16_t address, uint16_t quantity, Clock::time_point now);
+  // A draw of noise in -amplitude..amplitude, the next of the seed's
+  // sequence, taken by reads on any thread.
+  int noise(int amplitude) const;
+  uint16_t vcc(const Seen& seen) const;
+  uint16_t weight(const Seen& seen, Clock::time_point now) const;
+  uint16_t word_at(uint16_t address, uint16_t quantity, const Seen& seen,
+                   Clock::time_point now) const;
   // The registers that read the same whether or not time moves on.
-  uint16_t plain_word(uint16_t address) const;
+  uint16_t plain_word(uint16_t address, const Seen& seen) const;
 
   ModelSettings settings_;
-  std::mt19937 random_;
+  std::mt19937 random_;                           // the measurements' draws (on writes)
+  mutable std::atomic<uint64_t> noise_draws_{0};  // the reads' draws so far
   State state_ = State::idle;
   bool commanded_ = false;  // a command word has arrived (Register0::after_command)
   uint16_t grain_ = 0;      // 0: none issued

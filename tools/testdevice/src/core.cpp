@@ -9,23 +9,6 @@
 namespace fieldlink::testdevice::detail {
 namespace {
 
-// The register model is shared by every worker that serves a connection to
-// the device, each holding the lock for a few hundred nanoseconds. A worker
-// that finds it taken tries again for about as long before it sleeps: on a
-// loaded machine a sleeping worker waits for a core to be woken on, and its
-// connection's client with it.
-std::unique_lock<std::mutex> take(std::mutex& m) {
-  std::unique_lock<std::mutex> lock(m, std::try_to_lock);
-  for (int i = 0; i < 200 && !lock.owns_lock(); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    lock.try_lock();
-  }
-  if (!lock.owns_lock()) lock.lock();
-  return lock;
-}
-
 constexpr uint8_t kReadHolding = 3;
 constexpr uint8_t kWriteSingle = 6;
 constexpr uint8_t kWriteMultiple = 16;
@@ -61,20 +44,34 @@ Core::Core() : model_(std::make_shared<RegisterModel>()), random_(0x5EED) {}
 
 void Core::set_register(uint16_t address, uint16_t value) {
   if (address >= kRegisterCount) throw std::out_of_range("register address out of range");
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(model_mutex_);
   model_->store(address, value);
 }
 
 uint16_t Core::get_register(uint16_t address) const {
   if (address >= kRegisterCount) throw std::out_of_range("register address out of range");
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(model_mutex_);
   return model_->stored(address);
 }
 
 void Core::set_model(std::shared_ptr<Model> model) {
   if (!model) model = std::make_shared<RegisterModel>();
-  std::lock_guard lock(mutex_);
+  const bool concurrent = model->concurrent_reads();
+  std::unique_lock lock(model_mutex_);
   model_ = std::move(model);
+  concurrent_reads_ = concurrent;
+}
+
+void Core::read_model(const Request& request, uint16_t* words) {
+  {
+    std::shared_lock shared(model_mutex_);
+    if (concurrent_reads_) {
+      model_->read(request, words);
+      return;
+    }
+  }
+  std::unique_lock lock(model_mutex_);
+  model_->read(request, words);
 }
 
 void Core::set_monitor(Monitor monitor) {
@@ -137,7 +134,7 @@ bool Core::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) c
 
 void Core::record(const Request& request) {
   if (log_limit_ > 0) {
-    const auto lock = take(mutex_);
+    std::lock_guard lock(mutex_);
     if (log_limit_ > 0) {
       if (log_.size() >= log_limit_) log_.pop_front();
       log_.push_back(request);
@@ -173,10 +170,7 @@ void Core::reply_pdu(const Request& r, bool write, Pdu& pdu) {
         return exception_pdu(r.function, kIllegalValue, pdu);
       if (!fits(r.address, r.quantity)) return exception_pdu(r.function, kIllegalAddress, pdu);
       uint16_t words[kMaxRead] = {};
-      {
-        const auto lock = take(mutex_);
-        model_->read(r, words);
-      }
+      read_model(r, words);
       pdu.size = 0;
       put_byte(pdu, r.function);
       put_byte(pdu, static_cast<uint8_t>(2 * r.quantity));
@@ -187,7 +181,7 @@ void Core::reply_pdu(const Request& r, bool write, Pdu& pdu) {
       if (r.values.size() != 1) return exception_pdu(r.function, kIllegalValue, pdu);
       if (r.address >= kRegisterCount) return exception_pdu(r.function, kIllegalAddress, pdu);
       if (write) {
-        const auto lock = take(mutex_);
+        std::unique_lock lock(model_mutex_);
         if (const uint8_t code = model_->write(r)) return exception_pdu(r.function, code, pdu);
       }
       pdu.size = 0;
@@ -201,7 +195,7 @@ void Core::reply_pdu(const Request& r, bool write, Pdu& pdu) {
         return exception_pdu(r.function, kIllegalValue, pdu);
       if (!fits(r.address, r.quantity)) return exception_pdu(r.function, kIllegalAddress, pdu);
       if (write) {
-        const auto lock = take(mutex_);
+        std::unique_lock lock(model_mutex_);
         if (const uint8_t code = model_->write(r)) return exception_pdu(r.function, code, pdu);
       }
       pdu.size = 0;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -77,10 +78,16 @@ class Core {
             Pending& out);
   // The normal reply PDU; applies the write when `write` is true.
   void reply_pdu(const Request& request, bool write, Pdu& pdu);
+  // The model's read, beside other workers' reads when the model allows it.
+  void read_model(const Request& request, uint16_t* words);
 
+  // The model and which of its calls may run at once (Model); taken without
+  // mutex_ and never together with it.
+  mutable std::shared_mutex model_mutex_;
+  bool concurrent_reads_ = true;  // under model_mutex_: model_->concurrent_reads()
   mutable std::mutex mutex_;
   mutable std::condition_variable recorded_;
-  std::shared_ptr<Model> model_;  // never null
+  std::shared_ptr<Model> model_;  // never null; under model_mutex_
   std::shared_ptr<Policy> policy_;
   std::shared_ptr<Monitor> monitor_;
   NoticeSink notice_sink_;

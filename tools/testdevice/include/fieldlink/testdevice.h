@@ -112,13 +112,21 @@ using Policy = std::function<Action(const Request&)>;
 // which words a read returns and what a write does. The default model is a
 // plain store of 125 words (RegisterModel), which is what the tests expect.
 //
-// Every call is made with the device's lock held, from the device's thread
-// (read, write) or from the thread that calls set_register() or
-// get_register() (store, stored): a model needs no lock of its own, and it
-// must not call the Device.
+// Every call is made with the device's lock on the model held, from the
+// device's threads (read, write) or from the thread that calls
+// set_register() or get_register() (store, stored): a model needs no lock of
+// its own, and it must not call the Device. A write, store or stored has
+// the model to itself; reads have it to themselves too, unless the model
+// says that its reads may run at once (concurrent_reads()).
 class Model {
  public:
   virtual ~Model() = default;
+  // Whether read() may run on several threads at once (never beside a
+  // write, a store or a stored): true for a model whose reads change
+  // nothing, or only what they guard themselves. The device's workers then
+  // read it without waiting for each other, and a worker that loses its
+  // core in the middle of a read holds up no other.
+  virtual bool concurrent_reads() const { return false; }
   // Function code 3: request.quantity words from request.address, all within
   // 0..124, into words[0..quantity).
   virtual void read(const Request& request, uint16_t* words) = 0;
@@ -136,6 +144,7 @@ class Model {
 // last written or stored.
 class RegisterModel final : public Model {
  public:
+  bool concurrent_reads() const override { return true; }
   void read(const Request& request, uint16_t* words) override;
   uint8_t write(const Request& request) override;
   void store(uint16_t address, uint16_t value) override;
