@@ -17,6 +17,11 @@ include_guard(GLOBAL)
 # In the cache, so that every folder that includes this file sees them.
 set(FIELDLINK_FUZZ_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
                          -fno-omit-frame-pointer CACHE INTERNAL "the fuzz targets' sanitizers")
+# The coverage that guides them, short of what fuzz/coverage_ignored.txt
+# names.
+set(FIELDLINK_FUZZ_COVERAGE -fsanitize=fuzzer-no-link
+    "-fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage_ignored.txt"
+    CACHE INTERNAL "the fuzz targets' coverage")
 
 # The library's sources, as the shared library target lists them.
 function(_fieldlink_fuzzable_library)
@@ -32,7 +37,7 @@ function(_fieldlink_fuzzable_library)
     PUBLIC "${PROJECT_SOURCE_DIR}/include" "${FIELDLINK_GENERATED_INCLUDE_DIR}"
     PRIVATE "${_dir}")
   target_compile_options(fieldlink_fuzzable PUBLIC ${FIELDLINK_FUZZ_FLAGS}
-                                            PRIVATE -fsanitize=fuzzer-no-link)
+                                            PRIVATE ${FIELDLINK_FUZZ_COVERAGE})
   target_link_options(fieldlink_fuzzable PUBLIC -fsanitize=address,undefined)
   target_link_libraries(fieldlink_fuzzable PUBLIC modbus::modbus PRIVATE fieldlink_flags)
 endfunction()
@@ -53,7 +58,7 @@ function(fieldlink_fuzz_target name)
   endif()
 
   add_executable(${_target} ${ARG_SOURCES})
-  target_compile_options(${_target} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${_target} PRIVATE -fsanitize=fuzzer ${FIELDLINK_FUZZ_COVERAGE})
   target_link_options(${_target} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${_target} PRIVATE fieldlink_fuzzable fieldlink_flags ${ARG_LIBRARIES})
 

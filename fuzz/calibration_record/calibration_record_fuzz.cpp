@@ -1,7 +1,9 @@
 // The record of a calibration (points.csv, coeffs.txt, calibration.json,
-// plot.svg, report.html), written by the function a session writes it
-// with (write_record) for any points, degree, tolerance and unit the tool
-// takes, and read back the ways the tool reads it: points.csv by
+// plot.svg, report.html), made by the function whose files a session
+// writes (record_files, which write_record writes out; it does so here for
+// one input in 64, chosen by its size, and the folder must hold those very
+// files) for any points, degree, tolerance and unit the tool takes, and
+// read back the ways the tool reads it: points.csv by
 // `fieldlink calibrate FILE` (read_points) gives the same points bit for
 // bit and the unit, coeffs.txt by --coeffs (parse_number_list) the same
 // coefficients bit for bit (as `--coeffs "$(cat coeffs.txt)"` gives it). A unit that --unit refuses
@@ -69,22 +71,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const cli::Failure&) {
     return 0;  // too few distinct readings, or no finite fit: nothing to record
   }
-  const fuzz::Scratch record("record");
-  const std::filesystem::path& folder = record.path();
   const cli::RecordStamp stamp{"2024-05-01T09:30:00Z", "PLC device at 127.0.0.1:1502", unit,
                                tolerance, ""};
-  try {
-    cli::check_record_folder(folder.string());
-    cli::write_record(folder.string(), cal, stamp, "{}");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    fuzz::broken("the record could not be written");
+  const std::vector<cli::RecordFile> files = cli::record_files(cal, stamp, "{}");
+  const auto text_of = [&](const std::string& name) -> const std::string& {
+    for (const auto& f : files)
+      if (f.name == name) return f.text;
+    fuzz::broken("a record holds points.csv and coeffs.txt");
+  };
+  if (size % 64 == 0) {
+    const fuzz::Scratch record("record");
+    try {
+      cli::check_record_folder(record.string());
+      cli::write_record(record.string(), cal, stamp, "{}");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      fuzz::broken("the record could not be written");
+    }
+    for (const auto& f : files)
+      fuzz::require(read_file(record.path() / f.name) == f.text,
+                    "the folder holds the record's files");
   }
 
   std::string name;
   std::vector<cli::Point> again;
   try {
-    again = cli::read_points((folder / "points.csv").string(), &name);
+    std::istringstream csv(text_of("points.csv"), std::ios::binary);
+    again = cli::read_points(csv, "points.csv", &name);
   } catch (const cli::Failure& e) {
     std::fprintf(stderr, "%s\n", e.what());
     fuzz::broken("calibrate FILE refuses the record's points.csv");
@@ -99,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<double> coeffs;
   // As `--coeffs "$(cat coeffs.txt)"` hands it on: without its line ends.
-  std::string coeffs_txt = read_file(folder / "coeffs.txt");
+  std::string coeffs_txt = text_of("coeffs.txt");
   while (!coeffs_txt.empty() && coeffs_txt.back() == '\n') coeffs_txt.pop_back();
   const std::string problem = tools::parse_number_list(coeffs_txt, 5, coeffs);
   if (!problem.empty()) {

@@ -24,36 +24,57 @@ using namespace fieldlink;
 
 namespace {
 
-// What the option made of `text`: nothing when it refused it.
+// The tool's options for one list, made once and parsed again for each
+// input (cleared first, as CLI11 itself clears an app parsed before, and
+// the values it writes into set back): making them is no part of the face.
+class Options {
+ public:
+  explicit Options(bool points) : points_(points), app_("fuzz") {
+    if (points_)
+      cli::add_live_options(app_, live_);
+    else
+      cli::add_coeffs(&app_, coeffs_, "");
+  }
+
+  // What the option made of `text`: nothing when it refused it.
+  std::optional<std::vector<double>> parse(bool joined, const std::string& text) {
+    app_.clear();
+    coeffs_.clear();
+    live_ = cli::LiveOptions{};
+    const char* name = points_ ? "--points" : "--coeffs";
+    const std::string whole = std::string(name) + "=" + text;
+    std::vector<const char*> argv{"fieldlink"};
+    if (joined) {
+      argv.push_back(whole.c_str());
+    } else {
+      argv.push_back(name);
+      argv.push_back(text.c_str());
+    }
+    if (points_) argv.push_back("--no-prompt");
+    try {
+      app_.parse(static_cast<int>(argv.size()), argv.data());
+      if (!points_) return coeffs_;
+      cli::check_live_options(live_);
+      return live_.references;
+    } catch (const CLI::ParseError&) {
+      return std::nullopt;
+    } catch (const cli::UsageError&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  bool points_;
+  CLI::App app_;
+  std::vector<double> coeffs_;
+  cli::LiveOptions live_;
+};
+
 std::optional<std::vector<double>> through_option(bool points, bool joined,
                                                   const std::string& text) {
-  CLI::App app("fuzz");
-  std::vector<double> coeffs;
-  cli::LiveOptions live;
-  const char* name = points ? "--points" : "--coeffs";
-  if (points)
-    cli::add_live_options(app, live);
-  else
-    cli::add_coeffs(&app, coeffs, "");
-  const std::string whole = std::string(name) + "=" + text;
-  std::vector<const char*> argv{"fieldlink"};
-  if (joined) {
-    argv.push_back(whole.c_str());
-  } else {
-    argv.push_back(name);
-    argv.push_back(text.c_str());
-  }
-  if (points) argv.push_back("--no-prompt");
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-    if (!points) return coeffs;
-    cli::check_live_options(live);
-    return live.references;
-  } catch (const CLI::ParseError&) {
-    return std::nullopt;
-  } catch (const cli::UsageError&) {
-    return std::nullopt;
-  }
+  static Options for_points(true);
+  static Options for_coeffs(false);
+  return (points ? for_points : for_coeffs).parse(joined, text);
 }
 
 }  // namespace

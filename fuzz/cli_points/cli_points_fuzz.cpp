@@ -1,5 +1,7 @@
 // The files of points that `fieldlink calibrate FILE` reads, through the
-// function it reads them with (read_points). Checked: every refusal is the
+// function it reads them with (read_points, on the file's bytes as the
+// stream it opens them into: in memory here, so that no file is written
+// for an input). Checked: every refusal is the
 // tool's Failure (naming the file and line), never another exception; an
 // accepted file holds 1 to 255 points with finite references; and its
 // points, written back one "raw,reference" line each at full precision,
@@ -8,6 +10,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "calibration.h"
@@ -16,13 +19,23 @@
 
 using namespace fieldlink;
 
+namespace {
+
+// What read_points makes of `text`, as if it were the file named `path`.
+std::vector<cli::Point> points_of(const std::string& text, const std::string& path,
+                                  std::string* name = nullptr) {
+  std::istringstream in(text, std::ios::binary);
+  return cli::read_points(in, path, name);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fuzz::Scratch file("points.csv");
-  const std::string path = file.write(data, size).string();
+  const std::string path = "points.csv";
   std::vector<cli::Point> points;
   std::string name;
   try {
-    points = cli::read_points(path, &name);
+    points = points_of(std::string(reinterpret_cast<const char*>(data), size), path, &name);
   } catch (const cli::Failure& refused) {
     fuzz::require(std::strncmp(refused.what(), path.c_str(), path.size()) == 0,
                   "a refusal names the file");
@@ -33,11 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string again = "raw,reference\n";
   for (const auto& p : points) again += fmt::format("{},{:.17g}\n", p.raw, p.reference);
-  const fuzz::Scratch again_file("again.csv");
-  const std::string second = again_file.write(again.data(), again.size()).string();
   std::vector<cli::Point> read_again;
   try {
-    read_again = cli::read_points(second);
+    read_again = points_of(again, "again.csv");
   } catch (const cli::Failure&) {
     fuzz::broken("accepted points, written back, are refused");
   }

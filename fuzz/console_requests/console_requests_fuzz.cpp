@@ -10,8 +10,6 @@
 // that names loopback, behind a token the very token (its header, the
 // query's token or its cookie), and a change only as a POST of JSON whose
 // Origin, if any, is the console's own.
-#include <arpa/inet.h>
-
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
@@ -19,6 +17,7 @@
 #include <string>
 
 #include "access.h"
+#include "console_access.h"
 #include "http_request.h"
 #include "nlohmann/json.hpp"
 #include "scratch.h"
@@ -27,13 +26,6 @@ using namespace fieldlink;
 namespace http = boost::beast::http;
 
 namespace {
-
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
-
-std::string header(const console::Request& r, const std::string& name) {
-  const auto it = r.headers.find(name);
-  return it == r.headers.end() ? std::string() : it->second;
-}
 
 std::string encoded(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
@@ -44,31 +36,6 @@ std::string encoded(const std::string& text) {
     out += hex[c & 15];
   }
   return out;
-}
-
-// The Host's name ("NAME:PORT", "[NAME]:PORT"), as inet_pton and the word
-// "localhost" tell loopback.
-bool host_is_loopback(const std::string& host) {
-  std::string name = host.substr(0, host.find(':'));
-  if (!host.empty() && host[0] == '[') {
-    const auto end = host.find(']');
-    if (end == std::string::npos) return false;
-    name = host.substr(1, end - 1);
-  }
-  if (name == "localhost") return true;
-  in_addr a4{};
-  if (inet_pton(AF_INET, name.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  name = name.substr(0, name.find('%'));
-  in6_addr a6{};
-  return inet_pton(AF_INET6, name.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
-}
-
-bool token_carried(const console::Request& r) {
-  if (header(r, "x-fieldlink-token") == kToken) return true;
-  if (const auto it = r.query.find("token"); it != r.query.end() && it->second == kToken)
-    return true;
-  return header(r, "cookie").find(std::string(console::kTokenCookie) + "=" + kToken) !=
-         std::string::npos;
 }
 
 }  // namespace
@@ -95,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(!std::isupper(c), "header names in lower case");
 
   for (const console::Access& access :
-       {console::Access{"", true}, console::Access{kToken, false}, console::Access{kToken, true}}) {
+       {console::Access{"", true}, console::Access{fuzz::kConsoleToken, false},
+        console::Access{fuzz::kConsoleToken, true}}) {
     for (const bool changes : {false, true}) {
       const auto refused = console::refusal(access, r, changes);
       if (refused) {
@@ -106,17 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       "a refusal says why in JSON");
         continue;
       }
-      if (access.loopback)
-        fuzz::require(host_is_loopback(header(r, "host")), "on loopback, only a loopback Host");
-      if (!access.token.empty()) fuzz::require(token_carried(r), "behind a token, only the token");
-      if (changes) {
-        fuzz::require(r.method == http::verb::post, "a change only as a POST");
-        fuzz::require(header(r, "content-type").rfind("application/json", 0) == 0,
-                      "a change only as JSON");
-        const std::string origin = header(r, "origin");
-        fuzz::require(origin.empty() || origin == "http://" + header(r, "host"),
-                      "a change only from the console's own page");
-      }
+      fuzz::require_allowed(access, r, changes);
     }
   }
   return 0;

@@ -1,14 +1,16 @@
 // The gateway's configuration file, through the function that both
-// `fieldlink-gateway --check` and a real start read it with (load_config):
-// what it accepts, --check accepts. Checked: a refusal is a value, never an
-// exception, and says "FILE:LINE: KEY: what is wrong"; an accepted file
-// holds what the gateway relies on (names safe in topics and unique, one
-// or more broker nodes and devices, each with its host or link and a port
-// from 1 to 65535, something to
-// poll, finite periods and coefficients within their bounds); and reading
-// the same file twice gives the same answer.
+// `fieldlink-gateway --check` and a real start read it with (load_config),
+// on the file's bytes as the stream it opens them into (in memory, so that
+// no file is written for most inputs): what it accepts, --check accepts,
+// which an accepted file written out and read by its path shows. Checked: a refusal is a value,
+// never an exception, and says "FILE:LINE: KEY: what is wrong"; an accepted file holds what the
+// gateway relies on (names safe in topics and unique, one or more broker nodes and devices, each
+// with its host or link and a port from 1 to 65535, something to poll, finite periods and
+// coefficients within their bounds); and reading the same file twice gives the same answer (an
+// accepted one read again by its path, one refused in eight again from memory).
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "config.h"
@@ -68,19 +70,39 @@ void check(const gateway::Config& c) {
 
 }  // namespace
 
+namespace {
+
+gateway::ConfigResult config_of(const std::string& text, const std::string& path) {
+  std::istringstream in(text, std::ios::binary);
+  return gateway::load_config(in, path);
+}
+
+bool same(const gateway::ConfigResult& a, const gateway::ConfigResult& b) {
+  return a.config.has_value() == b.config.has_value() && a.error == b.error;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fuzz::Scratch file("gateway.yaml");
-  const std::string path = file.write(data, size).string();
-  const gateway::ConfigResult first = gateway::load_config(path);
-  const gateway::ConfigResult second = gateway::load_config(path);
-  fuzz::require(
-      first.config.has_value() == second.config.has_value() && first.error == second.error,
-      "the same file, the same answer");
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string path = "/etc/fieldlink/gateway.yaml";
+  const gateway::ConfigResult first = config_of(text, path);
   if (!first.config) {
     fuzz::require(first.error.rfind(path + ":", 0) == 0, "a refusal says FILE:LINE: KEY: what");
+    // The same answer twice, asked of one refused input in eight (by its
+    // size, so that a failure reproduces): a second reading is as dear as
+    // the first.
+    if (size % 8 == 0)
+      fuzz::require(same(first, config_of(text, path)), "the same file, the same answer");
     return 0;
   }
   fuzz::require(first.error.empty(), "an acceptance carries no error");
   check(*first.config);
+  // What --check reads: the file itself, which gives the same answer.
+  const fuzz::Scratch file("gateway.yaml");
+  const std::string written = file.write(data, size).string();
+  const gateway::ConfigResult checked = gateway::load_config(written);
+  fuzz::require(checked.config.has_value() && checked.error.empty(),
+                "--check accepts what the stream accepts, the same file, the same answer");
   return 0;
 }

@@ -306,6 +306,13 @@ class Api(unittest.TestCase):
                     self.assertIn("error", reply)
             for raw in (b"{", b"[1, 2]", b"\xff", b'{"command": 4}\0junk', b'{"command": 4} {}'):
                 self.assertEqual(c.request("/api/command", raw=raw)[0], 400, raw)
+            # A target that is no path names no file (it once answered 500).
+            host, port = c.base[len("http://"):].rsplit(":", 1)
+            for target in (b"?console.js", b"*"):
+                with socket.create_connection((host, int(port))) as s:
+                    s.settimeout(WAIT)
+                    s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 404 "), target)
             self.assertEqual(settings(), before)
             # A body beyond the limit is refused, not read on and on.
             status, reply = c.request("/api/command", {"command": 1, "x": "y" * 100000})

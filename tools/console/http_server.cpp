@@ -150,17 +150,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void write(Response r) {
     if (closed_ || streaming_) return;
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->result(static_cast<http::status>(r.status));
-    res->version(11);
-    res->set(http::field::server, "fieldlink");
-    res->set(http::field::content_type, r.content_type);
-    res->set(http::field::cache_control, "no-store");
-    res->set("X-Content-Type-Options", "nosniff");
-    for (const auto& [name, value] : r.headers) res->set(name, value);
-    res->keep_alive(keep_alive_);
-    res->body() = std::move(r.body);
-    res->prepare_payload();
+    auto res =
+        std::make_shared<http::response<http::string_body>>(message_of(std::move(r), keep_alive_));
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
@@ -295,6 +286,21 @@ class Registry {
 };
 
 }  // namespace
+
+http::response<http::string_body> message_of(Response r, bool keep_alive) {
+  http::response<http::string_body> res;
+  res.result(static_cast<http::status>(r.status));
+  res.version(11);
+  res.set(http::field::server, "fieldlink");
+  res.set(http::field::content_type, r.content_type);
+  res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  for (const auto& [name, value] : r.headers) res.set(name, value);
+  res.keep_alive(keep_alive);
+  res.body() = std::move(r.body);
+  res.prepare_payload();
+  return res;
+}
 
 Request request_of(const http::request<http::string_body>& message, const std::string& peer) {
   Request request;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <set>
 #include <string_view>
@@ -462,14 +463,18 @@ std::string nodes_text(const std::vector<BrokerNode>& nodes) {
 }
 
 ConfigResult load_config(const std::string& path) {
+  std::ifstream in(path);  // as YAML::LoadFile opens it
+  if (!in) return {std::nullopt, fmt::format("{}:0: (file): cannot be read", path)};
+  return load_config(in, path);
+}
+
+ConfigResult load_config(std::istream& in, const std::string& path) {
   try {
-    const auto root = YAML::LoadFile(path);
+    const auto root = YAML::Load(in);
     return {read_config(root, path), {}};
   } catch (const Problem& p) {
     return {std::nullopt,
             fmt::format("{}:{}: {}: {}", path, p.line, p.key.empty() ? "(top)" : p.key, p.what)};
-  } catch (const YAML::BadFile&) {
-    return {std::nullopt, fmt::format("{}:0: (file): cannot be read", path)};
   } catch (const YAML::Exception& e) {
     return {std::nullopt, fmt::format("{}:{}: (syntax): {}", path, e.mark.line + 1, e.msg)};
   }

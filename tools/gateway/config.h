@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <istream>
 #include <optional>
 #include <string>
 #include <variant>
@@ -128,5 +129,8 @@ inline bool sparkplug_readings(const Config& c) { return c.encoding != Encoding:
 
 // Reads and checks the file; connects to nothing.
 ConfigResult load_config(const std::string& path);
+// The same from a stream already open, named `path` in what it says (and
+// where the file's neighbours are looked for).
+ConfigResult load_config(std::istream& in, const std::string& path);
 
 }  // namespace fieldlink::gateway

@@ -43,6 +43,11 @@ std::vector<Point> read_points(const std::string& path, std::string* reference_n
     throw Failure("cannot read " + path +
                   (reason != 0 ? ": " + std::string(std::strerror(reason)) : ""));
   }
+  return read_points(in, path, reference_name);
+}
+
+std::vector<Point> read_points(std::istream& in, const std::string& path,
+                               std::string* reference_name) {
   std::vector<Point> points;
   std::string line;
   int number = 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ inline constexpr std::size_t kMaxLineLength = 1024;  // of a file of points
 // any other line that is not two numbers, for fields separated by ';', for
 // a line longer than kMaxLineLength and for more than kMaxPoints points.
 std::vector<Point> read_points(const std::string& path, std::string* reference_name = nullptr);
+// The same from a stream already open, named `path` in what it throws.
+std::vector<Point> read_points(std::istream& in, const std::string& path,
+                               std::string* reference_name = nullptr);
 
 // Fits and evaluates; throws Failure when the points cannot carry a fit of
 // that degree or the fit gives no finite coefficients.

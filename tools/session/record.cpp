@@ -119,6 +119,22 @@ void check_record_folder(const std::string& folder) {
     throw UsageError("--record: " + folder + " holds files already; a record is not written over");
 }
 
+std::vector<RecordFile> record_files(const Calibration& cal, const RecordStamp& stamp,
+                                     const std::string& json) {
+  std::string csv = points_csv(cal, stamp);
+  std::string svg = plot_svg(cal, {fmt::format("Calibration of the {}, {}: degree {}", stamp.device,
+                                               stamp.date, cal.degree),
+                                   stamp.unit});
+  std::string html = report_html(cal, stamp, csv, svg);
+  std::vector<RecordFile> files;
+  files.push_back({"points.csv", std::move(csv)});
+  files.push_back({"coeffs.txt", coeffs_text(cal) + "\n"});
+  files.push_back({"calibration.json", json + "\n"});
+  files.push_back({"plot.svg", std::move(svg)});
+  files.push_back({"report.html", std::move(html)});
+  return files;
+}
+
 void write_record(const std::string& folder, const Calibration& cal, const RecordStamp& stamp,
                   const std::string& json) {
   const fs::path target(folder);
@@ -130,15 +146,8 @@ void write_record(const std::string& folder, const Calibration& cal, const Recor
   if (!fs::create_directories(partial, error) && error)
     throw Failure("cannot make the record folder " + partial.string() + ": " + error.message());
   try {
-    const std::string csv = points_csv(cal, stamp);
-    const std::string svg = plot_svg(cal, {fmt::format("Calibration of the {}, {}: degree {}",
-                                                       stamp.device, stamp.date, cal.degree),
-                                           stamp.unit});
-    write_file(partial / "points.csv", csv);
-    write_file(partial / "coeffs.txt", coeffs_text(cal) + "\n");
-    write_file(partial / "calibration.json", json + "\n");
-    write_file(partial / "plot.svg", svg);
-    write_file(partial / "report.html", report_html(cal, stamp, csv, svg));
+    for (const RecordFile& file : record_files(cal, stamp, json))
+      write_file(partial / file.name, file.text);
     if (fs::exists(target, error)) fs::remove(target, error);  // checked to be empty
     fs::rename(partial, target, error);
     if (error) throw Failure("cannot name the record folder " + folder + ": " + error.message());

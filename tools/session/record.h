@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "calibration.h"
 
@@ -39,7 +40,18 @@ std::string default_record_folder(const std::string& date, const std::string& de
 // record is never written over.
 void check_record_folder(const std::string& folder);
 
-// Writes the folder; `json` is calibration.json's text. Throws Failure.
+// One file of a record: its name in the folder and what it holds.
+struct RecordFile {
+  std::string name;
+  std::string text;
+};
+
+// The record's files, in the order above; `json` is calibration.json's text.
+std::vector<RecordFile> record_files(const Calibration& calibration, const RecordStamp& stamp,
+                                     const std::string& json);
+
+// Writes the folder of record_files(); `json` is calibration.json's text.
+// Throws Failure.
 void write_record(const std::string& folder, const Calibration& calibration,
                   const RecordStamp& stamp, const std::string& json);
 
