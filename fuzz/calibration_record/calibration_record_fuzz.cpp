@@ -21,6 +21,7 @@
 
 #include "calibration.h"
 #include "calibration_plan.h"
+#include "memory_bound.h"
 #include "numbers.h"
 #include "output.h"
 #include "reader.h"
@@ -30,6 +31,11 @@
 using namespace fieldlink;
 
 namespace {
+
+// The heap one execution may hold at its peak, for an input of N bytes:
+// kHeapPerByte * N + kHeapBase (docs/reliability.md).
+constexpr std::size_t kHeapPerByte = 64;
+constexpr std::size_t kHeapBase = 2 * 1024 * 1024;
 
 double number(fuzz::Reader& r) {
   std::uint64_t bits = 0;
@@ -51,6 +57,7 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fuzz::MemoryBound bound(size, kHeapPerByte, kHeapBase);
   fuzz::Reader r(data, size);
   const int degree = r.byte() % 5;
   std::optional<double> tolerance;

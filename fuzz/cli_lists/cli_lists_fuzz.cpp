@@ -9,6 +9,7 @@
 // "=TEXT" form), then the text, up to a NUL (which no argument holds).
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "calibration.h"
 #include "command_line.h"
 #include "live_options.h"
+#include "memory_bound.h"
 #include "numbers.h"
 #include "output.h"
 #include "scratch.h"
@@ -23,6 +25,11 @@
 using namespace fieldlink;
 
 namespace {
+
+// The heap one execution may hold at its peak, for an input of N bytes:
+// kHeapPerByte * N + kHeapBase (docs/reliability.md).
+constexpr std::size_t kHeapPerByte = 16;
+constexpr std::size_t kHeapBase = 32 * 1024;
 
 // The tool's options for one list, made once and parsed again for each
 // input (cleared first, as CLI11 itself clears an app parsed before, and
@@ -70,16 +77,41 @@ class Options {
   cli::LiveOptions live_;
 };
 
+// Both lists' options, and how many inputs they have parsed.
+struct Lists {
+  Options points{true};
+  Options coeffs{false};
+  int parses = 0;
+};
+
+std::optional<Lists>& lists() {
+  static std::optional<Lists> made;
+  return made;
+}
+
+// CLI11's App::clear() leaves its record of the order options came in
+// (parse_order_) to grow by an entry or two every parse, without end:
+// the options are made again every kParsesPerOptions inputs, before the
+// heap is counted, so that what they keep stays small.
+constexpr int kParsesPerOptions = 256;
+
+void renew_options() {
+  auto& made = lists();
+  if (!made || made->parses >= kParsesPerOptions) made.emplace();
+  ++made->parses;
+}
+
 std::optional<std::vector<double>> through_option(bool points, bool joined,
                                                   const std::string& text) {
-  static Options for_points(true);
-  static Options for_coeffs(false);
-  return (points ? for_points : for_coeffs).parse(joined, text);
+  return (points ? lists()->points : lists()->coeffs).parse(joined, text);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // What the target keeps across executions is made before the count.
+  renew_options();
+  const fuzz::MemoryBound bound(size, kHeapPerByte, kHeapBase);
   if (size == 0) return 0;
   const bool points = data[0] & 1;
   const bool joined = data[0] & 2;

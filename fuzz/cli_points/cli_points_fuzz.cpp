@@ -14,12 +14,18 @@
 #include <string>
 
 #include "calibration.h"
+#include "memory_bound.h"
 #include "output.h"
 #include "scratch.h"
 
 using namespace fieldlink;
 
 namespace {
+
+// The heap one execution may hold at its peak, for an input of N bytes:
+// kHeapPerByte * N + kHeapBase (docs/reliability.md).
+constexpr std::size_t kHeapPerByte = 8;
+constexpr std::size_t kHeapBase = 32 * 1024;
 
 // What read_points makes of `text`, as if it were the file named `path`.
 std::vector<cli::Point> points_of(const std::string& text, const std::string& path,
@@ -31,6 +37,7 @@ std::vector<cli::Point> points_of(const std::string& text, const std::string& pa
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fuzz::MemoryBound bound(size, kHeapPerByte, kHeapBase);
   const std::string path = "points.csv";
   std::vector<cli::Point> points;
   std::string name;

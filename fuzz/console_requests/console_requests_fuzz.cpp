@@ -19,6 +19,7 @@
 #include "access.h"
 #include "console_access.h"
 #include "http_request.h"
+#include "memory_bound.h"
 #include "nlohmann/json.hpp"
 #include "scratch.h"
 
@@ -26,6 +27,11 @@ using namespace fieldlink;
 namespace http = boost::beast::http;
 
 namespace {
+
+// The heap one execution may hold at its peak, for an input of N bytes:
+// kHeapPerByte * N + kHeapBase (docs/reliability.md).
+constexpr std::size_t kHeapPerByte = 16;
+constexpr std::size_t kHeapBase = 128 * 1024;
 
 std::string encoded(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
@@ -41,6 +47,7 @@ std::string encoded(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fuzz::MemoryBound bound(size, kHeapPerByte, kHeapBase);
   http::request_parser<http::string_body> parser;
   parser.body_limit(64 * 1024);
   parser.header_limit(16 * 1024);

@@ -47,6 +47,7 @@
 #include "device_writes.h"
 #include "fieldlink/testdevice.h"
 #include "http_request.h"
+#include "memory_bound.h"
 #include "routes.h"
 #include "scratch.h"
 #include "session.h"
@@ -57,6 +58,11 @@ namespace http = boost::beast::http;
 using Json = nlohmann::json;
 
 namespace {
+
+// The heap one execution may hold at its peak, for an input of N bytes:
+// kHeapPerByte * N + kHeapBase (docs/reliability.md).
+constexpr std::size_t kHeapPerByte = 64;
+constexpr std::size_t kHeapBase = 256 * 1024;
 
 constexpr std::size_t kMostRequests = 8;
 constexpr auto kAnswerBound = std::chrono::seconds(5);
@@ -237,6 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // what an input does.
   static const bool show = std::getenv("FIELDLINK_FUZZ_SHOW") != nullptr;
   (void)made;
+  // Counted above what the statics hold.
+  const fuzz::MemoryBound bound(size, kHeapPerByte, kHeapBase);
   if (size == 0) return 0;
 
   console::ConsoleOptions options;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "command.h"
+#include "memory_bound.h"
 #include "nlohmann/json.hpp"
 #include "payloads.h"
 #include "scratch.h"
@@ -24,6 +25,11 @@ using namespace fieldlink;
 using nlohmann::json;
 
 namespace {
+
+// The heap one execution may hold at its peak, for an input of N bytes:
+// kHeapPerByte * N + kHeapBase (docs/reliability.md).
+constexpr std::size_t kHeapPerByte = 128;
+constexpr std::size_t kHeapBase = 16 * 1024;
 
 constexpr const char* kNames[] = {"command", "params", "upload", "response", "reboot"};
 
@@ -74,6 +80,7 @@ void check_answer(const std::string& text, const std::string& id) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fuzz::MemoryBound bound(size, kHeapPerByte, kHeapBase);
   if (size == 0) return 0;
   const std::string_view name = kNames[data[0] % 5];
   const std::string_view payload(reinterpret_cast<const char*>(data + 1), size - 1);

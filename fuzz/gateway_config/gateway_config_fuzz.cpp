@@ -14,11 +14,17 @@
 #include <string>
 
 #include "config.h"
+#include "memory_bound.h"
 #include "scratch.h"
 
 using namespace fieldlink;
 
 namespace {
+
+// The heap one execution may hold at its peak, for an input of N bytes:
+// kHeapPerByte * N + kHeapBase (docs/reliability.md).
+constexpr std::size_t kHeapPerByte = 512;
+constexpr std::size_t kHeapBase = 512 * 1024;
 
 bool topic_safe(const std::string& text) {
   if (text.empty() || text.size() > 64) return false;
@@ -84,6 +90,7 @@ bool same(const gateway::ConfigResult& a, const gateway::ConfigResult& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const fuzz::MemoryBound bound(size, kHeapPerByte, kHeapBase);
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::string path = "/etc/fieldlink/gateway.yaml";
   const gateway::ConfigResult first = config_of(text, path);
