@@ -157,12 +157,14 @@ std::set<int> documented(const std::string& path) {
   return {200, 404};  // a file of the page, or nothing
 }
 
+// (The console's routes, not the write names of the shared dialect: there
+// is no /api/response.)
 std::optional<writes::Kind> write_route(const std::string& path) {
-  if (!path.starts_with("/api/")) return std::nullopt;
-  const std::string name = path.substr(5);
-  if (name == "respond") return writes::Kind::response;
-  if (name == "calibration") return std::nullopt;
-  return writes::kind_of(name);
+  if (path == "/api/command") return writes::Kind::command;
+  if (path == "/api/params") return writes::Kind::params;
+  if (path == "/api/upload") return writes::Kind::upload;
+  if (path == "/api/respond") return writes::Kind::response;
+  return std::nullopt;
 }
 
 // The routes that change the device (or the session at the pan).
