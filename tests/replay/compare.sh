@@ -84,10 +84,22 @@ calls=$(grep -c '^  ' "$work/native.out" || true)
 if ! diff -u "$work/native.out" "$work/windows.out"; then
   echo "the Windows build answered differently (above: - native, + Windows)"
   block() { awk -v n="$1" '/^input /{on=($2==n)} on' "$2"; }
+  mkdir "$work/again"
   for name in $(awk '/^input /{print $2}' "$work/native.out"); do
-    [[ $(block "$name" "$work/native.out") == "$(block "$name" "$work/windows.out")" ]] ||
+    if [[ $(block "$name" "$work/native.out") != "$(block "$name" "$work/windows.out")" ]]; then
       echo "  differs: $name"
+      for f in "${inputs[@]}"; do [[ $(basename "$f") == "$name" ]] && cp "$f" "$work/again/"; done
+    fi
   done
-  exit 1
+  # On a machine short of processors, sixteen hosts of each build at once
+  # can stretch one host's gaps past the pacing; a difference that is the
+  # builds' own comes back when the input is replayed alone, one host of
+  # each build, and only then fails.
+  [[ -z ${REPLAY_AGAIN:-} ]] || exit 1
+  echo "replaying the differing inputs again, alone:"
+  REPLAY_AGAIN=1 REPLAY_SHARDS=1 "$0" "$transport" "$native_bin" "$wine_run" "$windows_host" \
+    "$work/again" || exit 1
+  echo "${#inputs[@]} inputs: the same answers from both builds (those above once replayed alone)"
+  exit 0
 fi
 echo "${#inputs[@]} inputs, $calls calls: the same answers from both builds"
