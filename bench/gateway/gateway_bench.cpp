@@ -353,6 +353,12 @@ int run(int argc, char** argv) {
   mosquitto_lib_init();
   char folder_template[] = "/tmp/gateway_bench.XXXXXX";
   const std::string folder = mkdtemp(folder_template);
+  // Declared before the broker and the plant, so removed after they stop.
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> scratch(
+      &folder, [](const std::string* f) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*f, ignored);
+      });
   const int broker = free_port();
   bench::ChildProcess mosquitto_process("/usr/sbin/mosquitto",
                                         {"-c", write_broker_config(folder, broker, false)});
