@@ -26,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
 from harness import Broker, Gateway, Sim, Subscriber, tcp_device, rtu_device, wait_until  # noqa: E402
+from nats_cluster import cluster_ports  # noqa: E402
 
 SITE = "plant"
 BROKER = None
@@ -283,7 +284,9 @@ class Sparkplug(Case):
             host.wait("DBIRTH", device, count=2)
 
     def test_a_device_dies_and_is_born_again_and_commands_run_once(self):
-        dead = self.sim()
+        # Below the ephemeral range, so that no other connection holds the
+        # port when the device comes back on it.
+        dead = self.sim(port=cluster_ports(1)[0])
         port = dead.port
         alive = self.sim(log=True)
         host = self.host("g2")
