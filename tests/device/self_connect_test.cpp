@@ -102,10 +102,12 @@ TEST(TcpConnect, ConnectionToItselfIsRefused) {
   const uint16_t port = free_ephemeral_port();
   OwnedHandle h(CreatePlcDevice("127.0.0.1", port));
   ASSERT_NE(h, nullptr);
+  // About one attempt of the handle in seven is given the port (some
+  // seconds in all); the bounds stay well inside the test's time limit.
   bool met_itself = false;
   int handle_attempts = 0;
   const auto start = Clock::now();
-  while (!met_itself && handle_attempts < 400 && seconds_since(start) < 120) {
+  while (!met_itself && handle_attempts < 150 && seconds_since(start) < 60) {
     const Attempt a = attempt_connection(port);
     ASSERT_NE(a.source, 0);
     if (a.connected || a.source >= port || a.source + 16 < port) continue;
