@@ -174,6 +174,36 @@ TEST(RtuReplyChecks, AReplyWithABadChecksumIsNotTaken) {
   EXPECT_EQ(w, LateSlave::word(0, 2));
 }
 
+// A reply whose byte count makes it longer than an RTU frame may be (256
+// bytes) cannot be received, whatever follows the count; the longest frame
+// there is, with a count that does not answer the read, is received and
+// refused. Either way the next read is answered.
+TEST(RtuReplyChecks, AReplyLongerThanAFrameCannotBeReceived) {
+  const struct {
+    std::uint8_t byte_count;
+    const char* cause;
+  } cases[] = {{251, "a reply that does not answer the request"},
+               {252, "a reply of impossible length"},
+               {255, "a reply of impossible length"}};
+  for (const auto& c : cases) {
+    LateSlave slave(Slave::in_order, [&](int number, std::uint8_t) {
+      SlaveReply r;
+      if (number == 1) r.byte_count = c.byte_count;
+      return r;
+    });
+    OwnedHandle h = handle_on(slave);
+    ASSERT_EQ(ConnectDevice(h), 0);
+    unsigned short w = 0;
+    EXPECT_EQ(ReadVcc(h, &w), -1) << int(c.byte_count);
+    char text[FIELDLINK_ERROR_TEXT_SIZE];
+    GetLastDeviceError(text, sizeof text);
+    EXPECT_STREQ(text, c.cause) << int(c.byte_count);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(ReadVcc(h, &w), 1) << int(c.byte_count);
+    EXPECT_EQ(w, LateSlave::word(0, 2));
+  }
+}
+
 // A reply to a failed write that comes later than any wait for it, inside
 // the wait of the read after it: the read skips it for its own reply.
 TEST(RtuReplyChecks, AfterAFailureOnlyTheRequestsOwnFunctionCodeAnswersIt) {
