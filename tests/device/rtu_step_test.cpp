@@ -31,6 +31,12 @@ OwnedHandle handle_on(const LateSlave& slave) {
   return OwnedHandle(CreateWrDevice(slave.path().c_str(), 115200, 'N', 8, 1));
 }
 
+// A plan that answers request `number` as `reply` says, every other one at
+// once and normally.
+LateSlave::Plan only_request(int number, SlaveReply reply) {
+  return [number, reply](int n, std::uint8_t) { return n == number ? reply : SlaveReply{}; };
+}
+
 const Bytes kReadVcc = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0a};
 const Bytes kReadWeight = {0x01, 0x03, 0x00, 0x01, 0x00, 0x01, 0xd5, 0xca};
 
@@ -111,11 +117,7 @@ TEST(RtuBehindTheReply, ASecondDifferentFrameFailsTheCallTheSameOneDoesNot) {
     int rc;
   };
   for (const Case c : {Case{SlaveReply::Behind::same, 1}, Case{SlaveReply::Behind::previous, -1}}) {
-    LateSlave slave(Slave::in_order, [&](int number, std::uint8_t) {
-      SlaveReply r;
-      if (number == 2) r.behind = c.behind;
-      return r;
-    });
+    LateSlave slave(Slave::in_order, only_request(2, {.behind = c.behind}));
     OwnedHandle h = handle_on(slave);
     ASSERT_EQ(ConnectDevice(h), 0);
     unsigned short w = 0;
@@ -186,11 +188,7 @@ TEST(RtuReplyChecks, AReplyLongerThanAFrameCannotBeReceived) {
                {252, "a reply of impossible length"},
                {255, "a reply of impossible length"}};
   for (const auto& c : cases) {
-    LateSlave slave(Slave::in_order, [&](int number, std::uint8_t) {
-      SlaveReply r;
-      if (number == 1) r.byte_count = c.byte_count;
-      return r;
-    });
+    LateSlave slave(Slave::in_order, only_request(1, {.byte_count = c.byte_count}));
     OwnedHandle h = handle_on(slave);
     ASSERT_EQ(ConnectDevice(h), 0);
     unsigned short w = 0;
