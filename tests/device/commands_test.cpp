@@ -119,6 +119,7 @@ TEST_P(Commands, NonZeroParameterIsRememberedEvenWhenTheWriteFails) {
 
 struct TimeoutCase {
   const char* name;
+  unsigned short command;
   unsigned seconds, microseconds;
   int delay_ms;  // the device's answer comes this late
   int result;
@@ -127,17 +128,21 @@ struct TimeoutCase {
 
 TEST_P(Commands, TheHostsTimeoutIsInForceForTheWordOnly) {
   const TimeoutCase cases[] = {
-      {"OneSecondWaitsFor800ms", 1, 0, 800, 1, 0.7, 1.5},
-      {"ShortGivesUpEarly", 0, 200000, 800, -1, 0.19, 0.6},
+      {"OneSecondWaitsFor800ms", 4, 1, 0, 800, 1, 0.7, 1.5},
+      {"ShortGivesUpEarly", 4, 0, 200000, 800, -1, 0.19, 0.6},
       // Pairs that libmodbus refuses leave the handle's 0.5 s in force.
-      {"ZeroPair", 0, 0, 800, -1, 0.49, 0.9},
-      {"MicrosecondsTooLarge", 0, 1000000, 800, -1, 0.49, 0.9},
+      {"ZeroPair", 4, 0, 0, 800, -1, 0.49, 0.9},
+      {"MicrosecondsTooLarge", 4, 0, 1000000, 800, -1, 0.49, 0.9},
+      // Command 5 from the host, and 0x0105 (code 5 on the wire), are single
+      // words under the host's time-out, not the first stage's 0.5 s.
+      {"CommandFiveWaitsTheHostsSecond", 5, 1, 0, 800, 1, 0.7, 1.5},
+      {"Command0105WaitsTheHostsSecond", 0x0105, 1, 0, 800, 1, 0.7, 1.5},
   };
   for (const auto& c : cases) {
     device_->set_policy(testdevice::always(
         {.fault = Fault::delay, .delay = std::chrono::milliseconds(c.delay_ms)}));
     auto start = Clock::now();
-    EXPECT_EQ(SendCommands(handle_, 4, 1, c.seconds, c.microseconds), c.result) << c.name;
+    EXPECT_EQ(SendCommands(handle_, c.command, 1, c.seconds, c.microseconds), c.result) << c.name;
     double took = seconds_since(start);
     EXPECT_GE(took, c.min_s) << c.name;
     EXPECT_LT(took, c.max_s) << c.name;
