@@ -110,6 +110,30 @@ TEST_P(Commands, FailedSecondStageIsSilent) {
   EXPECT_EQ(words(), (Words{0x0508, 0x0208}));
 }
 
+// The first stage waits 0.5 s whatever the host asks, the second the host's
+// time-out: each stage is told apart by a reply that only its own time-out
+// waits for.
+TEST_P(Commands, EachStageOfCommandThreeWaitsItsOwnTimeout) {
+  struct {
+    const char* name;
+    int late_request;  // the stage whose reply comes late
+    int delay_ms;
+    unsigned seconds, microseconds;
+  } const cases[] = {
+      {"FirstStageWaitsHalfASecondNotTheHosts200ms", 1, 350, 0, 200000},
+      {"SecondStageWaitsTheHostsSecondNotHalfASecond", 2, 800, 1, 0},
+  };
+  for (const auto& c : cases) {
+    device_->clear_requests();
+    device_->set_policy(testdevice::on_requests(
+        {c.late_request}, {.fault = Fault::delay, .delay = std::chrono::milliseconds(c.delay_ms)}));
+    CaptureStdout();
+    EXPECT_EQ(SendCommands(handle_, 3, 8, c.seconds, c.microseconds), 1) << c.name;
+    EXPECT_EQ(GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(words(), (Words{0x0508, 0x0208})) << c.name;
+  }
+}
+
 TEST_P(Commands, NonZeroParameterIsRememberedEvenWhenTheWriteFails) {
   device_->set_policy(testdevice::on_requests({1}, {.fault = Fault::exception}));
   EXPECT_EQ(SendCommands(handle_, 4, 0x33, 1, 0), -1);
