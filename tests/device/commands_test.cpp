@@ -100,6 +100,27 @@ TEST_P(Commands, FailedFirstStagePrintsTheConsoleLineAndStops) {
   EXPECT_EQ(words(), (Words{0x0506}));
 }
 
+// However the first stage fails (an exception, a reply that does not echo
+// the word, a connection closed instead of a reply), the line is written
+// once, command 2 is not sent, and the parameter stays remembered.
+TEST_P(Commands, AnyFailedFirstStageStopsTheExchange) {
+  for (Fault fault : {Fault::exception, Fault::bad_echo, Fault::drop}) {
+    const std::string name = testdevice::to_string(fault);
+    device_->clear_requests();
+    device_->set_policy(testdevice::on_requests({1}, {.fault = fault}));
+    CaptureStdout();
+    EXPECT_EQ(SendCommands(handle_, 3, 0x0B, 1, 0), -1) << name;
+    EXPECT_EQ(GetCapturedStdout(), kConsoleLine) << name;
+    EXPECT_EQ(words(), (Words{0x050B})) << name;
+    device_->set_policy({});
+    // RTU: a dropped request is an unanswered one; its reply time runs out.
+    if (!tcp() && fault == Fault::drop) std::this_thread::sleep_for(std::chrono::milliseconds(550));
+    device_->clear_requests();
+    EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1) << name;
+    EXPECT_EQ(words(), (Words{0x050B, 0x0200})) << name;
+  }
+}
+
 TEST_P(Commands, FailedSecondStageIsSilent) {
   EXPECT_EQ(SendCommands(handle_, 4, 6, 1, 0), 1);
   device_->clear_requests();
