@@ -190,6 +190,30 @@ def rate_under_commands(c, senders, seconds):
             t.join(timeout=WAIT)
 
 
+def live_events(c, seconds):
+    """The names of the events that a page joining /api/live now is sent
+    within `seconds`."""
+    host, port = c.base[len("http://"):].rsplit(":", 1)
+    names, got = [], b""
+    with socket.create_connection((host.strip("[]"), int(port))) as s:
+        token = "?token=" + c.token if c.token else ""
+        s.sendall(b"GET /api/live%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % token.encode())
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            s.settimeout(left)
+            try:
+                part = s.recv(65536)
+            except socket.timeout:
+                break
+            if not part:
+                break
+            got += part
+    for line in got.split(b"\n"):
+        if line.startswith(b"event: "):
+            names.append(line[len(b"event: "):].decode())
+    return names
+
+
 def registers(port, count=16):
     """The device's first registers, read by the command-line tool."""
     out = subprocess.run(command(TOOL_RUNNER, TOOL, "--tcp", "127.0.0.1:%d" % port, "--json",
@@ -409,7 +433,13 @@ class Api(unittest.TestCase):
             # Polling waits while the session runs.
             paused = c.request("/api/status")[1]["sample"]["sample"]
             time.sleep(0.5)
-            self.assertEqual(c.request("/api/status")[1]["sample"]["sample"], paused)
+            status = c.request("/api/status")[1]["sample"]
+            self.assertEqual(status["sample"], paused)
+            # A page that joins now is given the wizard's state, not the
+            # last sample (older than two sample periods) as a live one;
+            # a script asking for the sample is told its age.
+            self.assertEqual(live_events(c, 0.5), ["calibration"])
+            self.assertGreaterEqual(status["age_ms"], 500)
             c.post("/api/calibration/cancel", {})
             deadline = time.monotonic() + WAIT
             while c.request("/api/calibration")[1]["active"] and time.monotonic() < deadline:
@@ -845,6 +875,22 @@ class Browser(unittest.TestCase):
             # No sample meanwhile: the live display shows none as live.
             self.assertEqual(self.shown(), ["–"] * len(self.NUMBERS))
             self.assertNotEqual(self.text("stable"), "stable")
+            # Nor does a second page opened meanwhile, once the last sample
+            # is older than two sample periods: it never draws that sample,
+            # and shows the session's prompt.
+            time.sleep(3 * 0.1)
+            first = self.browser.current_window_handle
+            self.browser.switch_to.new_window("tab")
+            try:
+                self.browser.get(c.url)
+                self.prompt(0)
+                self.until("polling paused", lambda: self.el("paused").is_displayed())
+                self.assertEqual(self.shown(), ["–"] * len(self.NUMBERS))
+                self.assertEqual(self.browser.execute_script("return window.fieldlinkLatencies"),
+                                 [])
+            finally:
+                self.browser.close()
+                self.browser.switch_to.window(first)
             self.assertRegex(self.capture(sim, 0, 0), r"^0 g: raw \d+ \(mean")
             # The 200 g not placed yet: the reading has not moved.
             self.assertRegex(self.capture(sim, 200), r"^200 g: raw \d+ not recorded: it has not "

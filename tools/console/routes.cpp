@@ -183,9 +183,15 @@ class Routes::Impl {
   }
 
   Json status() const {
-    const std::string sample = feed_.last("sample");
+    // The last sample, however old, with its age: a script tells a live
+    // one from an old one by it.
+    Json sample(nullptr);
+    if (const auto last = feed_.last("sample")) {
+      sample = Json::parse(last->json);
+      sample["age_ms"] = last->age.count();
+    }
     return Json{{"device", session_.name()},
-                {"sample", sample.empty() ? Json(nullptr) : Json::parse(sample)},
+                {"sample", sample},
                 {"coeffs", station_.coeffs()},
                 {"calibration", wizard_.state()}};
   }

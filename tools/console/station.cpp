@@ -99,6 +99,12 @@ void Station::loop() {
   }
 }
 
+// A page that joins later is given the sample while it is news: no longer
+// than the two sample periods after which the page shows it as old.
+void Station::publish(const nlohmann::json& sample) {
+  feed_.publish("sample", json_text(sample), 2 * std::chrono::milliseconds(settings_.interval_ms));
+}
+
 void Station::poll() {
   unsigned short value = 0, state = 0, weight = 0, vcc = 0;
   const cli::Settling& settling = settings_.settling;
@@ -125,7 +131,7 @@ void Station::poll() {
     sample["cause"] =
         cause.empty() ? "no reply in time, an exception reply or a broken link" : cause;
     recent_.clear();
-    feed_.publish("sample", json_text(sample));
+    publish(sample);
     return;
   }
   sample["state"] = state;
@@ -151,7 +157,7 @@ void Station::poll() {
   // range is never marked stable.
   recent_.add(weight);
   sample["stable"] = recent_.stable() && !recent_.at_range_end() && end == cli::RangeEnd::None;
-  feed_.publish("sample", json_text(sample));
+  publish(sample);
 }
 
 }  // namespace fieldlink::console

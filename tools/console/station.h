@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,6 +56,7 @@ class Station {
  private:
   void loop();
   void poll();
+  void publish(const nlohmann::json& sample);
 
   const cli::Session& session_;
   StationSettings settings_;
