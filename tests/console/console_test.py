@@ -338,6 +338,13 @@ class Api(unittest.TestCase):
                     s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                     self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 404 "), target)
             self.assertEqual(settings(), before)
+            # Every refused request is logged, a body the write refuses too.
+            for method, path, status in (("GET", "/api/command", 405),
+                                         ("POST", "/api/command", 415),
+                                         ("POST", "/api/params", 400),
+                                         ("POST", "/api/upload", 400)):
+                c.wait_for(r"^fieldlink: 127\.0\.0\.1: %s %s refused \(%d\)$"
+                           % (method, re.escape(path), status))
             # A body beyond the limit is refused, not read on and on.
             status, reply = c.request("/api/command", {"command": 1, "x": "y" * 100000})
             self.assertEqual(status, 413, reply)
@@ -427,6 +434,7 @@ class Api(unittest.TestCase):
             self.assertTrue(state["active"])
             self.assertEqual(c.request("/api/calibration/start", plan)[0], 409)
             self.assertEqual(c.request("/api/command", {"command": 1, "parameter": 0})[0], 409)
+            c.wait_for(r"^fieldlink: 127\.0\.0\.1: POST /api/command refused \(409\)$")
             for answer in ({"prompt": 1, "answer": "later"}, {"prompt": 1, "answer": 1},
                            {"prompt": -1, "answer": "go"}):
                 self.assertEqual(c.request("/api/calibration/answer", answer)[0], 400, answer)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -80,6 +81,26 @@ Json write_result(const writes::Write& w, const writes::Outcome& outcome) {
   return Json();
 }
 
+// The answer to a request that would change the device: a refusal of it
+// (a body the write refuses, a session that runs) is logged, as the access
+// check's refusals are.
+class RefusalLogged : public Exchange {
+ public:
+  RefusalLogged(std::shared_ptr<Exchange> inner, std::function<void(int)> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  void respond(Response response) override {
+    if (response.status >= 400) log_(response.status);
+    inner_->respond(std::move(response));
+  }
+  void open_stream() override { inner_->open_stream(); }
+  bool send(const std::string& event) override { return inner_->send(event); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<Exchange> inner_;
+  std::function<void(int)> log_;
+};
+
 }  // namespace
 
 class Routes::Impl {
@@ -103,16 +124,21 @@ class Routes::Impl {
     feed_.clear();
   }
 
-  void handle(const Request& request, const std::shared_ptr<Exchange>& exchange) {
+  void handle(const Request& request, const std::shared_ptr<Exchange>& given) {
     const Route* route = route_of(request.path);
     const bool changes = route && route->changes;
+    const auto log_refusal = [this, line = fmt::format("{}: {} {} refused", request.peer,
+                                                       std::string(http::to_string(request.method)),
+                                                       request.path)](int status) {
+      log_line(fmt::format("{} ({})", line, status));
+    };
     if (auto refused = refusal(access_, request, changes)) {
-      log_line(fmt::format("{}: {} {} refused ({})", request.peer,
-                           std::string(http::to_string(request.method)), request.path,
-                           refused->status));
-      exchange->respond(std::move(*refused));
+      log_refusal(refused->status);
+      given->respond(std::move(*refused));
       return;
     }
+    const std::shared_ptr<Exchange> exchange =
+        changes ? std::make_shared<RefusalLogged>(given, log_refusal) : given;
     if (request.method != (route ? route->method : http::verb::get)) {
       exchange->respond(error_response(405, "only GET here"));
       return;
