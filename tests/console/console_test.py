@@ -388,6 +388,14 @@ class Api(unittest.TestCase):
                 self.assertEqual(c.request("/api/status?token=s3cret", token=False)[0], 200)
                 self.assertTrue(c.post("/api/command", {"command": 4, "parameter": 1})["ok"])
                 c.wait_for(r"^fieldlink: 127\.0\.0\.1: POST /api/command refused \(403\)$")
+                # A path refused is logged as one line of its own, whatever
+                # its escapes decode to: no client writes lines of its own
+                # into the log, nor controls for the terminal.
+                forged = "/x%0Afieldlink:%20127.0.0.1:%20response%20state%207:%20done%1B[2J%C3%A9"
+                self.assertEqual(c.request(forged, token=False)[0], 403)
+                c.wait_for("^" + re.escape("fieldlink: 127.0.0.1: GET /x%0Afieldlink: 127.0.0.1: "
+                                           "response state 7: done%1B[2J%C3%A9 refused (403)")
+                           + "$")
             # Bound beyond loopback, the console makes a token of its own and
             # prints it with its address.
             with Console(sim.port, http="0.0.0.0:0") as c:

@@ -81,6 +81,21 @@ Json write_result(const writes::Write& w, const writes::Outcome& outcome) {
   return Json();
 }
 
+// A decoded path as a log line may hold it: a control character or a byte
+// beyond ASCII as its escape again, so that no client writes lines of its
+// own into the log, or controls for the terminal that shows it.
+std::string printable(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f)
+      out += fmt::format("%{:02X}", byte);
+    else
+      out += c;
+  }
+  return out;
+}
+
 // The answer to a request that would change the device: a refusal of it
 // (a body the write refuses, a session that runs) is logged, as the access
 // check's refusals are.
@@ -129,7 +144,7 @@ class Routes::Impl {
     const bool changes = route && route->changes;
     const auto log_refusal = [this, line = fmt::format("{}: {} {} refused", request.peer,
                                                        std::string(http::to_string(request.method)),
-                                                       request.path)](int status) {
+                                                       printable(request.path))](int status) {
       log_line(fmt::format("{} ({})", line, status));
     };
     if (auto refused = refusal(access_, request, changes)) {
