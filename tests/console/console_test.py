@@ -403,6 +403,31 @@ class Api(unittest.TestCase):
                 self.assertEqual(c.request("/api/status", token=False)[0], 403)
                 self.assertEqual(c.request("/api/status")[0], 200)
 
+    def test_bad_options(self):
+        # Refused as they are read (exit 2), before the device is asked
+        # (a port bound, where none listens): a token the printed address
+        # could not carry as it is, an address that is none.
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        port = held.getsockname()[1]
+        self.addCleanup(held.close)
+        cases = [
+            (["--token", "a+b"], "--token: letters, digits and - . _ ~ only"),
+            (["--token", "p&ss"], "--token: letters, digits and - . _ ~ only"),
+            (["--token", "a#b"], "--token: letters, digits and - . _ ~ only"),
+            (["--token", "x" * 129], "--token: at most 128 characters"),
+            (["--http", "[::1:0"], "--http: '[::1:0' lacks the ']'"),
+            (["--http", "::1:0"], "--http: '::1' is not a numeric IPv4 address"),
+            (["--http", "127.0.0.1:99999"], "--http: '99999' is not a port number"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                out = subprocess.run(command(TOOL_RUNNER, TOOL, "--tcp", "127.0.0.1:%d" % port,
+                                             "serve", *args), capture_output=True, text=True,
+                                     timeout=WAIT)
+                self.assertEqual(out.returncode, 2, out)
+                self.assertIn(why, out.stderr)
+
     def test_calibration_session_rules(self):
         with Sim(*PAN) as sim, tempfile.TemporaryDirectory() as records, \
                 Console(sim.port, "--records", records) as c:
