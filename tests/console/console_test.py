@@ -533,6 +533,34 @@ class Api(unittest.TestCase):
                     self.assertEqual(status, 0)
                     self.assertEqual(c.lines[-1], "fieldlink: console stopped")
 
+    def test_device_gone_during_a_session(self):
+        # The device killed while a point is being read: the session ends
+        # with the cause, polling goes on (and says the link is down), and
+        # the readings return with the device.
+        with Sim(*PAN) as sim, tempfile.TemporaryDirectory() as records:
+            port = sim.port
+            with Console(port, "--records", records) as c:
+                c.sample(lambda s: s["ok"])
+                c.post("/api/calibration/start",
+                       {"mode": "calibrate", "references": [0, 500], "degree": 1})
+                deadline = time.monotonic() + WAIT
+                while (c.request("/api/calibration")[1].get("prompt") is None and
+                       time.monotonic() < deadline):
+                    time.sleep(0.02)
+                prompt = c.request("/api/calibration")[1]["prompt"]["id"]
+                held = kill_and_hold(sim)
+                c.request("/api/calibration/answer", {"prompt": prompt, "answer": "go"})
+                while c.request("/api/calibration")[1]["active"] and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                state = c.request("/api/calibration")[1]
+                self.assertFalse(state["active"])
+                self.assertRegex(state["error"] or "", r"^at 0 g: .* failed on the PLC device at "
+                                 r"127\.0\.0\.1:\d+: .*(refused|broke)")
+                s = c.sample(lambda s: not s["ok"])
+                self.assertEqual(s["link"], "down")
+                with back_on(port, held):
+                    self.assertAlmostEqual(c.sample(lambda s: s["ok"])["weight"], 1000, delta=2)
+
 
 class Crowds(unittest.TestCase):
     """What no client may do to the console: lock the others out, stop the
