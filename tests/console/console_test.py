@@ -928,6 +928,15 @@ class Browser(unittest.TestCase):
         self.until("a new line in the log", lambda: len(self.log()) > before)
         return self.log()[before]
 
+    def press(self, reference, button):
+        """At the prompt of `reference`: `button` pressed; the log's next
+        line."""
+        self.prompt(reference)
+        before = len(self.log())
+        self.el(button).click()
+        self.until("a new line in the log", lambda: len(self.log()) > before)
+        return self.log()[before]
+
     def verdict(self, sim, references, loads):
         for reference, load in zip(references, loads):
             self.assertRegex(self.capture(sim, reference, load), r"g: raw \d+ \(mean")
@@ -1050,15 +1059,24 @@ class Browser(unittest.TestCase):
                              "3 of 3 points within 1 g: pass")
             # A calibration 5 g off fails at every point.
             off = ",".join(repr(v + 5 if i == 0 else v) for i, v in enumerate(shown))
-            self.plan("verify", "0,500", 1, coeffs=off)
+            self.plan("verify", "0,500,750", 1, coeffs=off)
             # Or the technician takes the pan as it is (750 g on it): the
             # first capture then reads what is there.
             self.until("the pan named", lambda: self.el("pan-check").is_displayed())
             self.el("pan-confirm").click()
             self.until("the pan confirmed", lambda: not self.el("pan-check").is_displayed())
             self.assertEqual(self.log()[-1], "the empty pan taken as it is, as confirmed")
-            self.assertEqual(self.verdict(sim, [0, 500], [None, 500]),
-                             "0 of 2 points within 1 g: FAIL")
+            # At 750 g, Repeat goes back to 500 g, which is read again, and
+            # Skip leaves 750 g out.
+            for reference, load in ((0, None), (500, 500)):
+                self.assertRegex(self.capture(sim, reference, load), r"g: raw \d+ \(mean")
+            self.assertEqual(self.press(750, "wizard-repeat"), "repeating 500 g")
+            self.assertRegex(self.capture(sim, 500), r"^500 g: raw \d+ \(mean")
+            self.assertEqual(self.press(750, "wizard-skip"), "750 g: skipped")
+            self.capture(sim, None)
+            self.until("the verdict", lambda: self.text("verification-verdict"))
+            self.assertEqual(self.text("verification-verdict"),
+                             "0 of 3 points within 1 g (1 skipped): FAIL")
             self.assertEqual([r[-1] for r in self.rows("verification-points")], ["FAIL", "FAIL"])
             self.assertEqual(self.browser.execute_script(
                 "return [...document.querySelectorAll('#verification-points tbody tr')]"
