@@ -6,8 +6,8 @@
 // go through the gateway's command path; their results come back as the
 // device's `Commands/Result` metric.
 //
-// Readings and command results wait in the node's queue (on disk with the store) until the
-// broker is known to hold them. With the JSON topics too, the queue is a
+// Readings and command results wait in the node's queue (on disk with the
+// store) until the broker is known to hold them. With the JSON topics too, the queue is a
 // table of the JSON store, each reading written in the transaction of its
 // JSON reading (by the JSON side's writer): a reading is in both or in
 // neither, and the store's seqs cover both; else the queue has a database
@@ -66,7 +66,7 @@ class SparkplugNode : public ReadingObserver {
   std::map<std::string, std::uint64_t> stored_seqs() const { return stored_seqs_; }
 
   std::uint64_t drops() const;
-  std::size_t depth() const;  // readings the broker is not known to hold
+  std::size_t depth() const;  // readings and results the broker is not known to hold
 
   std::optional<QueuedReading> on_reading(const ReadingEvent& event) override;
   void on_availability(std::size_t device, bool online) override;
