@@ -163,6 +163,19 @@ class Host:
         self.client.publish(topic, payload.SerializeToString(), qos=1).wait_for_publish()
 
 
+def unread_bytes(port):
+    """What the established connections to this loopback port hold unread
+    (their receive queues, as the kernel lists them)."""
+    total = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[3] == "01":
+                total += int(fields[4].split(":")[1], 16)
+    return total
+
+
 def unit_of(metric):
     props = metric.properties
     return dict(zip(props.keys, (value_of(v) for v in props.values))).get("engUnit")
@@ -587,7 +600,8 @@ class SparkplugDurability(Case):
             try:
                 host.command("DCMD", edge, "press", [("Commands/command", 0, STRING, json.dumps(
                     {"id": id, "command": 1, "timeout_ms": 20000}))])
-                time.sleep(0.5)  # the gateway has it, and waits for the device
+                # The gateway has it: its write waits unread at the device.
+                wait_until(lambda: unread_bytes(sim.port) > 0, 10, "the write at the device")
                 BROKER.stop()
             finally:
                 os.kill(sim.proc.pid, signal.SIGCONT)
