@@ -642,9 +642,44 @@ class Crowds(unittest.TestCase):
             for senders in (2, 60):
                 with self.subTest(senders=senders):
                     loaded, done = rate_under_commands(c, senders, 2)
-                    self.assertGreater(len(done), senders)
-                    self.assertEqual(set(done), {200})
+                    self.assertGreater(done.count(200), senders)
+                    # Beyond 32 commands waiting, one is refused at once.
+                    self.assertLessEqual(set(done), {200} if senders <= 32 else {200, 503})
                     self.assertGreaterEqual(loaded, idle / 2, (loaded, idle))
+
+    def test_more_command_senders_than_connections(self):
+        # 70 clients sending commands back to back, more than the console
+        # has connections: the commands beyond the ones that may wait are
+        # refused at once (503), so that the page's own requests are still
+        # answered and the commands taken are done.
+        with Sim(*PAN, "--latency", 20) as sim, Console(sim.port) as c:
+            stop = threading.Event()
+            done = []
+
+            def send():
+                while not stop.is_set():
+                    try:
+                        done.append(c.request("/api/respond", {"state": 3})[0])
+                    except OSError as e:  # a connection let go for a newer one
+                        done.append(type(e).__name__)
+
+            threads = [threading.Thread(target=send) for _ in range(70)]
+            for t in threads:
+                t.start()
+            try:
+                time.sleep(0.5)
+                for _ in range(10):
+                    self.assertEqual(c.request("/api/status")[0], 200)
+                    self.assertEqual(c.request("/")[0], 200)
+                    time.sleep(0.05)
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join(timeout=WAIT)
+            self.assertIn(200, done)
+            self.assertIn(503, done)
+            status, reply = c.request("/api/respond", {"state": 1})
+            self.assertEqual((status, reply["ok"]), (200, True), reply)
 
     def test_unread_standard_output(self):
         # Its log a pipe that nobody reads, 10,000 refused requests (each

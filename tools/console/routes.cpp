@@ -28,6 +28,12 @@ using Json = nlohmann::json;
 
 namespace http = boost::beast::http;
 
+// Writes that wait for the device at once: each holds its connection until
+// it is done, and none of them can give its place to a newer connection;
+// beyond these a write is refused at once (503), so that half the
+// connections stay for the pages' own requests.
+constexpr std::size_t kMostWritesWaiting = kMaxConnections / 2;
+
 Response json_response(int status, const Json& body) {
   return Response{status, "application/json", json_text(body), {}};
 }
@@ -331,19 +337,27 @@ class Routes::Impl {
     const std::string what = writes::describe(write);
     const std::string peer = request.peer;
     const Json id = parsed.id.empty() ? Json(nullptr) : Json(parsed.id);
-    station_.submit([this, write, what, id, peer, exchange](const cli::Session& s, const auto&) {
-      Json reply;
-      try {
-        const writes::Outcome outcome = cli::run_write(s, write);
-        reply = Json{
-            {"id", id}, {"ok", true}, {"what", what}, {"result", write_result(write, outcome)}};
-        log_line(fmt::format("{}: {}: done", peer, what));
-      } catch (const std::exception& e) {  // cli::Failure: the device's
-        reply = Json{{"id", id}, {"ok", false}, {"what", what}, {"cause", e.what()}};
-        log_line(fmt::format("{}: {}: failed: {}", peer, what, e.what()));
-      }
-      exchange->respond(json_response(200, reply));
-    });
+    const bool queued = station_.submit_unless_waiting(
+        [this, write, what, id, peer, exchange](const cli::Session& s, const auto&) {
+          Json reply;
+          try {
+            const writes::Outcome outcome = cli::run_write(s, write);
+            reply = Json{
+                {"id", id}, {"ok", true}, {"what", what}, {"result", write_result(write, outcome)}};
+            log_line(fmt::format("{}: {}: done", peer, what));
+          } catch (const std::exception& e) {  // cli::Failure: the device's
+            reply = Json{{"id", id}, {"ok", false}, {"what", what}, {"cause", e.what()}};
+            log_line(fmt::format("{}: {}: failed: {}", peer, what, e.what()));
+          }
+          exchange->respond(json_response(200, reply));
+        },
+        kMostWritesWaiting);
+    if (!queued) {
+      Response busy = error_response(
+          503, fmt::format("the device is busy: {} commands wait already", kMostWritesWaiting));
+      busy.headers["Retry-After"] = "1";
+      exchange->respond(std::move(busy));
+    }
   }
 
   void log_line(const std::string& text) { log_.write(text); }

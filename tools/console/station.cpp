@@ -46,6 +46,17 @@ void Station::submit(Job job) {
   wake_.notify_all();
 }
 
+bool Station::submit_unless_waiting(Job job, std::size_t most) {
+  {
+    std::lock_guard lock(mutex_);
+    if (jobs_.size() >= most) return false;
+    if (stopping_) return true;
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_all();
+  return true;
+}
+
 void Station::set_coeffs(std::vector<double> coeffs, std::string unit) {
   std::lock_guard lock(mutex_);
   settings_.coeffs = std::move(coeffs);
