@@ -918,6 +918,12 @@ class Browser(unittest.TestCase):
                     self.assertLessEqual(wide, 0)
                 finally:
                     self.browser.set_window_size(1280, 1600)
+                # The console itself gone: no number either, and it says so.
+                self.until("the numbers", lambda: "–" not in self.shown())
+                c.stop()
+                self.until("no number", lambda: self.shown() == ["–"] * len(self.NUMBERS))
+                self.until("the console gone", lambda: self.text("link") == "console unreachable")
+                self.assertEqual(self.text("cause"), "the console does not answer")
 
     # --- the calibration wizard ---------------------------------------------
 
