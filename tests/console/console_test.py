@@ -429,8 +429,18 @@ class Api(unittest.TestCase):
                 self.assertIn(why, out.stderr)
 
     def test_calibration_session_rules(self):
-        with Sim(*PAN) as sim, tempfile.TemporaryDirectory() as records, \
-                Console(sim.port, "--records", records) as c:
+        with Sim(*PAN) as sim, tempfile.TemporaryDirectory() as records:
+            # Records that are not the console's, beside which a session
+            # that starts at the empty pan still runs.
+            for name, text in (("calibration-29990101-000000-a", '{"device": 5, "points": []}'),
+                               ("calibration-29990101-000000-b", "{")):
+                os.mkdir(os.path.join(records, name))
+                with open(os.path.join(records, name, "calibration.json"), "w") as f:
+                    f.write(text)
+            self.session_rules(sim, records)
+
+    def session_rules(self, sim, records):
+        with Console(sim.port, "--records", records) as c:
             plan = {"mode": "calibrate", "references": [0, 500], "degree": 1}
             wrong = [
                 ({"references": [0, 500]}, "mode: calibrate or verify"),
