@@ -419,6 +419,7 @@ class Api(unittest.TestCase):
             (["--http", "[::1:0"], "--http: '[::1:0' lacks the ']'"),
             (["--http", "::1:0"], "--http: '::1' is not a numeric IPv4 address"),
             (["--http", "127.0.0.1:99999"], "--http: '99999' is not a port number"),
+            (["--unit", "g\nkg"], "--unit: up to 16 letters, digits or the signs"),
         ]
         for args, why in cases:
             with self.subTest(args=args):

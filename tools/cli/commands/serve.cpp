@@ -2,6 +2,7 @@
 // (tools/console) over the device.
 #include <memory>
 
+#include "calibration_plan.h"
 #include "commands.h"
 #include "console.h"
 #include "endpoint.h"
@@ -87,7 +88,8 @@ void add_serve(CommandLine& line) {
       ->capture_default_str();
   add_settling_options(*command, o->console.settling);
   add_coeffs(command, o->console.coeffs, "the calibration of the live weight: C0,C1,...");
-  command->add_option("--unit", o->console.unit, "the unit of --coeffs, shown after the weight");
+  command->add_option("--unit", o->console.unit, "the unit of --coeffs, shown after the weight")
+      ->check(CLI::Validator(unit_problem, "UNIT"));
 }
 
 }  // namespace fieldlink::cli
