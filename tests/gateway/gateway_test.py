@@ -773,6 +773,17 @@ devices:
             self.assertEqual((done.returncode, done.stdout), (2, ""))
             self.assertIn("%s:%d: %s:" % (path, line, key), done.stderr)
 
+    def test_a_configuration_that_cannot_be_read_says_why(self):
+        # No line or key to name: the file and the system's reason.
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "absent.yaml")
+            for args in ([harness.GATEWAY, "--check", path], [harness.GATEWAY, path]):
+                with self.subTest(args=args):
+                    done = subprocess.run(args, capture_output=True, text=True, timeout=20)
+                    self.assertEqual((done.returncode, done.stdout), (2, ""))
+                    self.assertEqual(done.stderr, "fieldlink-gateway: %s: cannot be read "
+                                     "(No such file or directory)\n" % path)
+
     def test_a_list_of_broker_nodes_is_sound(self):
         with tempfile.TemporaryDirectory() as folder:
             status, output, _ = harness.check_config(
