@@ -786,17 +786,17 @@ devices:
 
     def test_a_list_of_broker_nodes_is_sound(self):
         with tempfile.TemporaryDirectory() as folder:
-            status, output, _ = harness.check_config(
+            status, output, path = harness.check_config(
                 self.GOOD + "broker: {hosts: ['10.0.0.1:1883', 'mqtt-b:8883', '[::1]:1883']}\n",
                 folder)
-        self.assertEqual(status, 0, output)
+        self.assertEqual((status, output), (0, "%s: 1 device, site plant: sound\n" % path))
 
     def test_the_documented_example_is_sound(self):
         example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
                                "examples", "gateway.yaml")
         with open(example) as f:
-            status, output, _ = harness.check_config(f.read(), tempfile.gettempdir())
-        self.assertEqual(status, 0, output)
+            status, output, path = harness.check_config(f.read(), tempfile.gettempdir())
+        self.assertEqual((status, output), (0, "%s: 2 devices, site plant-north: sound\n" % path))
 
 
 if __name__ == "__main__":

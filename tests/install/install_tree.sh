@@ -15,6 +15,17 @@ expect_soname "$prefix"
 [[ $(realpath "$(PKG_CONFIG_LIBDIR=$prefix/$LIBDIR/pkgconfig pkg-config --variable=prefix fieldlink)") == \
    $(realpath "$prefix") ]] || fail "fieldlink.pc does not lead to the prefix $prefix"
 
+# The gateway's unit runs the program of this prefix and names its guide here,
+# whatever prefix the tree was configured with.
+unit=$prefix/lib/systemd/system/fieldlink-gateway.service
+for line in "ExecStartPre=$prefix/bin/fieldlink-gateway --check /etc/fieldlink/gateway.yaml" \
+            "ExecStart=$prefix/bin/fieldlink-gateway /etc/fieldlink/gateway.yaml"; do
+  grep -qxF "$line" "$unit" || fail "the installed unit lacks '$line': $(grep '^Exec' "$unit")"
+done
+guide=$(sed -nE 's|^Documentation=.*file://(\S+).*|\1|p' "$unit")
+[[ $guide == "$prefix/share/doc/fieldlink/gateway.md" && -f $guide ]] ||
+  fail "the installed unit names the guide '$guide', not the one of $prefix"
+
 for tool in fieldlink fieldlink-sim; do
   [[ $("$prefix/bin/$tool" --version) == "$tool $FIELDLINK_VERSION" ]] ||
     fail "$tool --version does not print '$tool $FIELDLINK_VERSION'"
