@@ -25,6 +25,18 @@ done
 guide=$(sed -nE 's|^Documentation=.*file://(\S+).*|\1|p' "$unit")
 [[ $guide == "$prefix/share/doc/fieldlink/gateway.md" && -f $guide ]] ||
   fail "the installed unit names the guide '$guide', not the one of $prefix"
+# So do the FILES of fieldlink-gateway(1): what they name is below this
+# prefix and installed, or the site's (/etc, /var).
+named=$(sed -nE 's/^\.IR? (\/[^ ]+).*/\1/p' "$prefix/share/man/man1/fieldlink-gateway.1" |
+  sed 's/\\-/-/g')
+[[ $(grep -c "^$prefix/" <<<"$named") -ge 3 ]] || fail "fieldlink-gateway.1 names no file of $prefix: $named"
+while read -r file; do
+  case $file in
+    "$prefix"/*) [[ -e $file ]] || fail "fieldlink-gateway.1 names $file, which the install lacks" ;;
+    /etc/* | /var/*) ;;
+    *) fail "fieldlink-gateway.1 names $file, outside the prefix $prefix" ;;
+  esac
+done <<<"$named"
 
 for tool in fieldlink fieldlink-sim; do
   [[ $("$prefix/bin/$tool" --version) == "$tool $FIELDLINK_VERSION" ]] ||
