@@ -681,6 +681,26 @@ class Usage(ToolCase):
             with self.subTest(args=args):
                 self.assertIn(message, self.fails(2, *args).stderr)
 
+    def test_usage_error_points_at_the_help_that_lists_it(self):
+        # An error in a command's own options sends the reader to that
+        # command's help, which must list what the error names.
+        csv = os.path.join(HERE, "..", "..", "docs", "examples", "calibration.csv")
+        tcp = ["--tcp", "127.0.0.1"]
+        cases = [
+            (["calibrate", csv], "calibrate", "--degree"),
+            (tcp + ["watch", "--count", "-1"], "watch", "--count"),
+            (["eval", "70000", "--coeffs", "1"], "eval", "RAW"),
+            (tcp + ["data", "126"], "data", "N"),
+            (["--bogus"], None, "--tcp"),
+            (["frobnicate"], None, "calibrate"),
+        ]
+        for args, name, listed in cases:
+            with self.subTest(args=args):
+                line = self.fails(2, *args).stderr.rstrip("\n")
+                help_args = [name, "--help"] if name else ["--help"]
+                self.assertTrue(line.endswith("(see fieldlink %s)" % " ".join(help_args)), line)
+                self.assertIn(listed, self.ok(*help_args))
+
     def test_help(self):
         # The usage line names the program, not the path it was started by;
         # a device command says how to name the device.
