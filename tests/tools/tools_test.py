@@ -928,6 +928,33 @@ class Diagnosis(ToolCase):
         self.assertEqual(events[2], "send 00 01 00 00 00 06 01 03 00 00 00 01")
         self.assertIn("timeout: no reply within 500 ms", events)
 
+    @unittest.skipIf(TOOL_RUNNER, "the POSIX temporary folder")
+    def test_no_trace_file_unless_asked(self):
+        # The causes come from the library itself: unless -v or a
+        # FIELDLINK_TRACE of the user's asks for the trace, the tool keeps
+        # no trace file (which a killed tool would leave behind).
+        def files_while_watching(*flags):
+            with tempfile.TemporaryDirectory() as folder:
+                env = dict(os.environ, TMPDIR=folder)
+                env.pop("FIELDLINK_TRACE", None)
+                argv = [TOOL, *flags, *self.target, "watch", "--interval", "50"]
+                tool = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        stdin=subprocess.DEVNULL, env=env, text=True)
+                try:
+                    first = tool.stdout.readline()
+                    files = sorted(os.listdir(folder))
+                finally:
+                    tool.kill()
+                    tool.wait(timeout=30)
+                    tool.stdout.close()
+                self.assertRegex(first, r"weight", argv)
+                return files
+
+        with Sim() as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            self.assertEqual(files_while_watching(), [])
+            self.assertEqual([f[:16] for f in files_while_watching("-v")], ["fieldlink-trace-"])
+
 
 class IndependentClient(unittest.TestCase):
     """mbpoll, a Modbus client written elsewhere, reads and writes the
