@@ -1064,6 +1064,16 @@ class SimulatorProcess(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertIn(message, self.fails(2, *args))
 
+    def test_help_names_no_default_of_this_machine(self):
+        # The help is the man page's text (help2man): the default number of
+        # threads is said as "one per core", never as this machine's count.
+        p = run_captured(command(SIM_RUNNER, SIM, "--help"), 30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        line = [l for l in p.stdout.decode().splitlines() if "--threads" in l]
+        self.assertEqual(len(line), 1, p.stdout)
+        self.assertIn("(default: one per core)", line[0])
+        self.assertNotRegex(line[0], r"=\d", "the help shows a machine's core count")
+
     def test_device_that_cannot_be_served(self):
         # A port in use and a serial device that is not there: the line names
         # the port or the device, and the reason.
