@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "calibration.h"
@@ -38,12 +39,7 @@ void Station::stop() {
 }
 
 void Station::submit(Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
-  }
-  wake_.notify_all();
+  submit_unless_waiting(std::move(job), std::numeric_limits<std::size_t>::max());
 }
 
 bool Station::submit_unless_waiting(Job job, std::size_t most) {
