@@ -1143,6 +1143,16 @@ class Browser(unittest.TestCase):
             self.browser.get(c.url)
             self.until("the link up", lambda: self.text("link") == "link up")
             self.assertEqual(self.submit("respond-form", state=3), "response state 3: done")
+            # A session begun and cancelled from the page: nothing recorded,
+            # polling again.
+            self.plan("calibrate", "0,500", 1)
+            self.prompt(0)
+            self.el("wizard-cancel").click()
+            self.until("the session cancelled",
+                       lambda: self.text("wizard-error") == "the session was cancelled")
+            self.until("polling again", lambda: not self.el("paused").is_displayed() and
+                       self.text("weight").isdigit())
+            self.assertEqual(os.listdir(self.dir.name), [])
 
 
 if __name__ == "__main__":
