@@ -623,6 +623,33 @@ class Shutdown(GatewayCase):
                                      {"availability": "offline"})
                 late.close()
 
+    def test_commands_taken_and_not_yet_run_at_sigterm_are_answered(self):
+        # The broker took its acknowledgement of each: a command left in the
+        # queue would be lost without a word.
+        device = self.sim()
+        gateway = self.gateway([tcp_device("press", device.port, {"state": 1})])
+        self.subscriber.wait_for(topic("press", "availability"))
+        os.kill(device.proc.pid, signal.SIGSTOP)  # each command waits out its 0.5 s
+        try:
+            ids = ["r%d" % n for n in range(4)]
+            for id in ids:
+                self.subscriber.publish(topic("press", "cmd/response"), {"id": id, "state": 1})
+            # The first under way, the other three in the queue behind it.
+            self.subscriber.wait_for("fieldlink/plant/gateway/gw1/counters",
+                                     lambda p: p["commands_queued"] == 3)
+            self.assertEqual(gateway.stop(), 0)
+        finally:
+            os.kill(device.proc.pid, signal.SIGCONT)
+        result_topic = topic("press", "cmd/response/result")
+        wait_until(lambda: len(self.subscriber.payloads(result_topic)) >= len(ids), 10,
+                   "a result for every command")
+        results = {p["id"]: p for p in self.subscriber.payloads(result_topic)}
+        self.assertEqual(sorted(results), ids)
+        self.assertEqual(results["r0"]["outcome"], "failed")  # under way: run, its time-out
+        for id in ids[1:]:
+            self.assertEqual(results[id]["outcome"], "rejected", results[id])
+            self.assertIn("stopped", results[id]["error"])
+
 
 class BrokerSecurity(unittest.TestCase):
     def test_tls_and_credentials(self):
@@ -708,6 +735,10 @@ devices:
         ("site: 'a/b'\ndevices: []\n", 1, "site"),
         ("site: plant\ndevices: []\n", 2, "devices"),
         (GOOD + "colour: red\n", 6, "colour"),
+        # A key given twice: YAML takes one of them without a word.
+        (GOOD + "site: other\n", 6, "site"),
+        (GOOD.replace("poll: {weight: 1}", "poll: {weight: 1, weight: 2}"), 5,
+         "devices[0].poll.weight"),
         (GOOD.replace("1502", "70000"), 4, "devices[0].plc.port"),
         (GOOD.replace("127.0.0.1", "localhost"), 4, "devices[0].plc.address"),
         (GOOD.replace("weight: 1", "weight: -1"), 5, "devices[0].poll.weight"),

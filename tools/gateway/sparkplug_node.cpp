@@ -548,8 +548,8 @@ void SparkplugNode::on_command(std::size_t device, const std::string& payload) {
       answer(device, rejected_payload(parsed.id, parsed.error));
       continue;
     }
-    auto reply = [this, device](const Command& c, const CommandOutcome& outcome) {
-      answer(device, result_payload(c.id, outcome));
+    auto reply = [this, device](const Command&, const std::string& result) {
+      answer(device, result);
     };
     if (!submit_(device, std::move(*parsed.command), std::move(reply))) ++counters_.duplicates;
   }
