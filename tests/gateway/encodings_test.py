@@ -384,6 +384,32 @@ class Sparkplug(Case):
         with host.lock:
             self.assertFalse([m for m in host.messages if m[4]], "nothing retained")
 
+    def test_a_huge_write_is_refused_unread_while_readings_go_on(self):
+        sim = self.sim(log=True)
+        host = self.host("g9")
+        gateway = self.gateway([tcp_device("press", sim.port, {"vcc": 0.01})], "sp9",
+                               encoding="sparkplug", sparkplug={"group": "g9"})
+        host.wait("DBIRTH", "press")
+        # 100 MB in one String metric: parsed, then copied into the command
+        # parser, it would cost some three times that.
+        huge = '{"id":"big","state":1,"pad":"%s"}' % ("x" * (100 * 1024 * 1024))
+        host.command("DCMD", "sp9", "press", [("Commands/response", 0, STRING, huge)])
+        del huge
+        host.command("DCMD", "sp9", "press",
+                     [("Commands/response", 0, STRING, json.dumps({"id": "w1", "state": 2}))])
+        results = wait_until(lambda: (lambda r: r if len(r) >= 2 else None)(
+            [json.loads(d["Commands/Result"]) for d in host.data("press")
+             if "Commands/Result" in d]), 20, "two answers")
+        self.assertEqual([(r["id"], r["outcome"]) for r in results],
+                         [(None, "rejected"), ("w1", "done")])
+        self.assertIn("over", results[0]["error"])
+        self.assertEqual(len(sim.requests(16)), 1)  # w1's alone
+        with open("/proc/%d/status" % gateway.process.pid) as f:
+            peak_kib = int(next(l for l in f if l.startswith("VmHWM")).split()[1])
+        self.assertLess(peak_kib, 300 * 1024)
+        count = len(host.data("press"))
+        wait_until(lambda: len(host.data("press")) > count + 20, 10, "readings after the write")
+
 
 class SparkplugOutage(Case):
     def test_readings_made_while_the_broker_is_away_come_as_history(self):
