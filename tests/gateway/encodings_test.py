@@ -145,7 +145,7 @@ class Host:
                 out.append({names[m.alias]: value_of(m) for m in payload.metrics})
         return out
 
-    def command(self, kind, edge, device, metrics):
+    def command(self, kind, edge, device, metrics, retain=False):
         payload = self.pb.Payload()
         payload.timestamp = int(time.time() * 1000)
         for name, alias, datatype, value in metrics:
@@ -160,7 +160,8 @@ class Host:
             else:
                 metric.string_value = value
         topic = "spBv1.0/%s/%s/%s" % (self.group, kind, edge) + ("/" + device if device else "")
-        self.client.publish(topic, payload.SerializeToString(), qos=1).wait_for_publish()
+        self.client.publish(topic, payload.SerializeToString(), qos=1,
+                            retain=retain).wait_for_publish()
 
 
 def unread_bytes(port):
@@ -409,6 +410,35 @@ class Sparkplug(Case):
         self.assertLess(peak_kib, 300 * 1024)
         count = len(host.data("press"))
         wait_until(lambda: len(host.data("press")) > count + 20, 10, "readings after the write")
+
+    def test_a_retained_write_is_never_run(self):
+        # Handed again to every new subscription: it would run at each start
+        # (the node's session is clean; without a store no id is remembered).
+        sim = self.sim(log=True)
+        host = self.host("g10")
+        write = json.dumps({"id": "kept", "state": 2})
+        topic = "spBv1.0/g10/DCMD/sp10/press"
+        self.addCleanup(lambda: host.client.publish(topic, b"", qos=1, retain=True)
+                        .wait_for_publish())
+        host.command("DCMD", "sp10", "press", [("Commands/response", 0, STRING, write)],
+                     retain=True)
+
+        def answers():  # the device's, or the node's while the device is not born
+            found = [d["Commands/Result"] for d in host.data("press") if "Commands/Result" in d]
+            found += [value_of(m) for p in host.of("NDATA") for m in p.metrics if value_of(m)]
+            return [json.loads(v) for v in found]
+        for start in range(2):
+            with self.subTest(start=start):
+                gateway = self.gateway([tcp_device("press", sim.port, {"vcc": 0.1})], "sp10",
+                                       encoding="sparkplug", sparkplug={"group": "g10"},
+                                       store={"enabled": False})
+                results = wait_until(lambda: (lambda r: r if len(r) > start else None)(answers()),
+                                     10, "the answer of start %d" % start)
+                self.assertEqual((results[start]["id"], results[start]["outcome"]),
+                                 ("kept", "rejected"), results)
+                self.assertIn("retained", results[start]["error"])
+                self.assertEqual(gateway.stop(), 0)
+        self.assertEqual(sim.requests(16), [])
 
 
 class SparkplugOutage(Case):

@@ -159,7 +159,9 @@ std::string SparkplugNode::start() {
   mqtt_ = std::make_unique<MqttLink>(
       broker, LastWill{topic("NDEATH"), "", false},
       std::vector<Subscription>{{topic("NCMD"), 1}, {topic("DCMD") + "/+", 1}}, outbox_,
-      [this](const std::string& t, std::string_view p, bool) { on_message(t, p); },
+      [this](const std::string& t, std::string_view p, bool retained) {
+        on_message(t, p, retained);
+      },
       [this] { born_again(); }, std::move(session));
   if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
   writer_ = std::thread([this] { write_queue(); });
@@ -518,7 +520,7 @@ void SparkplugNode::on_availability(std::size_t device, bool online) {
   }
 }
 
-void SparkplugNode::on_message(const std::string& t, std::string_view payload) {
+void SparkplugNode::on_message(const std::string& t, std::string_view payload, bool retained) {
   if (t == topic("NCMD")) {
     Payload command;
     if (payload.size() <= kMostCommandMessageBytes && parse(command, payload) &&
@@ -533,12 +535,12 @@ void SparkplugNode::on_message(const std::string& t, std::string_view payload) {
   if (found == by_name_.end()) return;
   // A failure of memory while a command message is handled is answered, not fatal.
   try {
-    on_command(found->second, payload);
+    on_command(found->second, payload, retained);
   } catch (const std::bad_alloc&) {
     ++counters_.memory_failures;
     ++counters_.rejected;
     try {
-      answer(found->second, rejected_payload("", "the gateway has no memory for this command"));
+      answer(found->second, rejected_payload("", kNoMemoryForCommand));
     } catch (const std::bad_alloc&) {  // counted; nothing more can be said
     }
   }
@@ -547,7 +549,7 @@ void SparkplugNode::on_message(const std::string& t, std::string_view payload) {
 // Each metric of a DCMD is one write: `Commands/NAME` with the JSON object
 // of the command NAME as its String value, checked and run as the JSON
 // topics' commands are.
-void SparkplugNode::on_command(std::size_t device, std::string_view payload) {
+void SparkplugNode::on_command(std::size_t device, std::string_view payload, bool retained) {
   if (payload.size() > kMostCommandMessageBytes) {
     ++counters_.rejected;
     answer(device, rejected_payload(
@@ -570,6 +572,10 @@ void SparkplugNode::on_command(std::size_t device, std::string_view payload) {
       parsed.error = "'" + name + "' must be a String holding the command's JSON object";
     } else {
       parsed = parse_command(name.substr(prefix.size()), metric.string_value());
+    }
+    if (retained) {
+      parsed.command.reset();
+      parsed.error = kRetainedCommand;
     }
     if (!parsed.command) {
       ++counters_.rejected;
