@@ -577,8 +577,18 @@ class Durability(GatewayCase):
 
 class Bounds(GatewayCase):
     def test_a_huge_command_and_one_with_a_nul_are_refused_while_readings_go_on(self):
+        # With Home Assistant's discovery on, every message is looked at as a
+        # config of its own too: no copy of a command message for that either.
+        peaks = {}
+        for name, settings in (("plain", {}), ("homeassistant", {"homeassistant": {}})):
+            with self.subTest(name):
+                peaks[name] = self.refuse_huge_and_nul(**settings)
+        self.assertLess(peaks["homeassistant"], peaks["plain"] + 50 * 1024)
+
+    def refuse_huge_and_nul(self, **settings):
+        """The peak memory of the gateway, KiB."""
         device = self.sim(log=True)
-        gateway = self.gateway([tcp_device("press", device.port, {"vcc": 0.01})])
+        gateway = self.gateway([tcp_device("press", device.port, {"vcc": 0.01})], **settings)
         self.subscriber.wait_for(topic("press", "vcc"))
         # 100 MB of small values: parsed, each would cost some 20 times its text.
         huge = '{"id":"big","state":1,"pad":[%s0]}' % ("0," * (50 * 1024 * 1024))
@@ -600,6 +610,10 @@ class Bounds(GatewayCase):
         wait_until(lambda: len(self.subscriber.payloads(topic("press", "vcc"))) > count + 20, 10,
                    "readings after the huge command")
         self.assert_counting_up("press", 20)
+        gateway.close()
+        with self.subscriber.lock:
+            self.subscriber.messages.clear()
+        return peak_kib
 
 
 class Shutdown(GatewayCase):

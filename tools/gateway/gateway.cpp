@@ -161,8 +161,7 @@ void Gateway::on_message(const std::string& topic, std::string_view payload, boo
 
 void Gateway::take_command(const std::string& topic, std::string_view payload, bool retained) {
   if (config_.homeassistant) {
-    if (auto removal =
-            homeassistant::removal(config_, *config_.homeassistant, topic, std::string(payload))) {
+    if (auto removal = homeassistant::removal(config_, *config_.homeassistant, topic, payload)) {
       outbox_.push(std::move(*removal));
       return;
     }
