@@ -480,6 +480,27 @@ class Durability(GatewayCase):
                     self.assertGreater(min(made[seq] for seq in repeated),
                                        killed - window / 1000 - 0.5)
 
+    def test_a_second_gateway_on_the_same_store_is_refused(self):
+        # Started by hand beside the service, with its configuration, it
+        # would number its readings from the same last seq as the first.
+        device = self.sim()
+        devices = [tcp_device("press", device.port, {"vcc": 0.02})]
+        first = self.gateway(devices)
+        wait_until(lambda: len(self.readings_of("press")) > 10, 10, "readings")
+        second = harness.watch_gateway(
+            self, Gateway(self.folder, self.broker.port, devices, site=SITE, client_id="gw1"))
+        self.assertEqual(second.process.wait(timeout=10), 1)
+        self.assertIn("is in use by another gateway", second.log())
+        # A gateway that died holds nothing: the next one takes the store over.
+        first.stop(signal.SIGKILL)
+        before = max(seq for seq, _ in self.readings_of("press"))
+        second.start()
+        wait_until(lambda: max(seq for seq, _ in self.readings_of("press")) > before + 20, 10,
+                   "readings of the next gateway")
+        self.assertEqual(second.stop(), 0)
+        time.sleep(0.3)
+        self.assert_every_reading_once("press", 30)
+
     def test_a_command_redelivered_after_a_restart_runs_once(self):
         device = self.sim(log=True)
         gateway = self.gateway([tcp_device("press", device.port, {"vcc": 0.1})])
