@@ -16,7 +16,13 @@
 //    request's transaction identifier and protocol identifier 0, a late one
 //    with protocol identifier 0, unit 1 and a length a frame can have; in
 //    front of either, a byte that starts neither is stray and dropped, and
-//    the reply behind it is taken as if they had not come.
+//    the reply behind it is taken as if they had not come. Bytes that start
+//    like a late reply (a reply's first bytes sent again, cut short) are
+//    taken for one only if what the header's length covers is a reply to a
+//    request of ours; otherwise they are stray, and the reply that the
+//    length ran into is found behind them. A cut copy of a single-register
+//    write's reply still passes for a late reply (its echo can hold any
+//    bytes) and costs the exchange behind it its reply.
 #include "device/tcp_link.h"
 
 #include <algorithm>
@@ -177,6 +183,10 @@ ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*
       }
       const std::size_t size = kHeader - 1 + length;
       if (input_.size() < size) break;
+      if (word_at(input_.data()) != transaction_id_ && !is_late_reply(input_.data(), size)) {
+        drop_stray();
+        continue;
+      }
       input_.take(size);
       const std::span<const std::uint8_t> frame = input_.taken();
       if (word_at(&frame[0]) != transaction_id_) {
@@ -235,6 +245,26 @@ bool TcpLink::is_late_header(const std::uint8_t* header) {
   const std::size_t length = word_at(header + 4);
   return header[2] == 0 && header[3] == 0 && header[6] == map::kUnitId && length >= 2 &&
          length <= 1 + frame::kMaxPduLength;
+}
+
+bool TcpLink::is_late_reply(const std::uint8_t* frame, std::size_t size) {
+  const std::size_t pdu = size - kHeader;  // 1 or more: the length is at least 2
+  const std::uint8_t function = frame[kHeader];
+  if (function & 0x80) return pdu == 2 && frame[kHeader + 1] != 0;  // exception code
+  switch (function) {
+    case 3: {
+      const std::size_t bytes = frame[kHeader + 1];
+      return pdu == 2 + bytes && bytes > 0 && bytes % 2 == 0 && bytes <= 2 * map::kMaxReadRegisters;
+    }
+    case 6:
+      return pdu == 5;
+    case 16: {
+      const int count = word_at(frame + kHeader + 3);
+      return pdu == 5 && count >= 1 && count <= map::kMaxWriteRegisters;
+    }
+    default:
+      return false;
+  }
 }
 
 void TcpLink::drop_stray() {
