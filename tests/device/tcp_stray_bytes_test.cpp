@@ -227,6 +227,18 @@ TEST(TcpStrayBytes, TheExchangesAfterThemGoAsWithoutThem) {
          }
        },
        4},
+      // A cut copy of the long reply claims more bytes than the short reply
+      // behind it brings.
+      {"a long read, then a short one", [](int) { return false; },
+       [](DeviceHandle h, Outcome& o) {
+         unsigned short words[125] = {};
+         o.results.push_back(ReadDatas(h, words, 125));
+         o.words.push_back(words[0]);
+         unsigned short w = 0;
+         o.results.push_back(ReadVcc(h, &w));
+         o.words.push_back(w);
+       },
+       3},
       // The data write follows the code write's reply at once.
       {"an upload", [](int) { return false; },
        [](DeviceHandle h, Outcome& o) {
