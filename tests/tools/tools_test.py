@@ -1030,6 +1030,11 @@ class SimulatorProcess(unittest.TestCase):
                 (["--probability", "2"], "--probability: 2 is out of range, 0 to 1"),
                 (["--seed", "-1"], "--seed: -1 is out of range"),
                 (["--latency", "1.5"], "--latency: '1.5' is not a whole number"),
+                # Not a number at all: no pan whose every reading is 0.
+                (["--pan-gain", "nan"], "--pan-gain: nan is out of range, 0.5 to 2"),
+                (["--pan-gain", "3"], "--pan-gain: 3 is out of range, 0.5 to 2"),
+                (["--noise", "-1"], "--noise: -1 is out of range, 0 to 10000"),
+                (["--max-connections", "0"], "--max-connections: 0 is out of range, 1 to "),
                 (["--listen", "host:1"], "'host' is not a numeric IPv4 address"),
                 (["--no-tcp"], "nothing to serve"),
                 (["--fault", "drop", "--every", "2", "--probability", "0.5"],
