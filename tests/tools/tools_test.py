@@ -455,7 +455,15 @@ class Calibration(ToolCase):
         human = self.ok("calibrate", path, "--degree", 2)
         printed = [float(v) for v in re.findall(r"^  c\d = (\S+)$", human, re.M)]
         self.assertEqual(printed, expected)
-        self.assertIn("largest error: ", human)
+        # The largest error is a size, as in the degree's line and the record,
+        # whichever side of the curve its point lies (here below: a negative
+        # residual).
+        worst = report["largest_error"]
+        self.assertLess(worst["residual"], 0)
+        largest = re.search(r"^largest error: (\S+)(?: \S+)? at raw (\d+) ", human, re.M)
+        self.assertIsNotNone(largest, human)
+        self.assertEqual(float(largest.group(1)), float("%.6g" % abs(worst["residual"])))
+        self.assertEqual(int(largest.group(2)), worst["raw"])
         self.assertEqual(len(re.findall(r"^\s+\d+\s+\S+\s+\S+\s+\S+$", human, re.M)),
                          len(points))
 
