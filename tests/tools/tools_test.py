@@ -808,6 +808,23 @@ class FaultInjection(ToolCase):
         self.assertIn(True, patterns[0])
         self.assertIn(False, patterns[0])
 
+    def test_noise_is_reproducible_by_seed(self):
+        # The pan's noise comes from the seed: the same reads of the same
+        # seed give the same words, another seed others.
+        def weights(seed):
+            with Sim("--noise", 50, "--seed", seed) as sim:
+                self.tcp(sim)
+                p = self.run_tool("watch", "--count", 6, "--interval", 0, "--json")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                return [json.loads(l)["weight"] for l in p.stdout.splitlines()]
+
+        first = weights(3)
+        self.assertEqual(len(first), 6)
+        self.assertTrue(all(abs(w - 1000) <= 50 for w in first), first)
+        self.assertGreater(len(set(first)), 1, first)  # it does wander
+        self.assertEqual(weights(3), first)
+        self.assertNotEqual(weights(4), first)
+
     def test_log_of_requests_and_replies(self):
         with Sim("--log", "--fault", "silence", "--every", 2) as sim:
             self.tcp(sim)
