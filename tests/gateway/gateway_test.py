@@ -773,19 +773,30 @@ devices:
             self.assertEqual((done.returncode, done.stdout), (2, ""))
             self.assertIn("%s:%d: %s:" % (path, line, key), done.stderr)
 
+    def test_a_configuration_that_cannot_be_read_says_why(self):
+        # No line or key to name: the file and the system's reason.
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "absent.yaml")
+            for args in ([harness.GATEWAY, "--check", path], [harness.GATEWAY, path]):
+                with self.subTest(args=args):
+                    done = subprocess.run(args, capture_output=True, text=True, timeout=20)
+                    self.assertEqual((done.returncode, done.stdout), (2, ""))
+                    self.assertEqual(done.stderr, "fieldlink-gateway: %s: cannot be read "
+                                     "(No such file or directory)\n" % path)
+
     def test_a_list_of_broker_nodes_is_sound(self):
         with tempfile.TemporaryDirectory() as folder:
-            status, output, _ = harness.check_config(
+            status, output, path = harness.check_config(
                 self.GOOD + "broker: {hosts: ['10.0.0.1:1883', 'mqtt-b:8883', '[::1]:1883']}\n",
                 folder)
-        self.assertEqual(status, 0, output)
+        self.assertEqual((status, output), (0, "%s: 1 device, site plant: sound\n" % path))
 
     def test_the_documented_example_is_sound(self):
         example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
                                "examples", "gateway.yaml")
         with open(example) as f:
-            status, output, _ = harness.check_config(f.read(), tempfile.gettempdir())
-        self.assertEqual(status, 0, output)
+            status, output, path = harness.check_config(f.read(), tempfile.gettempdir())
+        self.assertEqual((status, output), (0, "%s: 2 devices, site plant-north: sound\n" % path))
 
 
 if __name__ == "__main__":

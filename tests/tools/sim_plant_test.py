@@ -26,6 +26,7 @@ from tools_test import SIM, Sim, command, crc16, run_captured  # noqa: E402
 SETTLE_S = 5.0
 EMPTY_PAN = 1000  # the weight word of an empty pan
 PAN_500_G = 22000  # 1000 + 40*500 + 0.004*500^2
+PAN_200_G = 9160  # 1000 + 40*200 + 0.004*200^2
 
 
 def tcp_endpoints(sim):
@@ -179,6 +180,21 @@ class Plant(unittest.TestCase):
         self.assertRegex(log[1], head % (r"tcp2#1", "->"))
         self.assertRegex(log[2], head % ("rtu2", "<-") + "01 03 00 0f 00 01 ")
         self.assertRegex(log[3], head % ("rtu2", "->") + "01 03 02 01 02 ")
+
+    def test_control_of_one_device(self):
+        # A simulator of one device takes its load with or without the
+        # device's number; another number is refused in words that fit it.
+        with Sim("--settle-ms", 100, control=True) as sim:
+            self.assertEqual(self.control(sim, "load 500"), "fieldlink-sim: pan load 500 g")
+            self.assertEqual(self.control(sim, "device 1 load 200"),
+                             "fieldlink-sim: device 1: pan load 200 g")
+            self.assertEqual(self.control(sim, "device 2 load 1"), "fieldlink-sim: control: "
+                             "no device 2 (one device here; try: load GRAMS)")
+            client = TcpClient(sim.port)
+            try:
+                self.assertEqual(wait_for_weight(client, PAN_200_G), PAN_200_G)
+            finally:
+                client.close()
 
     def control(self, sim, line):
         """Sends a control line and returns the simulator's answer to it."""

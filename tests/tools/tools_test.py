@@ -689,6 +689,26 @@ class Usage(ToolCase):
             with self.subTest(args=args):
                 self.assertIn(message, self.fails(2, *args).stderr)
 
+    def test_usage_error_points_at_the_help_that_lists_it(self):
+        # An error in a command's own options sends the reader to that
+        # command's help, which must list what the error names.
+        csv = os.path.join(HERE, "..", "..", "docs", "examples", "calibration.csv")
+        tcp = ["--tcp", "127.0.0.1"]
+        cases = [
+            (["calibrate", csv], "calibrate", "--degree"),
+            (tcp + ["watch", "--count", "-1"], "watch", "--count"),
+            (["eval", "70000", "--coeffs", "1"], "eval", "RAW"),
+            (tcp + ["data", "126"], "data", "N"),
+            (["--bogus"], None, "--tcp"),
+            (["frobnicate"], None, "calibrate"),
+        ]
+        for args, name, listed in cases:
+            with self.subTest(args=args):
+                line = self.fails(2, *args).stderr.rstrip("\n")
+                help_args = [name, "--help"] if name else ["--help"]
+                self.assertTrue(line.endswith("(see fieldlink %s)" % " ".join(help_args)), line)
+                self.assertIn(listed, self.ok(*help_args))
+
     def test_help(self):
         # The usage line names the program, not the path it was started by;
         # a device command says how to name the device.
@@ -953,6 +973,33 @@ class Diagnosis(ToolCase):
         self.assertEqual(events[2], "send 00 01 00 00 00 06 01 03 00 00 00 01")
         self.assertIn("timeout: no reply within 500 ms", events)
 
+    @unittest.skipIf(TOOL_RUNNER, "the POSIX temporary folder")
+    def test_no_trace_file_unless_asked(self):
+        # The causes come from the library itself: unless -v or a
+        # FIELDLINK_TRACE of the user's asks for the trace, the tool keeps
+        # no trace file (which a killed tool would leave behind).
+        def files_while_watching(*flags):
+            with tempfile.TemporaryDirectory() as folder:
+                env = dict(os.environ, TMPDIR=folder)
+                env.pop("FIELDLINK_TRACE", None)
+                argv = [TOOL, *flags, *self.target, "watch", "--interval", "50"]
+                tool = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        stdin=subprocess.DEVNULL, env=env, text=True)
+                try:
+                    first = tool.stdout.readline()
+                    files = sorted(os.listdir(folder))
+                finally:
+                    tool.kill()
+                    tool.wait(timeout=30)
+                    tool.stdout.close()
+                self.assertRegex(first, r"weight", argv)
+                return files
+
+        with Sim() as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            self.assertEqual(files_while_watching(), [])
+            self.assertEqual([f[:16] for f in files_while_watching("-v")], ["fieldlink-trace-"])
+
 
 class IndependentClient(unittest.TestCase):
     """mbpoll, a Modbus client written elsewhere, reads and writes the
@@ -1066,6 +1113,16 @@ class SimulatorProcess(unittest.TestCase):
                  "exclude each other")):
             with self.subTest(args=args):
                 self.assertIn(message, self.fails(2, *args))
+
+    def test_help_names_no_default_of_this_machine(self):
+        # The help is the man page's text (help2man): the default number of
+        # threads is said as "one per core", never as this machine's count.
+        p = run_captured(command(SIM_RUNNER, SIM, "--help"), 30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        line = [l for l in p.stdout.decode().splitlines() if "--threads" in l]
+        self.assertEqual(len(line), 1, p.stdout)
+        self.assertIn("(default: one per core)", line[0])
+        self.assertNotRegex(line[0], r"=\d", "the help shows a machine's core count")
 
     def test_device_that_cannot_be_served(self):
         # A port in use and a serial device that is not there: the line names

@@ -3,9 +3,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -464,7 +466,8 @@ std::string nodes_text(const std::vector<BrokerNode>& nodes) {
 
 ConfigResult load_config(const std::string& path) {
   std::ifstream in(path);  // as YAML::LoadFile opens it
-  if (!in) return {std::nullopt, fmt::format("{}:0: (file): cannot be read", path)};
+  if (!in)
+    return {std::nullopt, fmt::format("{}: cannot be read ({})", path, std::strerror(errno))};
   return load_config(in, path);
 }
 

@@ -45,7 +45,8 @@ int run(int argc, char** argv) {
   auto loaded = gw::load_config(path);
   if (!loaded.config) return tools::report("fieldlink-gateway", loaded.error, tools::kExitUsage);
   if (check) {
-    fmt::print("{}: {} devices, site {}: sound\n", path, loaded.config->devices.size(),
+    const auto devices = loaded.config->devices.size();
+    fmt::print("{}: {} device{}, site {}: sound\n", path, devices, devices == 1 ? "" : "s",
                loaded.config->site);
     return tools::kExitOk;
   }

@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       ->check(tools::whole_number(1, 10000));
   app.add_option("--threads", threads, "threads that serve the TCP devices (default: one per core)")
       ->check(tools::whole_number(1, 1024))
-      ->default_str(std::to_string(threads));
+      ->default_str("");  // not this machine's count: the help makes the man page
   auto* pty_option =
       app.add_option("--rtu-pty", pty_devices,
                      "serve N Wr devices over Modbus RTU, each on a new pseudo-terminal (POSIX; "

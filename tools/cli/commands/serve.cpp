@@ -59,7 +59,10 @@ void add_serve(CommandLine& line) {
   command->add_option("--token", o->console.token,
                       "the token that every request must carry (made at start when the address "
                       "is not a loopback one)");
-  command->add_option("--interval", o->console.interval_ms, "milliseconds between two samples")
+  command
+      ->add_option("--interval", o->console.interval_ms,
+                   "milliseconds between two samples, and between two readings while a point "
+                   "settles")
       ->check(tools::whole_number(10, 60000))
       ->capture_default_str();
   command
