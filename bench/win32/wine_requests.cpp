@@ -22,6 +22,8 @@
 #include "CLI/CLI.hpp"
 #include "fieldlink.h"
 #include "modbus.h"
+#include "numbers.h"
+#include "program.h"
 
 namespace {
 
@@ -86,22 +88,24 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"wine_requests: ReadVcc through fieldlink.dll beside libmodbus's Windows client"};
+  CLI::App app{"wine_requests: ReadVcc through fieldlink.dll beside libmodbus's Windows client",
+               "wine_requests"};
+  fieldlink::tools::set_up(app);
   int port = 0;
   int count = 0;
   std::string mode;
   app.add_option("PORT", port, "the peer's port on 127.0.0.1")
       ->required()
-      ->check(CLI::Range(1, 65535));
+      ->check(fieldlink::tools::whole_number(1, 65535));
   app.add_option("COUNT", count, "requests of one client alone, or blocks of both")
       ->required()
-      ->check(CLI::NonNegativeNumber);
+      ->check(fieldlink::tools::whole_number(0, 2147483647));
   app.add_option("CLIENT", mode,
                  "fieldlink or libmodbus: COUNT requests of that client alone; a number: the "
                  "requests of each block, the two clients in turn")
       ->required()
       ->check(CLI::IsMember({"fieldlink", "libmodbus"}) | CLI::PositiveNumber);
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = fieldlink::tools::parse(app, argc, argv)) return *status;
   // libmodbus's client leaves the socket layer to its host.
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
