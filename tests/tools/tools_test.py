@@ -583,7 +583,9 @@ class Calibration(ToolCase):
         # JSON has no infinity or NaN: such a value is null.
         self.assertEqual(self.ok_json("eval", 1, 65535, "--coeffs", "0,0,0,0,1e300"),
                          [{"raw": 1, "value": 1e300}, {"raw": 65535, "value": None}])
-        self.assertEqual(self.ok_json("eval", 1, "--coeffs", "nan"), {"raw": 1, "value": None})
+        # Finite coefficients whose terms overflow to +inf and -inf: NaN.
+        self.assertEqual(self.ok_json("eval", 65535, "--coeffs", "0,0,0,1e300,-1e300"),
+                         {"raw": 65535, "value": None})
         self.assertEqual(self.ok("eval", 0, 1, 65535, "--coeffs", "0.5,0,0,0,1").splitlines(),
                          ["0 -> 0.5", "1 -> 1.5", "65535 -> %.17g" % calc_value(65535,
                                                                               [0.5, 0, 0, 0, 1])])
@@ -679,6 +681,12 @@ class Usage(ToolCase):
             (["eval", "1", "--coeffs", "1,2,3,4,5,6"], "has 6 numbers, at most 5"),
             (["eval", "1", "--coeffs", "1,two"], "'two' is not a number"),
             (tcp + ["weight", "--coeffs", "1,,2"], "has an empty field"),
+            # Every calibrated value of such a calibration is meaningless.
+            (["eval", "1", "--coeffs", "1,nan"], "'1,nan': every coefficient must be finite"),
+            (["eval", "1", "--coeffs", "-inf"], "every coefficient must be finite"),
+            (tcp + ["watch", "--coeffs", "0,inf"], "every coefficient must be finite"),
+            (tcp + ["verify", "--coeffs", "nan,1", "--points", "0", "--tolerance", "1"],
+             "every coefficient must be finite"),
             (tcp + ["watch", "--coeffs", "0,,1"], "has an empty field"),
             # points.csv's header would read the unit back without the blank.
             (tcp + ["verify", "--coeffs", "0,1", "--points", "0", "--tolerance", "1",
