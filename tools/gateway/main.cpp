@@ -15,6 +15,7 @@
 #include "fmt/format.h"
 #include "gateway.h"
 #include "program.h"
+#include "store_lock.h"
 
 namespace gw = fieldlink::gateway;
 namespace tools = fieldlink::tools;
@@ -51,6 +52,11 @@ int run(int argc, char** argv) {
     return tools::kExitOk;
   }
 
+  gw::StoreLock store_lock;
+  if (loaded.config->store.enabled) {
+    const auto error = store_lock.take(loaded.config->store.path, loaded.config->broker.client_id);
+    if (!error.empty()) return tools::report("fieldlink-gateway", error, tools::kExitFailed);
+  }
   const MosquittoLibrary mosquitto;
   tools::StopSignals stop;
   const double counters_period = loaded.config->counters_period;
