@@ -157,6 +157,30 @@ class Plant(unittest.TestCase):
                 for w in wr:
                     w.close()
 
+    def test_log_names_the_device(self):
+        # --log in a plant: each line names the device that served it (tcp2#1
+        # for the first connection to PLC device 2, rtu2 for Wr device 2).
+        with Sim("--devices", 2, "--rtu-pty", 2, "--log") as sim:
+            ports = dict(tcp_endpoints(sim))
+            plc = TcpClient(ports[2])
+            wr = RtuLine(rtu_paths(sim)[1])
+            try:
+                self.assertEqual(plc.read(15), [0x0102])
+                self.assertEqual(wr.read(15), [0x0102])
+            finally:
+                plc.close()
+                wr.close()
+            deadline = time.monotonic() + SETTLE_S
+            while len(sim.log_lines()) < 4 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            log = sim.log_lines()
+        self.assertEqual(len(log), 4, log)
+        head = r"^\s*\d+\.\d{3} %s unit 1 fc 3 addr 15 count 1 %s "
+        self.assertRegex(log[0], head % (r"tcp2#1", "<-"))
+        self.assertRegex(log[1], head % (r"tcp2#1", "->"))
+        self.assertRegex(log[2], head % ("rtu2", "<-") + "01 03 00 0f 00 01 ")
+        self.assertRegex(log[3], head % ("rtu2", "->") + "01 03 02 01 02 ")
+
     def test_control_of_one_device(self):
         # A simulator of one device takes its load with or without the
         # device's number; another number is refused in words that fit it.

@@ -455,7 +455,15 @@ class Calibration(ToolCase):
         human = self.ok("calibrate", path, "--degree", 2)
         printed = [float(v) for v in re.findall(r"^  c\d = (\S+)$", human, re.M)]
         self.assertEqual(printed, expected)
-        self.assertIn("largest error: ", human)
+        # The largest error is a size, as in the degree's line and the record,
+        # whichever side of the curve its point lies (here below: a negative
+        # residual).
+        worst = report["largest_error"]
+        self.assertLess(worst["residual"], 0)
+        largest = re.search(r"^largest error: (\S+)(?: \S+)? at raw (\d+) ", human, re.M)
+        self.assertIsNotNone(largest, human)
+        self.assertEqual(float(largest.group(1)), float("%.6g" % abs(worst["residual"])))
+        self.assertEqual(int(largest.group(2)), worst["raw"])
         self.assertEqual(len(re.findall(r"^\s+\d+\s+\S+\s+\S+\s+\S+$", human, re.M)),
                          len(points))
 
@@ -575,7 +583,9 @@ class Calibration(ToolCase):
         # JSON has no infinity or NaN: such a value is null.
         self.assertEqual(self.ok_json("eval", 1, 65535, "--coeffs", "0,0,0,0,1e300"),
                          [{"raw": 1, "value": 1e300}, {"raw": 65535, "value": None}])
-        self.assertEqual(self.ok_json("eval", 1, "--coeffs", "nan"), {"raw": 1, "value": None})
+        # Finite coefficients whose terms overflow to +inf and -inf: NaN.
+        self.assertEqual(self.ok_json("eval", 65535, "--coeffs", "0,0,0,1e300,-1e300"),
+                         {"raw": 65535, "value": None})
         self.assertEqual(self.ok("eval", 0, 1, 65535, "--coeffs", "0.5,0,0,0,1").splitlines(),
                          ["0 -> 0.5", "1 -> 1.5", "65535 -> %.17g" % calc_value(65535,
                                                                               [0.5, 0, 0, 0, 1])])
@@ -671,6 +681,12 @@ class Usage(ToolCase):
             (["eval", "1", "--coeffs", "1,2,3,4,5,6"], "has 6 numbers, at most 5"),
             (["eval", "1", "--coeffs", "1,two"], "'two' is not a number"),
             (tcp + ["weight", "--coeffs", "1,,2"], "has an empty field"),
+            # Every calibrated value of such a calibration is meaningless.
+            (["eval", "1", "--coeffs", "1,nan"], "'1,nan': every coefficient must be finite"),
+            (["eval", "1", "--coeffs", "-inf"], "every coefficient must be finite"),
+            (tcp + ["watch", "--coeffs", "0,inf"], "every coefficient must be finite"),
+            (tcp + ["verify", "--coeffs", "nan,1", "--points", "0", "--tolerance", "1"],
+             "every coefficient must be finite"),
             (tcp + ["watch", "--coeffs", "0,,1"], "has an empty field"),
             # points.csv's header would read the unit back without the blank.
             (tcp + ["verify", "--coeffs", "0,1", "--points", "0", "--tolerance", "1",
@@ -819,6 +835,23 @@ class FaultInjection(ToolCase):
         self.assertEqual(len(patterns[0]), 15)
         self.assertIn(True, patterns[0])
         self.assertIn(False, patterns[0])
+
+    def test_noise_is_reproducible_by_seed(self):
+        # The pan's noise comes from the seed: the same reads of the same
+        # seed give the same words, another seed others.
+        def weights(seed):
+            with Sim("--noise", 50, "--seed", seed) as sim:
+                self.tcp(sim)
+                p = self.run_tool("watch", "--count", 6, "--interval", 0, "--json")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                return [json.loads(l)["weight"] for l in p.stdout.splitlines()]
+
+        first = weights(3)
+        self.assertEqual(len(first), 6)
+        self.assertTrue(all(abs(w - 1000) <= 50 for w in first), first)
+        self.assertGreater(len(set(first)), 1, first)  # it does wander
+        self.assertEqual(weights(3), first)
+        self.assertNotEqual(weights(4), first)
 
     def test_log_of_requests_and_replies(self):
         with Sim("--log", "--fault", "silence", "--every", 2) as sim:
@@ -1077,6 +1110,11 @@ class SimulatorProcess(unittest.TestCase):
                 (["--probability", "2"], "--probability: 2 is out of range, 0 to 1"),
                 (["--seed", "-1"], "--seed: -1 is out of range"),
                 (["--latency", "1.5"], "--latency: '1.5' is not a whole number"),
+                # Not a number at all: no pan whose every reading is 0.
+                (["--pan-gain", "nan"], "--pan-gain: nan is out of range, 0.5 to 2"),
+                (["--pan-gain", "3"], "--pan-gain: 3 is out of range, 0.5 to 2"),
+                (["--noise", "-1"], "--noise: -1 is out of range, 0 to 10000"),
+                (["--max-connections", "0"], "--max-connections: 0 is out of range, 1 to "),
                 (["--listen", "host:1"], "'host' is not a numeric IPv4 address"),
                 (["--no-tcp"], "nothing to serve"),
                 (["--fault", "drop", "--every", "2", "--probability", "0.5"],
