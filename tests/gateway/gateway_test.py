@@ -817,6 +817,22 @@ devices:
         (GOOD + "broker: {hosts: ['a:0']}\n", 6, "broker.hosts[0]"),
         (GOOD + "broker: {hosts: ['::1:1883']}\n", 6, "broker.hosts[0]"),
         (GOOD + "broker: {hosts: ['a:1883', 'b:1883', 'a:1883']}\n", 6, "broker.hosts[2]"),
+        # One node under two spellings: names are not case-sensitive, IPv6
+        # addresses have several forms.
+        (GOOD + "broker: {hosts: ['MQTT-a:1883', 'mqtt-A:1883']}\n", 6, "broker.hosts[1]"),
+        (GOOD + "broker: {hosts: ['[::1]:1883', '[0:0::1]:1883']}\n", 6, "broker.hosts[1]"),
+        # A key with no value is no list, not the default broker.
+        (GOOD + "broker:\n  hosts:\n  client_id: gw\n", 7, "broker.hosts"),
+        (GOOD + "broker: {hosts: ['a:65536']}\n", 6, "broker.hosts[0]"),
+        (GOOD + "broker: {hosts: ['[]:1883']}\n", 6, "broker.hosts[0]"),
+        (GOOD + "broker: {hosts: ['[mqtt-a]:1883']}\n", 6, "broker.hosts[0]"),
+        (GOOD + "broker: {hosts: ['[::1x]:1883']}\n", 6, "broker.hosts[0]"),
+        (GOOD + "broker: {hosts: ['mqtt a:1883']}\n", 6, "broker.hosts[0]"),
+        (GOOD + "broker: {host: 'mqtt-a:1883'}\n", 6, "broker.host"),
+        (GOOD + "broker: {host: '[::1]'}\n", 6, "broker.host"),
+        (GOOD + "broker: {connect_timeout: 0.4}\n", 6, "broker.connect_timeout"),
+        (GOOD + "broker: {connect_timeout: 601}\n", 6, "broker.connect_timeout"),
+        (GOOD + "broker: {resend_window_ms: 600001}\n", 6, "broker.resend_window_ms"),
         (GOOD + "devices: [\n", 7, "(syntax)"),
         ("""site: plant
 devices:
@@ -853,8 +869,12 @@ devices:
     def test_a_list_of_broker_nodes_is_sound(self):
         with tempfile.TemporaryDirectory() as folder:
             status, output, path = harness.check_config(
-                self.GOOD + "broker: {hosts: ['10.0.0.1:1883', 'mqtt-b:8883', '[::1]:1883']}\n",
-                folder)
+                self.GOOD + "broker: {hosts: ['10.0.0.1:1883', 'mqtt-b:8883', '[::1]:1883', "
+                "'[fe80::1%eth0]:1883', 'Mqtt_c.plant:65535']}\n", folder)
+        self.assertEqual((status, output), (0, "%s: 1 device, site plant: sound\n" % path))
+        with tempfile.TemporaryDirectory() as folder:
+            status, output, path = harness.check_config(
+                self.GOOD + "broker: {host: '::1', port: 1883}\n", folder)
         self.assertEqual((status, output), (0, "%s: 1 device, site plant: sound\n" % path))
 
     def test_the_documented_example_is_sound(self):

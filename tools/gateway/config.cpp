@@ -1,8 +1,11 @@
 #include "config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -74,6 +77,17 @@ class MapReader {
     }
   }
 
+  // The field when the key is there, even with no value (`hosts:`).
+  std::optional<Field> given(const std::string& key) const {
+    for (const auto& entry : field_.node) {
+      if (entry.first.as<std::string>() != key) continue;
+      const int line = line_of(entry.first, field_.line);  // a missing value's is past it
+      return Field{entry.second, child_key(field_.key, key),
+                   entry.second.IsNull() ? line : line_of(entry.second, line)};
+    }
+    return std::nullopt;
+  }
+
   std::optional<Field> get(const std::string& key) const {
     const YAML::Node& map = field_.node;  // const: a look-up adds nothing
     const auto node = map[key];
@@ -131,18 +145,50 @@ class MapReader {
   Field field_;
 };
 
+// Why `host` is not a host name, an IPv4 address or an IPv6 address (one
+// with a zone, "fe80::1%eth0", too) as the client library resolves it;
+// empty when it is one.
+std::string host_problem(const std::string& host) {
+  if (host.empty()) return "must not be empty";
+  if (host.find(':') != std::string::npos) {
+    in6_addr address{};
+    if (inet_pton(AF_INET6, host.substr(0, host.find('%')).c_str(), &address) == 1) return {};
+    return fmt::format("'{}' is not an IPv6 address", host);
+  }
+  for (const unsigned char c : host) {
+    if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_')) {
+      return fmt::format("'{}' is not a host name or address", host);
+    }
+  }
+  return {};
+}
+
+// What two entries that name one node have alike: a name in lower case,
+// an IPv6 address in its shortest form.
+std::string node_identity(const BrokerNode& node) {
+  auto host = node.host;
+  in6_addr address{};
+  char text[INET6_ADDRSTRLEN] = {};
+  const auto zone = host.find('%');
+  if (inet_pton(AF_INET6, host.substr(0, zone).c_str(), &address) == 1 &&
+      inet_ntop(AF_INET6, &address, text, sizeof text)) {
+    host = text + (zone == std::string::npos ? std::string() : host.substr(zone));
+  }
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return fmt::format("{}/{}", host, node.port);
+}
+
 // One entry of broker.hosts: "HOST:PORT", or "[ADDRESS]:PORT" for IPv6.
 BrokerNode read_node(const Field& field) {
   const auto text = MapReader::scalar(field);
   const auto colon = text.rfind(':');
   BrokerNode node;
+  bool bracketed = false;
   if (colon != std::string::npos) {
     node.host = text.substr(0, colon);
-    if (node.host.size() > 2 && node.host.front() == '[' && node.host.back() == ']') {
-      node.host = node.host.substr(1, node.host.size() - 2);
-    } else if (node.host.find(':') != std::string::npos) {
-      node.host.clear();  // an IPv6 address without its brackets
-    }
+    bracketed = node.host.size() >= 2 && node.host.front() == '[' && node.host.back() == ']';
+    if (bracketed) node.host = node.host.substr(1, node.host.size() - 2);
   }
   const auto port = colon == std::string::npos ? std::string() : text.substr(colon + 1);
   int value = 0;
@@ -151,17 +197,29 @@ BrokerNode read_node(const Field& field) {
       end != port.data() + port.size() || value < 1 || value > 65535) {
     field.fail(fmt::format("'{}' is not HOST:PORT (a port from 1 to 65535)", text));
   }
+  const bool ipv6 = node.host.find(':') != std::string::npos;
+  if (ipv6 != bracketed) {
+    field.fail(fmt::format("'{}': an IPv6 address goes in brackets, and nothing else does", text));
+  }
+  if (const auto problem = host_problem(node.host); !problem.empty()) {
+    field.fail(fmt::format("{} ('{}')", problem, text));
+  }
   node.port = value;
   return node;
 }
 
 // broker.hosts, or broker.host with broker.port: one or the other.
 std::vector<BrokerNode> read_nodes(const MapReader& map) {
-  const auto hosts = map.get("hosts");
+  const auto hosts = map.given("hosts");
   if (!hosts) {
     BrokerNode node{map.string("host", "127.0.0.1"),
                     static_cast<int>(map.integer("port", 1883, 1, 65535))};
-    if (node.host.empty()) map.require("host").fail("must not be empty");
+    if (const auto problem = host_problem(node.host); !problem.empty()) {
+      map.require("host").fail(node.host.find(':') != std::string::npos
+                                   ? problem +
+                                         " (one without brackets; a port goes under broker.port)"
+                                   : problem);
+    }
     return {node};
   }
   for (const auto* single : {"host", "port"}) {
@@ -180,7 +238,7 @@ std::vector<BrokerNode> read_nodes(const MapReader& map) {
     const Field here{entry, fmt::format("{}[{}]", hosts->key, i), line_of(entry, hosts->line)};
     auto node = read_node(here);
     for (std::size_t j = 0; j < nodes.size(); ++j) {
-      if (nodes[j].host == node.host && nodes[j].port == node.port) {
+      if (node_identity(nodes[j]) == node_identity(node)) {
         here.fail(fmt::format("'{}' is listed before, as {}[{}]", node_text(node), hosts->key, j));
       }
     }
