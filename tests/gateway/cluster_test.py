@@ -134,7 +134,10 @@ class Cluster(unittest.TestCase):
         # stays on node 1 throughout.
         gateways = {"gw-a": self.gateway("gw-a", [0, 1, 2]),
                     "gw-b": self.gateway("gw-b", [1, 2, 0])}
-        for name in gateways:
+        # gw-w moves from node 0 to node 2, then dies itself: its last will
+        # must come from the node it moved to.
+        witness = self.gateway("gw-w", [0, 2, 1])
+        for name in list(gateways) + ["gw-w"]:
             wait_until(lambda: len(self.seqs(historian, name + "-dev")) > 20, 20, "readings")
         killed = time.monotonic()
         CLUSTER.nodes[0].stop(signal.SIGKILL)
@@ -151,6 +154,21 @@ class Cluster(unittest.TestCase):
         self.assertTrue(any("connected to the broker 127.0.0.1:%d" % self.ports[i] in log
                             for i in (1, 2)), log)
         self.assert_retained(1, gateways)
+        before = len(self.seqs(historian, "gw-w-dev"))
+        wait_until(lambda: len(self.seqs(historian, "gw-w-dev")) > before + 20, 30,
+                   "gw-w's readings through node 2")
+        self.assertIn("connected to the broker 127.0.0.1:%d" % self.ports[2],
+                      self.log(witness).split("lost the broker")[1])
+        last_status = lambda subscriber: subscriber.payloads(status_topic("gw-w"))[-1:]  # noqa
+        wait_until(lambda: last_status(historian) == [{"status": "online"}], 10, "gw-w online")
+        witness.stop(signal.SIGKILL)
+        wait_until(lambda: last_status(historian) == [{"status": "offline"}], 30,
+                   "gw-w's last will at the historian")
+        late = Subscriber(self.ports[1], topic=status_topic("gw-w"), qos=0)
+        self.addCleanup(late.close)
+        wait_until(lambda: last_status(late) == [{"status": "offline"}], 30,
+                   "gw-w's retained last will on node 1")
+        late.close()
         self.stop_all(gateways.values())
         time.sleep(0.5)
         for name in gateways:
