@@ -198,6 +198,29 @@ class Cluster(unittest.TestCase):
             self.assert_every_seq(historian, name + "-dev", 100)
             self.assertIn("sending again the", self.log(gateway))
 
+    def test_the_session_and_its_queued_command_follow_the_gateway_to_another_node(self):
+        # One client id and a persistent session on every node: a command
+        # sent on node 1 while the gateway is away reaches it when it comes
+        # back on node 2, though its session began on node 0.
+        watch = Subscriber(self.ports[2], topic="fieldlink/%s/#" % SITE, qos=1)
+        self.addCleanup(watch.close)
+        sim = Sim()
+        self.addCleanup(sim.stop)
+        devices = [tcp_device("gw-s-dev", sim.port, {"state": 1})]
+        gateway = harness.watch_gateway(self, Gateway(
+            self.folder, [self.ports[0]], devices, site=SITE, client_id="gw-s"))
+        watch.wait_for(topic("gw-s-dev", "availability"), timeout=20)
+        gateway.stop(signal.SIGKILL)
+        sender = Subscriber(self.ports[1], topic="fieldlink/%s/nothing" % SITE)
+        self.addCleanup(sender.close)
+        sender.publish(topic("gw-s-dev", "cmd/response"), {"id": "away-1", "state": 1})
+        sender.close()
+        gateway = harness.watch_gateway(self, Gateway(
+            self.folder, [self.ports[2]], devices, site=SITE, client_id="gw-s"))
+        self.assertEqual(watch.wait_for(topic("gw-s-dev", "cmd/response/result"), timeout=30),
+                         {"id": "away-1", "outcome": "done", "result": 1})
+        self.assertEqual(gateway.stop(), 0)
+
     def test_every_node_dead_the_readings_wait_until_one_returns(self):
         # Three addresses where nothing listens; the last one opens later,
         # relayed to a node that ran throughout (a node that has just
