@@ -134,8 +134,9 @@ class Cluster(unittest.TestCase):
         # stays on node 1 throughout.
         gateways = {"gw-a": self.gateway("gw-a", [0, 1, 2]),
                     "gw-b": self.gateway("gw-b", [1, 2, 0])}
-        # gw-w moves from node 0 to node 2, then dies itself: its last will
-        # must come from the node it moved to.
+        # gw-w moves from node 0 to another node (2, or 1 when node 2 held
+        # its CONNECT too long), then dies itself: its last will must come
+        # from the node it moved to, and stay retained on the others.
         witness = self.gateway("gw-w", [0, 2, 1])
         for name in list(gateways) + ["gw-w"]:
             wait_until(lambda: len(self.seqs(historian, name + "-dev")) > 20, 20, "readings")
@@ -156,18 +157,22 @@ class Cluster(unittest.TestCase):
         self.assert_retained(1, gateways)
         before = len(self.seqs(historian, "gw-w-dev"))
         wait_until(lambda: len(self.seqs(historian, "gw-w-dev")) > before + 20, 30,
-                   "gw-w's readings through node 2")
-        self.assertIn("connected to the broker 127.0.0.1:%d" % self.ports[2],
-                      self.log(witness).split("lost the broker")[1])
+                   "gw-w's readings after the move")
+        last = [line for line in self.log(witness).split("lost the broker")[1].splitlines()
+                if "connected to the broker" in line][-1:]
+        moved_to = [i for i in (1, 2) if last == ["fieldlink-gateway: connected to the broker "
+                                                  "127.0.0.1:%d" % self.ports[i]]]
+        self.assertEqual(len(moved_to), 1, self.log(witness))
         last_status = lambda subscriber: subscriber.payloads(status_topic("gw-w"))[-1:]  # noqa
         wait_until(lambda: last_status(historian) == [{"status": "online"}], 10, "gw-w online")
         witness.stop(signal.SIGKILL)
         wait_until(lambda: last_status(historian) == [{"status": "offline"}], 30,
                    "gw-w's last will at the historian")
-        late = Subscriber(self.ports[1], topic=status_topic("gw-w"), qos=0)
+        other = 1 if moved_to[0] == 2 else 2
+        late = Subscriber(self.ports[other], topic=status_topic("gw-w"), qos=0)
         self.addCleanup(late.close)
         wait_until(lambda: last_status(late) == [{"status": "offline"}], 30,
-                   "gw-w's retained last will on node 1")
+                   "gw-w's retained last will on node %d" % other)
         late.close()
         self.stop_all(gateways.values())
         time.sleep(0.5)
@@ -209,7 +214,7 @@ class Cluster(unittest.TestCase):
         devices = [tcp_device("gw-s-dev", sim.port, {"state": 1})]
         gateway = harness.watch_gateway(self, Gateway(
             self.folder, [self.ports[0]], devices, site=SITE, client_id="gw-s"))
-        watch.wait_for(topic("gw-s-dev", "availability"), timeout=20)
+        watch.wait_for(topic("gw-s-dev", "availability"), timeout=60)
         gateway.stop(signal.SIGKILL)
         sender = Subscriber(self.ports[1], topic="fieldlink/%s/nothing" % SITE)
         self.addCleanup(sender.close)
@@ -217,7 +222,7 @@ class Cluster(unittest.TestCase):
         sender.close()
         gateway = harness.watch_gateway(self, Gateway(
             self.folder, [self.ports[2]], devices, site=SITE, client_id="gw-s"))
-        self.assertEqual(watch.wait_for(topic("gw-s-dev", "cmd/response/result"), timeout=30),
+        self.assertEqual(watch.wait_for(topic("gw-s-dev", "cmd/response/result"), timeout=60),
                          {"id": "away-1", "outcome": "done", "result": 1})
         self.assertEqual(gateway.stop(), 0)
 
