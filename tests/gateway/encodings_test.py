@@ -83,6 +83,7 @@ class Host:
         self.pb = schema()
         self.group = group
         self.messages = []  # (type, edge node, device or None, payload, retained)
+        self.qos = []  # the QoS each message came with, in the same order
         self.lock = threading.Lock()
         # With a client id, a persistent session: nothing is missed while
         # the broker restarts.
@@ -101,6 +102,7 @@ class Host:
             with self.lock:
                 self.messages.append((parts[2], parts[3], parts[4] if len(parts) > 4 else None,
                                       payload, bool(message.retain)))
+                self.qos.append(message.qos)
 
         self.client.on_connect = on_connect
         self.client.on_message = on_message
@@ -384,6 +386,14 @@ class Sparkplug(Case):
         self.assertEqual(len(host.of("DDEATH", "press")), 1)  # the clean stop's
         with host.lock:
             self.assertFalse([m for m in host.messages if m[4]], "nothing retained")
+            # The host subscribes at QoS 1, so each comes with the QoS it was
+            # published with: the deaths of the node (the will and the clean
+            # stop's alike) at 1, everything else at 0.
+            qos = {}
+            for message, level in zip(host.messages, host.qos):
+                qos.setdefault(message[0], set()).add(level)
+        self.assertEqual(qos, {"NBIRTH": {0}, "DBIRTH": {0}, "DDATA": {0}, "DDEATH": {0},
+                               "NDEATH": {1}})
 
     def test_a_huge_write_is_refused_unread_while_readings_go_on(self):
         sim = self.sim(log=True)

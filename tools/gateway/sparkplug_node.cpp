@@ -626,7 +626,11 @@ bool SparkplugNode::stop(Seconds bound) {
     Payload death;
     death.set_timestamp(sparkplug::now_ms());
     sparkplug::node_death(death, bd_seq_);
-    outbox_.push({topic("NDEATH"), serialized(death), false, false});
+    // At QoS 1, as the last will it stands for: the stop waits for the
+    // broker's acknowledgement of it.
+    Message message(topic("NDEATH"), serialized(death));
+    message.qos = 1;
+    outbox_.push(std::move(message));
   }
   const bool all_out = mqtt_->flush_and_close(bound);
   std::vector<std::uint64_t> removed;
