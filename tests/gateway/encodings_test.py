@@ -759,6 +759,8 @@ class HomeAssistant(Case):
         "dryer_weight": ("reading", None, None),
         "dryer_calibrated": ("reading", "counts", None),  # no device class of Home Assistant's
         "dryer_supply": ("vcc", "V", "voltage"),
+        "mixer_weight": ("reading", None, None),
+        "mixer_calibrated": ("reading", None, None),  # a calibration without a unit
     }
 
     def configs(self):
@@ -777,7 +779,8 @@ class HomeAssistant(Case):
                            {"coefficients": COEFFICIENTS, "unit": "g"})
         dryer = rtu_device("dryer", rtu.pty, {"weight": 0.1, "vcc": 0.1})
         dryer["calibration"] = {"coefficients": [0, 1], "unit": "counts"}
-        gateway = self.gateway([press, dryer], "ha1", homeassistant={})
+        mixer = tcp_device("mixer", tcp.port, {"weight": 0.1}, {"coefficients": [0, 2]})
+        gateway = self.gateway([press, dryer, mixer], "ha1", homeassistant={})
         wait_until(lambda: len(self.configs()) >= len(self.REQUIRED) + 1, 15, "every config")
         time.sleep(0.5)  # every topic has had its readings
         configs = self.configs()
@@ -824,7 +827,7 @@ class HomeAssistant(Case):
         self.assertTrue(json_side.payloads(status))
 
         # The dryer leaves the configuration: its configs are removed.
-        self.gateway([press], "ha1", homeassistant={"discovery_prefix": "homeassistant"})
+        self.gateway([press, mixer], "ha1", homeassistant={"discovery_prefix": "homeassistant"})
         wait_until(lambda: not [t for t in self.configs() if "/dryer_" in t], 15,
                    "the dryer's configs removed")
         self.assertEqual({t for t in self.configs()},
