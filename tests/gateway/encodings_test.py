@@ -314,6 +314,7 @@ class Sparkplug(Case):
                      "sp2", encoding="sparkplug", sparkplug={"group": "g2"})
         birth = host.wait("DBIRTH", "alive")[0]
         response_alias = next(m.alias for m in birth.metrics if m.name == "Commands/response")
+        code_alias = next(m.alias for m in birth.metrics if m.name == "State/Code")
         host.wait("DBIRTH", "dead")
 
         # Writes: by name and by alias, one sent twice (it runs once), bad ones
@@ -325,21 +326,24 @@ class Sparkplug(Case):
             (None, response_alias, STRING, json.dumps({"id": "w2", "state": 3})),
             ("Commands/params", 0, STRING, json.dumps({"id": "w3", "params": [1, 2]})),
             ("Supply/Raw", 0, STRING, json.dumps({"id": "w4"})),
+            (None, code_alias, STRING, json.dumps({"id": "w5"})),
         ])
-        results = wait_until(lambda: (lambda r: r if len(r) >= 4 else None)(
+        results = wait_until(lambda: (lambda r: r if len(r) >= 5 else None)(
             [json.loads(d["Commands/Result"]) for d in host.data("alive") if "Commands/Result" in d]),
-            10, "four results")
+            10, "five results")
         time.sleep(0.5)  # a second run of w1 would show by now
         results = [json.loads(d["Commands/Result"]) for d in host.data("alive")
                    if "Commands/Result" in d]
         by_id = {r["id"]: r for r in results}
-        self.assertEqual(len(results), 4, results)
+        self.assertEqual(len(results), 5, results)
         self.assertEqual([by_id[i]["outcome"] for i in ("w1", "w2", "w3")],
                          ["done", "done", "rejected"])
         self.assertIn("5 words", by_id["w3"]["error"])
-        refused = [r for r in results if r["id"] is None]
-        self.assertEqual(len(refused), 1)
-        self.assertIn("'Supply/Raw' is not a command metric", refused[0]["error"])
+        refused = [r["error"] for r in results if r["id"] is None]
+        self.assertEqual(len(refused), 2)
+        self.assertIn("'Supply/Raw' is not a command metric", refused[0])
+        # A metric by the alias of a reading: named by its name too.
+        self.assertIn("'State/Code' (alias %d) is not a command metric" % code_alias, refused[1])
         self.assertEqual(len(alive.requests(16)), 2)  # w1 and w2, once each
         # Sparkplug alone: the JSON topics keep the availability, not the readings.
         self.assertTrue(json_side.payloads("fieldlink/%s/alive/availability" % SITE))
