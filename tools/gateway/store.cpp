@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -68,15 +69,29 @@ sqlite3* open_database(const StoreConfig& config, const std::string& name, const
     return nullptr;
   }
   sqlite3_busy_timeout(db, 1000);
-  const auto pages = static_cast<long long>(config.max_mib) * 1024 * 1024 / 4096;
+  // Small pages: a transaction writes each page it touched whole into the
+  // log (a reading of some 150 bytes costs a page, and as much again when
+  // it is synced). A file made with other pages keeps them.
   const std::string settings =
-      "PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; PRAGMA synchronous = " +
-      std::string(config.sync == 0 ? "FULL" : "NORMAL") +
-      "; PRAGMA journal_size_limit = 4194304; PRAGMA max_page_count = " + std::to_string(pages) +
-      ";";
+      "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL; PRAGMA synchronous = " +
+      std::string(config.sync == 0 ? "FULL" : "NORMAL") + "; PRAGMA journal_size_limit = 4194304;";
   char* message = nullptr;
-  if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, &message) != SQLITE_OK ||
-      sqlite3_exec(db, schema, nullptr, nullptr, &message) != SQLITE_OK) {
+  long long page_size = 0;
+  const auto read_page_size = [](void* out, int, char** values, char**) {
+    *static_cast<long long*>(out) = values[0] ? std::atoll(values[0]) : 0;
+    return 0;
+  };
+  const bool set_up =
+      sqlite3_exec(db, settings.c_str(), nullptr, nullptr, &message) == SQLITE_OK &&
+      sqlite3_exec(db, "PRAGMA page_size", read_page_size, &page_size, &message) == SQLITE_OK &&
+      page_size > 0 &&
+      sqlite3_exec(
+          db,
+          ("PRAGMA max_page_count = " +
+           std::to_string(static_cast<long long>(config.max_mib) * 1024 * 1024 / page_size))
+              .c_str(),
+          nullptr, nullptr, &message) == SQLITE_OK;
+  if (!set_up || sqlite3_exec(db, schema, nullptr, nullptr, &message) != SQLITE_OK) {
     error = "cannot set up " + file + ": " + (message ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
     sqlite3_close(db);
