@@ -109,7 +109,10 @@ void MqttLink::wake_for_acknowledgements() {
 // only when something is left for it: bytes the socket did not take yet,
 // or a window half used (its acknowledgements are wanted now).
 void MqttLink::pushed() {
-  if (t_in_link || !idle_.load() || !state_mutex_.try_lock()) {
+  // With the window half used the broker side is busy and soon awake:
+  // a pushing thread (which runs nicer) that held its state would only
+  // keep it waiting.
+  if (t_in_link || !idle_.load() || 2 * in_flight_ >= window_ || !state_mutex_.try_lock()) {
     wake_if_idle();
     return;
   }
