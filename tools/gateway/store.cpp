@@ -120,12 +120,14 @@ Store::Store(const StoreConfig& config, const std::string& name) {
                             kQueuedColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?)")
                                .c_str());
   erase_queued_ = prepare("DELETE FROM sparkplug_readings WHERE id = ?");
+  begin_ = prepare("BEGIN");
+  commit_ = prepare("COMMIT");
   if (!insert_ || !erase_ || !seq_ || !command_ || !trim_commands_ || !meta_ || !insert_queued_ ||
-      !erase_queued_) {
+      !erase_queued_ || !begin_ || !commit_) {
     error_ = "cannot set up " + file_ + ": " + sqlite3_errmsg(db_);
     for (auto* statement : statements()) sqlite3_finalize(statement);
     insert_ = erase_ = seq_ = command_ = trim_commands_ = meta_ = nullptr;
-    insert_queued_ = erase_queued_ = nullptr;
+    insert_queued_ = erase_queued_ = begin_ = commit_ = nullptr;
     sqlite3_close(db_);
     db_ = nullptr;
     return;
@@ -162,8 +164,14 @@ Store::~Store() {
   sqlite3_close(db_);
 }
 
-std::array<sqlite3_stmt*, 8> Store::statements() const {
-  return {insert_, erase_, seq_, command_, trim_commands_, meta_, insert_queued_, erase_queued_};
+std::array<sqlite3_stmt*, 10> Store::statements() const {
+  return {insert_, erase_,         seq_,          command_, trim_commands_,
+          meta_,   insert_queued_, erase_queued_, begin_,   commit_};
+}
+
+bool Store::step(sqlite3_stmt* statement) {
+  const Reset reset{statement};
+  return sqlite3_step(statement) == SQLITE_DONE;
 }
 
 sqlite3_stmt* Store::prepare(const char* sql) {
@@ -186,7 +194,7 @@ bool Store::fail(const char* what) {
 bool Store::begin() {
   if (!db_) return false;
   if (in_batch_) return true;
-  if (!exec("BEGIN")) return fail("cannot begin a write");
+  if (!step(begin_)) return fail("cannot begin a write");
   in_batch_ = true;
   return true;
 }
@@ -318,7 +326,7 @@ bool Store::commit(const std::map<std::string, SeqMark>& seqs) {
     sqlite3_bind_int64(seq_, 3, static_cast<sqlite3_int64>(mark.reserved));
     if (sqlite3_step(seq_) != SQLITE_DONE) return fail("cannot store a seq");
   }
-  if (!exec("COMMIT")) return fail("cannot commit");
+  if (!step(commit_)) return fail("cannot commit");
   in_batch_ = false;
   error_.clear();
   return true;
