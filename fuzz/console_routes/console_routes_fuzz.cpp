@@ -228,6 +228,18 @@ void check_write(writes::Kind kind, const console::Request& request,
   }
 }
 
+// Everything the process leaves on the disk, in one folder of its own that
+// goes with it however it ends: the console's records, and the session's
+// trace file (made in the temporary folder, pointed there before the
+// sessions start). The records' path.
+std::string process_folder() {
+  static const fuzz::ProcessFolder folder("console-routes");
+  std::filesystem::create_directories(folder.path() / "records");
+  std::filesystem::create_directories(folder.path() / "tmp");
+  setenv("TMPDIR", (folder.path() / "tmp").c_str(), 1);
+  return (folder.path() / "records").string();
+}
+
 int null_output() {
   static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   return fd;
@@ -236,15 +248,13 @@ int null_output() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const std::string records = process_folder();  // before the sessions
   static Bench bench;
   static Bench reference;
-  static const fuzz::Scratch records("console-records");
-  static const bool made = std::filesystem::create_directories(records.path());
   static console::LogLines log(null_output());
   // FIELDLINK_FUZZ_SHOW=1: each request's answer on standard error, to see
   // what an input does.
   static const bool show = std::getenv("FIELDLINK_FUZZ_SHOW") != nullptr;
-  (void)made;
   // Counted above what the statics hold.
   const fuzz::MemoryBound bound(size, kHeapPerByte, kHeapBase);
   if (size == 0) return 0;
@@ -262,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   options.interval_ms = 1000;
   options.settling = cli::Settling{2, 65535, 0.5, 1};
-  options.records = records.string();
+  options.records = records;
 
   console::Routes routes(bench.session, options, log);
   const char* at = reinterpret_cast<const char*>(data + 1);

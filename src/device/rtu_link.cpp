@@ -190,6 +190,7 @@ RtuLink::Step RtuLink::next_frame(Clock::time_point until, std::size_t& length,
                                   Clock::duration first_wait) {
   for (;;) {
     length = reply_length(input_.data(), input_.size());
+    if (length > kMaxAdu) return Step::too_long;
     if (input_.size() >= length) return Step::frame;
     const auto left = first_wait > Clock::duration::zero() ? first_wait : until - Clock::now();
     first_wait = Clock::duration::zero();
@@ -253,6 +254,12 @@ ReceiveResult RtuLink::receive_frame(Clock::time_point deadline,
         return ReceiveResult::failed;
       case Step::failed:
         trace_.receive_failed(read_error_);
+        return ReceiveResult::failed;
+      case Step::too_long:
+        // A byte count above 251: no frame, and the line cannot be read
+        // on from here.
+        trace_.bad_reply("impossible length", input_.pending());
+        input_.clear();
         return ReceiveResult::failed;
     }
     if (!crc_ok(input_.data(), length)) {

@@ -46,9 +46,11 @@ class RtuLink final : public Link {
  private:
   static constexpr std::size_t kMaxAdu = 1 + frame::kMaxPduLength + 2;
 
-  enum class Step { frame, timed_out, failed, lost };
+  // too_long: the frame's first bytes give it a length beyond kMaxAdu.
+  enum class Step { frame, timed_out, failed, lost, too_long };
   // Reads until the buffer starts with one whole frame (its length in
-  // `length`) or until `until`.
+  // `length`) or until `until`; stops as soon as the frame's first bytes
+  // give it a length that no RTU frame has.
   // `first_wait`, when given, is the first read's wait instead of what is
   // left until `until` (which is then not read off the clock).
   Step next_frame(Clock::time_point until, std::size_t& length,

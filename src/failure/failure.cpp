@@ -82,6 +82,9 @@ Cause connection_failure(IoError why) noexcept {
   switch (why) {
     case IoError::connection_refused:
       return {.code = Code::connection_refused, .what = "connection refused"};
+    case IoError::self_connected:
+      // Nobody listens there: as good as refused.
+      return {.code = Code::connection_refused, .what = "connection refused", .why = why};
     case IoError::connection_timed_out:
     case IoError::timed_out:
       return {

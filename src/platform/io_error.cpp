@@ -31,6 +31,8 @@ const char* describe(IoError error) noexcept {
       return "host unreachable";
     case IoError::connection_refused:
       return "connection refused";
+    case IoError::self_connected:
+      return "connected to itself";
     case IoError::broken_pipe:
       return "broken pipe";
     case IoError::would_block:

@@ -34,6 +34,7 @@ enum class IoError {
   connection_timed_out,  // the connection itself timed out
   host_unreachable,
   connection_refused,
+  self_connected,  // a connection that reached its own socket (source = destination)
   broken_pipe,
   would_block,
   no_such_device,     // a serial device that does not exist
@@ -81,7 +82,10 @@ struct Connection {
 // The TCP connection step: a non-blocking IPv4 stream socket with TCP
 // no-delay, connected to the numeric address `ip` and `port`. When the
 // connection does not complete at once, pauses 300 ms and then waits up to
-// `wait` for it to complete or fail. Connected, the socket is fit for
+// `wait` for it to complete or fail. A connection whose two ends are the
+// same address and port (on loopback, to a port nobody listens on, the
+// system may pick that port as the source: TCP's simultaneous open) is no
+// connection to a device and fails with self_connected. Connected, the socket is fit for
 // socket_receive_within() (on Linux it blocks again; every other call here
 // asks not to wait, whatever the socket's mode).
 Connection tcp_connect(const char* ip, std::uint16_t port, std::chrono::milliseconds wait) noexcept;

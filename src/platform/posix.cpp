@@ -91,6 +91,21 @@ IoError wait_for(int fd, short events, Micros timeout) noexcept {
   }
 }
 
+// A socket whose connection completed: none when its peer is another
+// socket; self_connected when both ends are one address and port (the
+// system picked the destination port as the source port, and the SYN met
+// itself); the error when it has no peer at all.
+IoError check_peer(int fd) noexcept {
+  sockaddr_in local{}, peer{};
+  socklen_t local_len = sizeof local, peer_len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) < 0) return from_errno(errno);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) < 0)
+    return from_errno(errno);
+  const bool same =
+      local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+  return same ? IoError::self_connected : IoError::none;
+}
+
 }  // namespace
 
 SocketLayer::SocketLayer() noexcept : started_(true) {}
@@ -118,6 +133,7 @@ Connection tcp_connect(const char* ip, std::uint16_t port,
   // read in one call (socket_receive_within); every other call on it asks
   // not to wait.
   const auto connected = [&]() -> Connection {
+    if (const IoError e = check_peer(fd); e != IoError::none) return fail(e);
     if (fcntl(fd, F_SETFL, flags) < 0) return fail(from_errno(errno));
     return {fd};
   };

@@ -87,6 +87,22 @@ timeval to_timeval(Micros t) {
           static_cast<long>(us % 1000000)};
 }
 
+// A socket whose connection completed: none when its peer is another
+// socket; self_connected when both ends are one address and port (the
+// system picked the destination port as the source port, and the SYN met
+// itself); the error when it has no peer at all.
+IoError check_peer(SOCKET s) noexcept {
+  sockaddr_in local{}, peer{};
+  int local_len = sizeof local, peer_len = sizeof peer;
+  if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_len) == SOCKET_ERROR)
+    return last_socket_error();
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_len) == SOCKET_ERROR)
+    return last_socket_error();
+  const bool same =
+      local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+  return same ? IoError::self_connected : IoError::none;
+}
+
 }  // namespace
 
 SocketLayer::SocketLayer() noexcept {
@@ -122,8 +138,12 @@ Connection tcp_connect(const char* ip, std::uint16_t port,
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1) return fail(IoError::other);
-  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
+  // Connected: checked for a connection to itself first.
+  const auto connected = [&]() -> Connection {
+    if (const IoError e = check_peer(s); e != IoError::none) return fail(e);
     return {static_cast<Handle>(s)};
+  };
+  if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return connected();
   const int err = WSAGetLastError();
   if (err != WSAEWOULDBLOCK && err != WSAEINPROGRESS) return fail(from_windows_error(err));
 
@@ -144,7 +164,7 @@ Connection tcp_connect(const char* ip, std::uint16_t port,
   if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) == SOCKET_ERROR)
     return fail(last_socket_error());
   if (so_error != 0) return fail(from_windows_error(so_error));
-  return {static_cast<Handle>(s)};
+  return connected();
 }
 
 IoResult socket_send(Handle socket, std::span<const std::uint8_t> bytes) noexcept {

@@ -203,6 +203,43 @@ TEST(Linearize, ReportsOverflowAtHighDegree) {
   expect_matches_oracle(set, "20 readings, degree 12");
 }
 
+// Points that are not finite, or whose sums leave the single-precision
+// range, run the fit to its end like any others: the coefficients come out
+// as the steps compute them (NaN or infinite), and the fit is reported as
+// failed rather than as a fit.
+TEST(Linearize, ReportsNonFiniteInputsAsFailed) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> x, y;
+    int m;
+  };
+  const Case cases[] = {
+      {"NaN ordinate", {0, 1, 2, 3}, {1, kNaN, 3, 4}, 1},
+      {"infinite ordinate", {0, 1, 2, 3, 4}, {1, 2, kInf, 4, 5}, 2},
+      {"ordinates of both infinities", {0, 1, 2, 3}, {-kInf, 2, 3, kInf}, 1},
+      {"NaN abscissa", {0, 1, kNaN, 3}, {1, 2, 3, 4}, 1},
+      {"infinite abscissa", {0, 1, 2, kInf}, {1, 2, 3, 4}, 2},
+      {"ordinates whose sum overflows", {0, 1, 2}, {3e38f, 3e38f, 3e38f}, 1},
+      {"abscissae whose squares overflow", {1e20f, 2e20f, 3e20f, 4e20f}, {1, 2, 3, 4}, 2},
+      {"subnormal abscissae whose squares vanish", {1e-40f, 2e-40f, 3e-40f}, {1, 2, 3}, 1},
+  };
+  for (const Case& k : cases) {
+    const Fit got = run(k.x, k.y, k.m);
+    EXPECT_EQ(got.result, -1) << k.name;
+    bool any_not_finite = false;
+    for (double v : got.c) any_not_finite = any_not_finite || !std::isfinite(v);
+    EXPECT_TRUE(any_not_finite) << k.name;
+    const std::vector<double> want = oracle::fit(k.x, k.y, k.m);
+    for (std::size_t j = 0; j < got.c.size(); ++j) {
+      EXPECT_TRUE(same_bits(got.c[j], want[j]))
+          << k.name << " c[" << j << "]: library " << describe(got.c[j]) << ", oracle "
+          << describe(want[j]);
+    }
+  }
+}
+
 // Beyond 255 points and degree 254 the counters are wider, not wrapped.
 TEST(Linearize, ServesLargeSizes) {
   SplitMix64 rng(0x1A26E);

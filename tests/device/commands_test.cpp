@@ -100,6 +100,27 @@ TEST_P(Commands, FailedFirstStagePrintsTheConsoleLineAndStops) {
   EXPECT_EQ(words(), (Words{0x0506}));
 }
 
+// However the first stage fails (an exception, a reply that does not echo
+// the word, a connection closed instead of a reply), the line is written
+// once, command 2 is not sent, and the parameter stays remembered.
+TEST_P(Commands, AnyFailedFirstStageStopsTheExchange) {
+  for (Fault fault : {Fault::exception, Fault::bad_echo, Fault::drop}) {
+    const std::string name = testdevice::to_string(fault);
+    device_->clear_requests();
+    device_->set_policy(testdevice::on_requests({1}, {.fault = fault}));
+    CaptureStdout();
+    EXPECT_EQ(SendCommands(handle_, 3, 0x0B, 1, 0), -1) << name;
+    EXPECT_EQ(GetCapturedStdout(), kConsoleLine) << name;
+    EXPECT_EQ(words(), (Words{0x050B})) << name;
+    device_->set_policy({});
+    // RTU: a dropped request is an unanswered one; its reply time runs out.
+    if (!tcp() && fault == Fault::drop) std::this_thread::sleep_for(std::chrono::milliseconds(550));
+    device_->clear_requests();
+    EXPECT_EQ(SendCommands(handle_, 3, 0, 1, 0), 1) << name;
+    EXPECT_EQ(words(), (Words{0x050B, 0x0200})) << name;
+  }
+}
+
 TEST_P(Commands, FailedSecondStageIsSilent) {
   EXPECT_EQ(SendCommands(handle_, 4, 6, 1, 0), 1);
   device_->clear_requests();
@@ -108,6 +129,30 @@ TEST_P(Commands, FailedSecondStageIsSilent) {
   EXPECT_EQ(SendCommands(handle_, 3, 8, 1, 0), -1);
   EXPECT_EQ(GetCapturedStdout(), "");
   EXPECT_EQ(words(), (Words{0x0508, 0x0208}));
+}
+
+// The first stage waits 0.5 s whatever the host asks, the second the host's
+// time-out: each stage is told apart by a reply that only its own time-out
+// waits for.
+TEST_P(Commands, EachStageOfCommandThreeWaitsItsOwnTimeout) {
+  struct {
+    const char* name;
+    int late_request;  // the stage whose reply comes late
+    int delay_ms;
+    unsigned seconds, microseconds;
+  } const cases[] = {
+      {"FirstStageWaitsHalfASecondNotTheHosts200ms", 1, 350, 0, 200000},
+      {"SecondStageWaitsTheHostsSecondNotHalfASecond", 2, 800, 1, 0},
+  };
+  for (const auto& c : cases) {
+    device_->clear_requests();
+    device_->set_policy(testdevice::on_requests(
+        {c.late_request}, {.fault = Fault::delay, .delay = std::chrono::milliseconds(c.delay_ms)}));
+    CaptureStdout();
+    EXPECT_EQ(SendCommands(handle_, 3, 8, c.seconds, c.microseconds), 1) << c.name;
+    EXPECT_EQ(GetCapturedStdout(), "") << c.name;
+    EXPECT_EQ(words(), (Words{0x0508, 0x0208})) << c.name;
+  }
 }
 
 TEST_P(Commands, NonZeroParameterIsRememberedEvenWhenTheWriteFails) {
@@ -119,6 +164,7 @@ TEST_P(Commands, NonZeroParameterIsRememberedEvenWhenTheWriteFails) {
 
 struct TimeoutCase {
   const char* name;
+  unsigned short command;
   unsigned seconds, microseconds;
   int delay_ms;  // the device's answer comes this late
   int result;
@@ -127,17 +173,21 @@ struct TimeoutCase {
 
 TEST_P(Commands, TheHostsTimeoutIsInForceForTheWordOnly) {
   const TimeoutCase cases[] = {
-      {"OneSecondWaitsFor800ms", 1, 0, 800, 1, 0.7, 1.5},
-      {"ShortGivesUpEarly", 0, 200000, 800, -1, 0.19, 0.6},
+      {"OneSecondWaitsFor800ms", 4, 1, 0, 800, 1, 0.7, 1.5},
+      {"ShortGivesUpEarly", 4, 0, 200000, 800, -1, 0.19, 0.6},
       // Pairs that libmodbus refuses leave the handle's 0.5 s in force.
-      {"ZeroPair", 0, 0, 800, -1, 0.49, 0.9},
-      {"MicrosecondsTooLarge", 0, 1000000, 800, -1, 0.49, 0.9},
+      {"ZeroPair", 4, 0, 0, 800, -1, 0.49, 0.9},
+      {"MicrosecondsTooLarge", 4, 0, 1000000, 800, -1, 0.49, 0.9},
+      // Command 5 from the host, and 0x0105 (code 5 on the wire), are single
+      // words under the host's time-out, not the first stage's 0.5 s.
+      {"CommandFiveWaitsTheHostsSecond", 5, 1, 0, 800, 1, 0.7, 1.5},
+      {"Command0105WaitsTheHostsSecond", 0x0105, 1, 0, 800, 1, 0.7, 1.5},
   };
   for (const auto& c : cases) {
     device_->set_policy(testdevice::always(
         {.fault = Fault::delay, .delay = std::chrono::milliseconds(c.delay_ms)}));
     auto start = Clock::now();
-    EXPECT_EQ(SendCommands(handle_, 4, 1, c.seconds, c.microseconds), c.result) << c.name;
+    EXPECT_EQ(SendCommands(handle_, c.command, 1, c.seconds, c.microseconds), c.result) << c.name;
     double took = seconds_since(start);
     EXPECT_GE(took, c.min_s) << c.name;
     EXPECT_LT(took, c.max_s) << c.name;

@@ -38,6 +38,9 @@ enum class Slave {
 struct SlaveReply {
   std::chrono::milliseconds delay{0};  // from the request's arrival
   bool bad_crc = false;                // the reply's checksum is wrong
+  // Function code 3: the reply's byte count, with as many data bytes, when
+  // not 0 (a count above 251 makes a frame longer than RTU allows).
+  std::uint8_t byte_count = 0;
   // Sent together with the reply, right behind it: the same reply again, or
   // the reply the slave gave to the request before.
   enum class Behind { nothing, same, previous } behind = Behind::nothing;
@@ -149,10 +152,11 @@ class LateSlave {
     }
     if (behaviour_ == Slave::busy && !due_.empty()) return;  // still working
     const SlaveReply plan = plan_(number, request[1]);
-    const Bytes reply = reply_to(request, number, plan.bad_crc);
+    const Bytes reply = reply_to(request, number, plan.bad_crc, plan.byte_count);
     Bytes behind;
     if (plan.behind == SlaveReply::Behind::same) behind = reply;
-    if (plan.behind == SlaveReply::Behind::previous) behind = reply_to(request, number - 1, false);
+    if (plan.behind == SlaveReply::Behind::previous)
+      behind = reply_to(request, number - 1, false, 0);
     Bytes bytes = reply;
     if (plan.behind_after.count() == 0) bytes.insert(bytes.end(), behind.begin(), behind.end());
     Clock::time_point at = now + plan.delay;
@@ -164,16 +168,16 @@ class LateSlave {
                      [](const Due& a, const Due& b) { return a.at < b.at; });
   }
 
-  static Bytes reply_to(const Bytes& request, int number, bool bad_crc) {
+  static Bytes reply_to(const Bytes& request, int number, bool bad_crc, std::uint8_t byte_count) {
     const std::uint16_t address = static_cast<std::uint16_t>(request[2] << 8 | request[3]);
     const std::uint16_t count = static_cast<std::uint16_t>(request[4] << 8 | request[5]);
     Bytes reply(request.begin(), request.begin() + 2);
     if (request[1] == 3) {
-      reply.push_back(static_cast<Byte>(2 * count));
-      for (std::uint16_t i = 0; i < count; ++i) {
-        const std::uint16_t w = word(static_cast<std::uint16_t>(address + i), number);
-        reply.push_back(static_cast<Byte>(w >> 8));
-        reply.push_back(static_cast<Byte>(w & 0xFF));
+      const int bytes = byte_count != 0 ? byte_count : 2 * count;
+      reply.push_back(static_cast<Byte>(bytes));
+      for (int i = 0; i < bytes; ++i) {
+        const std::uint16_t w = word(static_cast<std::uint16_t>(address + i / 2), number);
+        reply.push_back(static_cast<Byte>(i % 2 == 0 ? w >> 8 : w & 0xFF));
       }
     } else {
       for (int i = 2; i < 6; ++i) reply.push_back(request[i]);  // FC 6 and 16 echo

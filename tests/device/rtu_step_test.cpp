@@ -31,6 +31,12 @@ OwnedHandle handle_on(const LateSlave& slave) {
   return OwnedHandle(CreateWrDevice(slave.path().c_str(), 115200, 'N', 8, 1));
 }
 
+// A plan that answers request `number` as `reply` says, every other one at
+// once and normally.
+LateSlave::Plan only_request(int number, SlaveReply reply) {
+  return [number, reply](int n, std::uint8_t) { return n == number ? reply : SlaveReply{}; };
+}
+
 const Bytes kReadVcc = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0a};
 const Bytes kReadWeight = {0x01, 0x03, 0x00, 0x01, 0x00, 0x01, 0xd5, 0xca};
 
@@ -111,11 +117,7 @@ TEST(RtuBehindTheReply, ASecondDifferentFrameFailsTheCallTheSameOneDoesNot) {
     int rc;
   };
   for (const Case c : {Case{SlaveReply::Behind::same, 1}, Case{SlaveReply::Behind::previous, -1}}) {
-    LateSlave slave(Slave::in_order, [&](int number, std::uint8_t) {
-      SlaveReply r;
-      if (number == 2) r.behind = c.behind;
-      return r;
-    });
+    LateSlave slave(Slave::in_order, only_request(2, {.behind = c.behind}));
     OwnedHandle h = handle_on(slave);
     ASSERT_EQ(ConnectDevice(h), 0);
     unsigned short w = 0;
@@ -172,6 +174,32 @@ TEST(RtuReplyChecks, AReplyWithABadChecksumIsNotTaken) {
   EXPECT_EQ(w, 0);
   EXPECT_EQ(ReadVcc(h, &w), 1);
   EXPECT_EQ(w, LateSlave::word(0, 2));
+}
+
+// A reply whose byte count makes it longer than an RTU frame may be (256
+// bytes) cannot be received, whatever follows the count; the longest frame
+// there is, with a count that does not answer the read, is received and
+// refused. Either way the next read is answered.
+TEST(RtuReplyChecks, AReplyLongerThanAFrameCannotBeReceived) {
+  const struct {
+    std::uint8_t byte_count;
+    const char* cause;
+  } cases[] = {{251, "a reply that does not answer the request"},
+               {252, "a reply of impossible length"},
+               {255, "a reply of impossible length"}};
+  for (const auto& c : cases) {
+    LateSlave slave(Slave::in_order, only_request(1, {.byte_count = c.byte_count}));
+    OwnedHandle h = handle_on(slave);
+    ASSERT_EQ(ConnectDevice(h), 0);
+    unsigned short w = 0;
+    EXPECT_EQ(ReadVcc(h, &w), -1) << int(c.byte_count);
+    char text[FIELDLINK_ERROR_TEXT_SIZE];
+    GetLastDeviceError(text, sizeof text);
+    EXPECT_STREQ(text, c.cause) << int(c.byte_count);
+    EXPECT_EQ(w, 0);
+    EXPECT_EQ(ReadVcc(h, &w), 1) << int(c.byte_count);
+    EXPECT_EQ(w, LateSlave::word(0, 2));
+  }
 }
 
 // A reply to a failed write that comes later than any wait for it, inside

@@ -86,18 +86,38 @@ TEST_P(Writes, UploadRefusesShortBlocks) {
 }
 
 TEST_P(Writes, UploadSendsBothWritesAndFailsIfEitherFailed) {
+  // A failed code write does not stop the data words, and a block whose
+  // code did not reach the device is no upload: -1, though the data words
+  // went out (not the 2 of the data write alone).
   struct Case {
-    int failing;  // which request gets an exception
-    int result;
-  } const cases[] = {{1, -1}, {2, -1}};
+    int failing;  // which request fails
+    Fault fault;
+    bool code_written, data_written;
+  } const cases[] = {
+      {1, Fault::exception, false, true}, {2, Fault::exception, true, false},
+      {1, Fault::silence, true, true},    {2, Fault::silence, true, true},
+      {1, Fault::bad_echo, true, true},
+  };
   for (const auto& c : cases) {
+    const auto label = testing::Message() << "request " << c.failing << " fault " << int(c.fault);
+    for (uint16_t r : {1, 3, 4}) device_->set_register(r, 7);
     device_->clear_requests();
-    device_->set_policy(testdevice::on_requests({c.failing}, {.fault = Fault::exception}));
+    device_->set_policy(testdevice::on_requests({c.failing}, {.fault = c.fault}));
     unsigned short block[3] = {1, 100, 200};
-    EXPECT_EQ(UploadData(handle_, block, 3), c.result) << "failing request " << c.failing;
-    EXPECT_EQ(requests().size(), 2u);
-    EXPECT_EQ(block[0], 4);
-    EXPECT_EQ(block[1], 200);
+    EXPECT_EQ(UploadData(handle_, block, 3), -1) << label;
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 2u) << label;
+    EXPECT_EQ(pdu(sent[0]), (std::vector<uint8_t>{16, 0, 1, 0, 1, 2, 0, 4})) << label;
+    EXPECT_EQ(pdu(sent[1]), (std::vector<uint8_t>{16, 0, 3, 0, 2, 4, 0, 200, 0, 100})) << label;
+    EXPECT_EQ(device_->get_register(1), c.code_written ? 4 : 7) << label;
+    EXPECT_EQ(device_->get_register(3), c.data_written ? 200 : 7) << label;
+    EXPECT_EQ(device_->get_register(4), c.data_written ? 100 : 7) << label;
+    EXPECT_EQ(block[0], 4) << label;
+    EXPECT_EQ(block[1], 200) << label;
+    EXPECT_EQ(block[2], 100) << label;
+    device_->set_policy({});
+    // A serial link lets a failed request's reply time run out first.
+    if (c.fault == Fault::silence) std::this_thread::sleep_for(std::chrono::milliseconds(550));
   }
 }
 

@@ -12,6 +12,7 @@ import importlib
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -160,6 +161,19 @@ class Host:
                 metric.string_value = value
         topic = "spBv1.0/%s/%s/%s" % (self.group, kind, edge) + ("/" + device if device else "")
         self.client.publish(topic, payload.SerializeToString(), qos=1).wait_for_publish()
+
+
+def unread_bytes(port):
+    """What the established connections to this loopback port hold unread
+    (their receive queues, as the kernel lists them)."""
+    total = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[3] == "01":
+                total += int(fields[4].split(":")[1], 16)
+    return total
 
 
 def unit_of(metric):
@@ -559,6 +573,78 @@ class SparkplugDurability(Case):
                              name)
             self.assertLessEqual(len(json_seqs - sparkplug_seqs), 10, name)
 
+
+    def test_a_result_made_while_the_broker_is_away_reaches_the_host_after_a_sigkill_too(self):
+        # Each encoding that keeps the node's queue: in a database of its own,
+        # and in the store's.
+        for n, (encoding, queue, table) in enumerate((("sparkplug", "-sparkplug", "readings"),
+                                                      ("both", "", "sparkplug_readings"))):
+            with self.subTest(encoding=encoding):
+                self.check_results_across_faults("g9%d" % n, "sp9%d" % n, encoding,
+                                                 "%s%s.sqlite" % ("sp9%d" % n, queue), table)
+
+    def check_results_across_faults(self, group, edge, encoding, queue_file, table):
+        sim = self.sim(log=True)
+        host = self.host(group, client_id="host-" + edge)
+        # One reading at the start, the next in 30 s: the line is free for commands.
+        gateway = self.gateway([tcp_device("press", sim.port, {"vcc": 30})], edge,
+                               encoding=encoding, sparkplug={"group": group})
+        host.wait("DBIRTH", "press")
+        writes = lambda: sim.requests(6)
+
+        def held_command(id):
+            """The command reaches the device, which answers only after the
+            broker has stopped: its result is made while the broker is away."""
+            count = len(writes())
+            os.kill(sim.proc.pid, signal.SIGSTOP)
+            try:
+                host.command("DCMD", edge, "press", [("Commands/command", 0, STRING, json.dumps(
+                    {"id": id, "command": 1, "timeout_ms": 20000}))])
+                # The gateway has it: its write waits unread at the device.
+                wait_until(lambda: unread_bytes(sim.port) > 0, 10, "the write at the device")
+                BROKER.stop()
+            finally:
+                os.kill(sim.proc.pid, signal.SIGCONT)
+            wait_until(lambda: len(writes()) > count, 10, "the write of " + id)
+
+        def results():
+            """The device's results: its own, and the node's while it was not
+            born (after a restart, before its first reading)."""
+            found = [json.loads(d["Commands/Result"]) for d in host.data("press")
+                     if "Commands/Result" in d]
+            found += [r for r in (json.loads(value_of(m)) for p in host.of("NDATA")
+                                  for m in p.metrics if value_of(m)) if r.pop("device") == "press"]
+            return {r["id"]: r["outcome"] for r in found}
+
+        # The broker away: the result waits, and goes after the next births.
+        held_command("r1")
+        time.sleep(0.5)
+        BROKER.start()
+        wait_until(lambda: "r1" in results(), 20, "the result made while the broker was away")
+        self.assertEqual(results(), {"r1": "done"})
+
+        # Killed once the result is in the queue on disk, the broker still away.
+        held_command("r2")
+        path = os.path.join(FOLDER.name, "store", queue_file)
+
+        def queued_results():
+            with sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5) as db:
+                return db.execute("SELECT count(*) FROM %s WHERE result IS NOT NULL"
+                                  % table).fetchone()[0]
+        wait_until(queued_results, 10, "the result in the queue")
+        gateway.stop(signal.SIGKILL)
+        gateway.start()
+        BROKER.start()
+        wait_until(lambda: "r2" in results(), 20, "the result the killed gateway left")
+        self.assertEqual(results(), {"r1": "done", "r2": "done"})
+        # Sent again, the command does not run again (its id is in the store).
+        host.command("DCMD", edge, "press", [("Commands/command", 0, STRING, json.dumps(
+            {"id": "r2", "command": 1, "timeout_ms": 20000}))])
+        time.sleep(0.5)
+        self.assertEqual(len(writes()), 2)
+        self.assertEqual(gateway.stop(), 0)
+        # A clean stop leaves no result behind.
+        self.assertEqual(queued_results(), 0)
 
     def test_an_outage_beyond_the_buffer_keeps_the_newest_and_counts_every_drop(self):
         sim = self.sim()

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "command.h"
@@ -26,6 +27,7 @@
 #include "outbox.h"
 #include "payloads.h"
 #include "poller.h"
+#include "sparkplug_queue.h"
 #include "timing.h"
 
 namespace fieldlink::gateway {
@@ -259,6 +261,57 @@ TEST_F(StoreDirectory, ADroppedReadingLeavesTheStoreAndTheBoundHoldsOverARestart
   EXPECT_EQ(on_disk(), (std::vector<std::string>{"a/vcc=5"}));
   EXPECT_EQ(smaller.drops(), 1u);
   EXPECT_EQ(drain(smaller), (std::vector<std::string>{"a/vcc=5"}));
+}
+
+// The Sparkplug node's queue on disk from a build that queued no command
+// results (no result column), in the store and in a database of its own:
+// read as it was, and from then on it keeps results too, which move no
+// device's seq.
+TEST_F(StoreDirectory, AnEarlierQueueIsReadAndKeepsCommandResultsFromThenOn) {
+  const auto earlier = [&](const std::string& name, const std::string& table) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((config_.path + "/" + name + ".sqlite").c_str(), &db), SQLITE_OK);
+    const auto sql = "CREATE TABLE " + table +
+                     " (id INTEGER PRIMARY KEY, device TEXT NOT NULL, kind INTEGER NOT NULL, "
+                     "word INTEGER NOT NULL, state INTEGER NOT NULL, time_us INTEGER NOT NULL, "
+                     "seq INTEGER NOT NULL); INSERT INTO " +
+                     table + " VALUES (1, 'a', 2, 1200, 0, 5, 9);";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  };
+  QueuedReading result{2, "b", {}, R"({"id":"r1","outcome":"done","result":0})"};
+  result.event.time_us = 7;
+  const auto both = [&](const std::vector<QueuedReading>& rows) {
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(std::tie(rows[0].id, rows[0].device, rows[0].event.kind, rows[0].event.word,
+                       rows[0].event.seq, rows[0].result),
+              std::make_tuple(1u, std::string("a"), ReadingKind::vcc, 1200, 9u, std::string()));
+    EXPECT_EQ(std::tie(rows[1].id, rows[1].device, rows[1].event.time_us, rows[1].result),
+              std::tie(result.id, result.device, result.event.time_us, result.result));
+  };
+  {
+    SCOPED_TRACE("the store's table");
+    earlier("gw", "sparkplug_readings");
+    Outbox outbox(10, store());
+    ASSERT_TRUE(outbox.stores()) << outbox.store_state().problem;
+    EXPECT_EQ(outbox.stored_sparkplug().size(), 1u);
+    outbox.push_sparkplug(result);  // written at once
+    both(Store(config_, "gw").queued());
+    EXPECT_EQ(outbox.stored_seqs().count("b"), 0u);
+  }
+  {
+    SCOPED_TRACE("a database of the node's own");
+    earlier("gw-sparkplug", "readings");
+    {
+      SparkplugQueue queue(config_, "gw-sparkplug");
+      ASSERT_TRUE(queue.open()) << queue.error();
+      EXPECT_EQ(queue.readings().size(), 1u);
+      EXPECT_TRUE(queue.write({result}, {})) << queue.error();
+    }
+    SparkplugQueue queue(config_, "gw-sparkplug");
+    both(queue.readings());
+    EXPECT_EQ(queue.seqs().count("b"), 0u);
+  }
 }
 
 TEST_F(StoreDirectory, AStoreThatCannotBeWrittenLeavesTheMessagesInMemoryAndSaysWhy) {

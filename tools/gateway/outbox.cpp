@@ -254,7 +254,7 @@ bool Outbox::write(std::vector<Message>& batch, const std::vector<QueuedReading>
   }
   for (const auto& reading : sparkplug) {
     if (!store_->insert_queued(reading)) return false;
-    mark_seq(reading.device, reading.event.seq, false);
+    if (reading.result.empty()) mark_seq(reading.device, reading.event.seq, false);
   }
   // Rows leave: the seqs they held go into the devices' rows first.
   if (removals) {
@@ -403,6 +403,16 @@ std::map<std::string, std::uint64_t> Outbox::stored_seqs() {
 std::vector<QueuedReading> Outbox::stored_sparkplug() {
   const std::lock_guard lock(store_mutex_);
   return writing_ ? store_->queued() : std::vector<QueuedReading>{};
+}
+
+void Outbox::push_sparkplug(QueuedReading row) {
+  {
+    const std::lock_guard lock(mutex_);
+    // After every message pushed so far: the next commit takes it.
+    sparkplug_unsaved_.emplace_back(next_serial_, std::move(row));
+  }
+  while (commit(false)) {
+  }
 }
 
 void Outbox::sparkplug_done(const std::vector<std::uint64_t>& ids) {

@@ -115,6 +115,9 @@ class Outbox {
   // rows that may leave it (with the next write), and whom to tell which
   // rows were written (from the writing thread, no lock of the outbox held).
   std::vector<QueuedReading> stored_sparkplug();
+  // A row of the node's alone (a command's result): written at once, on
+  // the caller's thread, with whatever else waits to be written.
+  void push_sparkplug(QueuedReading row);
   void sparkplug_done(const std::vector<std::uint64_t>& ids);
   using SparkplugSaved = std::function<void(const std::vector<std::uint64_t>& ids)>;
   void on_sparkplug_saved(SparkplugSaved saved);

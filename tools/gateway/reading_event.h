@@ -22,11 +22,12 @@ struct ReadingEvent {
   std::uint64_t seq = 0;     // the device's reading count, as in the JSON topics
 };
 
-// A reading in the Sparkplug node's queue on disk.
+// A reading, or a command's result, in the Sparkplug node's queue on disk.
 struct QueuedReading {
   std::uint64_t id = 0;  // the order the readings were made in, from 1
   std::string device;    // the device's name (its place in the configuration may change)
-  ReadingEvent event;    // event.device is not stored
+  ReadingEvent event;    // event.device is not stored; a result keeps its time only
+  std::string result;    // a command's result (its JSON object), instead of a reading
 };
 
 class ReadingObserver {

@@ -159,10 +159,10 @@ void DeviceMetrics::data(Payload& payload, const ReadingEvent& event) const {
   for (auto& metric : *payload.mutable_metrics()) metric.set_timestamp(stamp);
 }
 
-void DeviceMetrics::result(Payload& payload, const std::string& json) const {
+void DeviceMetrics::result(Payload& payload, const std::string& json, std::int64_t time_us) const {
   auto& metric = add(payload, alias(kCommandResult), nullptr, Payload::String, false);
   metric.set_string_value(json);
-  metric.set_timestamp(now_ms());
+  metric.set_timestamp(static_cast<std::uint64_t>(time_us / 1000));
 }
 
 std::string DeviceMetrics::name_of(const Metric& metric) const {
@@ -185,10 +185,10 @@ void node_death(Payload& payload, std::uint64_t bd_seq) {
   add(payload, kBdSeqAlias, "bdSeq", Payload::UInt64, true).set_long_value(bd_seq);
 }
 
-void node_result(Payload& payload, const std::string& json) {
+void node_result(Payload& payload, const std::string& json, std::int64_t time_us) {
   auto& metric = add(payload, kNodeResultAlias, nullptr, Payload::String, false);
   metric.set_string_value(json);
-  metric.set_timestamp(now_ms());
+  metric.set_timestamp(static_cast<std::uint64_t>(time_us / 1000));
 }
 
 bool asks_rebirth(const Payload& payload) {

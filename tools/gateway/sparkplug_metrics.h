@@ -47,7 +47,8 @@ class DeviceMetrics {
   const std::string& name() const { return name_; }
   void birth(Payload& payload, const DeviceValues& values) const;  // DBIRTH's metrics
   void data(Payload& payload, const ReadingEvent& event) const;    // DDATA's metrics
-  void result(Payload& payload, const std::string& json) const;    // a command's result
+  // A command's result, made at `time_us` (since 1970).
+  void result(Payload& payload, const std::string& json, std::int64_t time_us) const;
   // The name of a metric a command names by its name or its alias; empty if none.
   std::string name_of(const Metric& metric) const;
 
@@ -63,7 +64,7 @@ class DeviceMetrics {
 // Node metrics.
 void node_birth(Payload& payload, std::uint64_t bd_seq);
 void node_death(Payload& payload, std::uint64_t bd_seq);
-void node_result(Payload& payload, const std::string& json);
+void node_result(Payload& payload, const std::string& json, std::int64_t time_us);
 // Whether an NCMD asks for a rebirth.
 bool asks_rebirth(const Payload& payload);
 

@@ -36,6 +36,20 @@ std::string serialized(const Payload& payload) {
   return out;
 }
 
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A device's result as the node says it: with the device named.
+std::string named_result(const std::string& json, const std::string& device) {
+  auto named = nlohmann::json::parse(json, nullptr, false);
+  if (!named.is_object()) named = nlohmann::json::object();
+  named["device"] = device;
+  return named.dump();
+}
+
 }  // namespace
 
 SparkplugNode::SparkplugNode(const Config& config, Counters& counters, Submit submit, Outbox* store)
@@ -76,13 +90,22 @@ SparkplugNode::SparkplugNode(const Config& config, Counters& counters, Submit su
   for (auto& reading : left) {
     next_id_ = std::max(next_id_, reading.id + 1);
     const auto found = by_name_.find(reading.device);
+    if (!reading.result.empty()) {
+      // A result goes whatever became of its device: as the node's, with
+      // the device named, when it left the configuration.
+      reading.event.device = found == by_name_.end() ? kNodeOnly : found->second;
+      if (found == by_name_.end()) reading.result = named_result(reading.result, reading.device);
+      pending_.emplace(reading.id, Pending{reading.event, true, false, std::move(reading.result)});
+      ++results_;
+      continue;
+    }
     if (found == by_name_.end()) {  // a device that left the configuration
       removed_.push_back(reading.id);
       continue;
     }
     reading.event.device = found->second;
-    pending_.emplace(reading.id, Pending{reading.event, true, false});
-    count_unsent(reading.event, 1);
+    const auto& pending = pending_.emplace(reading.id, Pending{reading.event, true, false, {}});
+    count_unsent(pending.first->second, 1);
     auto& seq = stored_seqs_[reading.device];
     seq = std::max(seq, reading.event.seq);
   }
@@ -159,8 +182,8 @@ void SparkplugNode::write_queue() {
     for (const auto id : ids) {
       const auto found = pending_.find(id);
       if (found == pending_.end()) continue;  // dropped before it was written
-      added.push_back(
-          {id, devices_[found->second.event.device].metrics.name(), found->second.event});
+      added.push_back({id, devices_[found->second.event.device].metrics.name(), found->second.event,
+                       found->second.result});
     }
     const bool stopping = stop_writer_;
     lock.unlock();
@@ -217,31 +240,54 @@ void SparkplugNode::stop_writer() {
   if (writer_.joinable()) writer_.join();
 }
 
-// The readings written, in the order made, while fewer than `buffer` are
-// out unconfirmed (so that the outbox never holds more, and the queue at
-// most twice as many): from the first not yet sent on. A device not born
-// is passed over (its readings go after its birth). With the lock held.
+// The readings and results written, in the order made, while fewer than
+// `buffer` readings are out unconfirmed (so that the outbox never holds
+// more, and the queue at most twice as many): from the first not yet sent
+// on. A reading of a device not born is passed over (it goes after its
+// birth); a result goes at once (the node's, while its device is not born).
+// With the lock held.
 void SparkplugNode::send_ready() {
   for (auto it = pending_.lower_bound(next_to_send_); it != pending_.end(); ++it) {
     auto& [id, pending] = *it;
-    if (!pending.sent && devices_[pending.event.device].born) {
-      if (!pending.saved || pending_.size() - unsent_ >= config_.buffer) return;
+    const bool result = !pending.result.empty();
+    if (!pending.sent && (result || devices_[pending.event.device].born)) {
+      if (!pending.saved || (!result && sent_readings() >= config_.buffer)) return;
       send_reading(id, pending);
     }
     next_to_send_ = id + 1;
   }
 }
 
-// As history when it was made before its device's birth. With the lock held.
+std::size_t SparkplugNode::sent_readings() const { return pending_.size() - unsent_ - results_; }
+
+// A reading as history when it was made before its device's birth; a
+// result as it was (it answers its own command, whenever it comes), the
+// node's with the device named while the device is not born. With the
+// lock held.
 void SparkplugNode::send_reading(std::uint64_t id, Pending& pending) {
   Payload payload;
-  devices_[pending.event.device].metrics.data(payload, pending.event);
-  if (id < devices_[pending.event.device].born_at) {
-    for (auto& metric : *payload.mutable_metrics()) metric.set_is_historical(true);
+  const auto device = pending.event.device;
+  std::string to;
+  if (pending.result.empty()) {
+    devices_[device].metrics.data(payload, pending.event);
+    if (id < devices_[device].born_at) {
+      for (auto& metric : *payload.mutable_metrics()) metric.set_is_historical(true);
+    }
+    to = device_topic("DDATA", device);
+  } else if (device != kNodeOnly && devices_[device].born) {
+    devices_[device].metrics.result(payload, pending.result, pending.event.time_us);
+    to = device_topic("DDATA", device);
+  } else {
+    sparkplug::node_result(payload,
+                           device == kNodeOnly
+                               ? pending.result
+                               : named_result(pending.result, devices_[device].metrics.name()),
+                           pending.event.time_us);
+    to = topic("NDATA");
   }
   if (unfenced_.empty()) last_fence_ = std::chrono::steady_clock::now();
-  send(device_topic("DDATA", pending.event.device), payload, false);
-  if (!pending.sent) count_unsent(pending.event, -1);
+  send(to, payload, false);
+  if (!pending.sent) count_unsent(pending, -1);
   pending.sent = true;
   unfenced_.push_back(id);
   if (unfenced_.size() >= kFenceEvery) send_fence();  // within a long run of them too
@@ -251,7 +297,8 @@ void SparkplugNode::send_reading(std::uint64_t id, Pending& pending) {
 void SparkplugNode::send_waiting(std::size_t device) {
   for (auto it = pending_.begin(); it != pending_.end() && it->first < next_to_send_; ++it) {
     auto& [id, pending] = *it;
-    if (pending.event.device == device && pending.saved && !pending.sent) {
+    if (pending.event.device == device && pending.result.empty() && pending.saved &&
+        !pending.sent) {
       send_reading(id, pending);
     }
   }
@@ -280,6 +327,7 @@ void SparkplugNode::on_fence(std::int64_t number) {
     for (const auto id : found->second.ids) {
       const auto reading = pending_.find(id);
       if (reading == pending_.end() || !reading->second.sent) continue;
+      if (!reading->second.result.empty()) --results_;
       pending_.erase(reading);
       removed_.push_back(id);  // and room for more to go out
     }
@@ -316,7 +364,9 @@ void SparkplugNode::take_saved() {
   }
 }
 
-void SparkplugNode::count_unsent(const ReadingEvent& event, int change) {
+void SparkplugNode::count_unsent(const Pending& pending, int change) {
+  if (!pending.result.empty()) return;
+  const auto& event = pending.event;
   auto& kind = pending_kinds_[event.device][static_cast<std::size_t>(event.kind)];
   kind = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(kind) + change);
   unsent_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(unsent_) + change);
@@ -325,11 +375,11 @@ void SparkplugNode::count_unsent(const ReadingEvent& event, int change) {
 // Beyond `buffer` readings not sent: the oldest of them that a newer one
 // of the same device and kind supersedes, else the oldest; counted. (A
 // reading sent is out: the outbox bounds those, and counts its own drops.)
-// With the lock held.
+// A result is never dropped. With the lock held.
 void SparkplugNode::drop_one_reading() {
   const auto superseded = [this](const auto& entry) {
     const auto& event = entry.second.event;
-    return !entry.second.sent &&
+    return !entry.second.sent && entry.second.result.empty() &&
            pending_kinds_[event.device][static_cast<std::size_t>(event.kind)] > 1;
   };
   // The readings not sent are those from the cursor on, but for a device's
@@ -339,11 +389,12 @@ void SparkplugNode::drop_one_reading() {
   if (victim == pending_.end()) victim = std::find_if(pending_.begin(), cursor, superseded);
   if (victim == cursor) victim = pending_.end();
   if (victim == pending_.end()) {
-    victim = std::find_if(pending_.begin(), pending_.end(),
-                          [](const auto& entry) { return !entry.second.sent; });
+    victim = std::find_if(pending_.begin(), pending_.end(), [](const auto& entry) {
+      return !entry.second.sent && entry.second.result.empty();
+    });
   }
   if (victim == pending_.end()) return;
-  count_unsent(victim->second.event, -1);
+  count_unsent(victim->second, -1);
   if (victim->second.saved && (queue_ || store_)) removed_.push_back(victim->first);
   pending_.erase(victim);
   ++queue_drops_;
@@ -389,20 +440,20 @@ void SparkplugNode::birth_of(std::size_t device) {
 }
 
 // The node and its answering devices are born again; after the births,
-// under new sequence numbers, the node's command results that waited, and
-// every reading of a device born again that no fence confirmed, as
+// under new sequence numbers, every result and every reading of a device
+// born again that no fence confirmed, in the order made, the readings as
 // historical data (nothing may be said of a device that is not born: its
 // readings wait for its birth). What waited in the outbox from before
-// (births, deaths, data, fences) is superseded.
+// (births, deaths, data, results, fences) is superseded.
 void SparkplugNode::born_again() {
   const std::lock_guard lock(mutex_);
-  std::vector<Message> waiting;
-  while (auto message = outbox_.take()) waiting.push_back(std::move(*message));
+  while (outbox_.take()) {
+  }
   ++epoch_;
   fences_.clear();
   unfenced_.clear();
   for (auto& [id, pending] : pending_) {
-    if (pending.sent) count_unsent(pending.event, 1);
+    if (pending.sent) count_unsent(pending, 1);
     pending.sent = false;
   }
   seq_ = 0;
@@ -414,11 +465,6 @@ void SparkplugNode::born_again() {
   for (std::size_t i = 0; i < devices_.size(); ++i) {
     devices_[i].born = false;
     if (devices_[i].online) birth_of(i);
-  }
-  for (auto& message : waiting) {
-    Payload payload;
-    if (message.topic != topic("NDATA") || !payload.ParseFromString(message.payload)) continue;
-    send(message.topic, payload, false);
   }
   next_to_send_ = 0;
   send_ready();
@@ -432,11 +478,11 @@ std::optional<QueuedReading> SparkplugNode::on_reading(const ReadingEvent& event
   auto& d = devices_[event.device];
   d.values.update(event);
   const auto id = next_id_++;
-  pending_.emplace(id, Pending{event, false, false});
-  count_unsent(event, 1);
+  const auto& pending = pending_.emplace(id, Pending{event, false, false, {}});
+  count_unsent(pending.first->second, 1);
   std::optional<QueuedReading> row;
   if (store_) {
-    row = QueuedReading{id, d.metrics.name(), event};
+    row = QueuedReading{id, d.metrics.name(), event, {}};
   } else {
     unsaved_.push_back(id);
     if (unsaved_.size() == 1) wake_writer_.notify_one();
@@ -509,21 +555,29 @@ void SparkplugNode::on_command(std::size_t device, const std::string& payload) {
   }
 }
 
-// A result as the device's metric, or, while the device is not born (it
-// does not answer), as the node's with the device named.
+// A result goes through the queue as a reading does (on the disk before
+// it is sent, sent again after the next births until a fence confirmed
+// it), as the device's metric, or, while the device is not born (it does
+// not answer), as the node's with the device named. In the JSON store it
+// is written at once, in a transaction of its own.
 void SparkplugNode::answer(std::size_t device, const std::string& json) {
-  const std::lock_guard lock(mutex_);
-  auto& d = devices_[device];
-  Payload payload;
-  if (d.born) {
-    d.metrics.result(payload, json);
-    send(device_topic("DDATA", device), payload, false);
-    return;
+  std::optional<QueuedReading> row;
+  {
+    const std::lock_guard lock(mutex_);
+    ReadingEvent event;
+    event.device = device;
+    event.time_us = now_us();
+    const auto id = next_id_++;
+    pending_.emplace(id, Pending{event, false, false, json});
+    ++results_;
+    if (store_) {
+      row = QueuedReading{id, devices_[device].metrics.name(), event, json};
+    } else {
+      unsaved_.push_back(id);
+      if (unsaved_.size() == 1) wake_writer_.notify_one();
+    }
   }
-  auto named = nlohmann::json::parse(json);
-  named["device"] = d.metrics.name();
-  sparkplug::node_result(payload, named.dump());
-  send(topic("NDATA"), payload, false);
+  if (row) store_->push_sparkplug(std::move(*row));
 }
 
 // The writer's last write sends what was read before the stop, with a

@@ -6,8 +6,8 @@
 // go through the gateway's command path; their results come back as the
 // device's `Commands/Result` metric.
 //
-// Readings wait in the node's queue (on disk with the store) until the
-// broker is known to hold them. With the JSON topics too, the queue is a
+// Readings and command results wait in the node's queue (on disk with the
+// store) until the broker is known to hold them. With the JSON topics too, the queue is a
 // table of the JSON store, each reading written in the transaction of its
 // JSON reading (by the JSON side's writer): a reading is in both or in
 // neither, and the store's seqs cover both; else the queue has a database
@@ -16,8 +16,9 @@
 // order, so a QoS 1 fence published behind them on a topic of the
 // gateway's own, once acknowledged, says that the broker has every
 // reading sent before it on that connection. What no fence confirmed goes
-// out again after the next births, as historical data: a host may see a
-// reading twice (the same `Reading/Seq`), never miss one.
+// out again after the next births (readings as historical data): a host
+// may see a reading or a result twice (the same `Reading/Seq`, the same
+// command id), never miss one.
 #pragma once
 
 #include <array>
@@ -65,7 +66,7 @@ class SparkplugNode : public ReadingObserver {
   std::map<std::string, std::uint64_t> stored_seqs() const { return stored_seqs_; }
 
   std::uint64_t drops() const;
-  std::size_t depth() const;  // readings the broker is not known to hold
+  std::size_t depth() const;  // readings and results the broker is not known to hold
 
   std::optional<QueuedReading> on_reading(const ReadingEvent& event) override;
   void on_availability(std::size_t device, bool online) override;
@@ -79,12 +80,15 @@ class SparkplugNode : public ReadingObserver {
     std::uint64_t born_at = 0;  // the first reading made after that DBIRTH
   };
 
-  // A reading in the queue, until a fence confirmed it.
+  // A reading or a command's result in the queue, until a fence confirmed it.
   struct Pending {
-    ReadingEvent event;
+    ReadingEvent event;  // a result's device (kNodeOnly: named in it) and time
     bool saved = false;  // on the disk (or kept in memory only)
     bool sent = false;   // handed to this birth's connection
+    std::string result;  // a command's result (JSON), instead of a reading
   };
+  // The device of a result whose device left the configuration.
+  static constexpr std::size_t kNodeOnly = static_cast<std::size_t>(-1);
   struct Fence {
     std::uint64_t epoch = 0;         // the birth it was sent in
     std::vector<std::uint64_t> ids;  // the readings sent before it
@@ -108,7 +112,8 @@ class SparkplugNode : public ReadingObserver {
   void send_waiting(std::size_t device);  // after its birth, what waited, as history
   void send_fence();
   void drop_one_reading();
-  void count_unsent(const ReadingEvent& event, int change);
+  void count_unsent(const Pending& pending, int change);  // readings only
+  std::size_t sent_readings() const;                      // out and not confirmed
   std::string topic(const char* type) const;
   std::string device_topic(const char* type, std::size_t device) const;
 
@@ -129,9 +134,10 @@ class SparkplugNode : public ReadingObserver {
   std::unique_ptr<MqttLink> mqtt_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Pending> pending_;  // by id: in the order made
-  // The readings not sent: of each device by kind, and all.
+  // The readings not sent: of each device by kind, and all; the results.
   std::vector<std::array<std::size_t, 3>> pending_kinds_;
   std::size_t unsent_ = 0;
+  std::size_t results_ = 0;         // sent or not
   std::uint64_t next_to_send_ = 0;  // the readings below it were sent or passed over
   std::uint64_t next_id_ = 1;
   std::vector<std::uint64_t> unsaved_;  // ids to write

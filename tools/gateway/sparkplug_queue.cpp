@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS readings (
   id INTEGER PRIMARY KEY, device TEXT NOT NULL, kind INTEGER NOT NULL, word INTEGER NOT NULL,
-  state INTEGER NOT NULL, time_us INTEGER NOT NULL, seq INTEGER NOT NULL);
+  state INTEGER NOT NULL, time_us INTEGER NOT NULL, seq INTEGER NOT NULL, result TEXT);
 CREATE TABLE IF NOT EXISTS seqs (device TEXT PRIMARY KEY, seq INTEGER NOT NULL) WITHOUT ROWID;
 )";
 
@@ -23,6 +23,9 @@ std::string text_at(sqlite3_stmt* statement, int column) {
 void bind_text(sqlite3_stmt* statement, int column, const std::string& text) {
   sqlite3_bind_text(statement, column, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
+
+// The kind of a row that holds a command's result (beyond ReadingKind's).
+constexpr int kResultKind = 3;
 
 bool step_done(sqlite3_stmt* statement) {
   const bool done = sqlite3_step(statement) == SQLITE_DONE;
@@ -36,19 +39,27 @@ bool step_done(sqlite3_stmt* statement) {
 void bind_queued(sqlite3_stmt* statement, const QueuedReading& reading) {
   sqlite3_bind_int64(statement, 1, static_cast<sqlite3_int64>(reading.id));
   bind_text(statement, 2, reading.device);
-  sqlite3_bind_int(statement, 3, static_cast<int>(reading.event.kind));
+  const bool result = !reading.result.empty();
+  sqlite3_bind_int(statement, 3, result ? kResultKind : static_cast<int>(reading.event.kind));
   sqlite3_bind_int(statement, 4, reading.event.word);
   sqlite3_bind_int(statement, 5, reading.event.state);
   sqlite3_bind_int64(statement, 6, reading.event.time_us);
   sqlite3_bind_int64(statement, 7, static_cast<sqlite3_int64>(reading.event.seq));
+  if (result) bind_text(statement, 8, reading.result);
 }
 
 bool queued_at(sqlite3_stmt* statement, QueuedReading& reading) {
   reading.id = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
   reading.device = text_at(statement, 1);
   const auto kind = sqlite3_column_int(statement, 2);
-  if (kind < 0 || kind > static_cast<int>(ReadingKind::vcc)) return false;
-  reading.event.kind = static_cast<ReadingKind>(kind);
+  if (kind == kResultKind) {
+    reading.result = text_at(statement, 7);
+    if (reading.result.empty()) return false;
+  } else if (kind < 0 || kind > static_cast<int>(ReadingKind::vcc)) {
+    return false;
+  } else {
+    reading.event.kind = static_cast<ReadingKind>(kind);
+  }
   reading.event.word = static_cast<std::uint16_t>(sqlite3_column_int(statement, 3));
   reading.event.state = static_cast<std::uint16_t>(sqlite3_column_int(statement, 4));
   reading.event.time_us = sqlite3_column_int64(statement, 5);
@@ -56,12 +67,29 @@ bool queued_at(sqlite3_stmt* statement, QueuedReading& reading) {
   return true;
 }
 
+bool add_result_column(sqlite3* db, const char* table, std::string& error) {
+  sqlite3_stmt* probe = nullptr;
+  const auto select = std::string("SELECT result FROM ") + table + " LIMIT 0";
+  const bool has = sqlite3_prepare_v2(db, select.c_str(), -1, &probe, nullptr) == SQLITE_OK;
+  sqlite3_finalize(probe);
+  if (has) return true;
+  const auto alter = std::string("ALTER TABLE ") + table + " ADD COLUMN result TEXT";
+  if (sqlite3_exec(db, alter.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  error = std::string("cannot add the result column to ") + table + ": " + sqlite3_errmsg(db);
+  return false;
+}
+
 SparkplugQueue::SparkplugQueue(const StoreConfig& config, const std::string& name) {
   std::string file;
   db_ = open_database(config, name, kSchema, file, error_);
   if (!db_) return;
+  if (!add_result_column(db_, "readings", error_)) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return;
+  }
   insert_ = prepare((std::string("INSERT OR REPLACE INTO readings (") + kQueuedColumns +
-                     ") VALUES (?, ?, ?, ?, ?, ?, ?)")
+                     ") VALUES " + kQueuedValues)
                         .c_str());
   erase_ = prepare("DELETE FROM readings WHERE id = ?");
   seq_ = prepare(
@@ -133,6 +161,7 @@ bool SparkplugQueue::write(const std::vector<QueuedReading>& added,
   for (const auto& reading : added) {
     bind_queued(insert_, reading);
     if (!step_done(insert_)) return fail("cannot store a reading");
+    if (!reading.result.empty()) continue;  // a result has no seq
     auto& seq = seqs[reading.device];
     seq = std::max(seq, reading.event.seq);
   }

@@ -20,11 +20,17 @@ struct sqlite3_stmt;
 namespace fieldlink::gateway {
 
 // The columns of a queued reading, alike in the queue's own database and
-// in the store's (with the JSON topics too): bound as parameters 1 to 7 of
-// an INSERT, read from a SELECT of them (false: a kind this build does not know).
-constexpr const char* kQueuedColumns = "id, device, kind, word, state, time_us, seq";
+// in the store's (with the JSON topics too): bound as parameters 1 to 8 of
+// an INSERT, read from a SELECT of them (false: a kind this build does not
+// know). A command's result is a row of a kind of its own, its JSON in
+// `result` (NULL for a reading).
+constexpr const char* kQueuedColumns = "id, device, kind, word, state, time_us, seq, result";
+constexpr const char* kQueuedValues = "(?, ?, ?, ?, ?, ?, ?, ?)";
 void bind_queued(sqlite3_stmt* statement, const QueuedReading& reading);
 bool queued_at(sqlite3_stmt* statement, QueuedReading& reading);
+// Gives a table of queued readings made before results were queued its
+// `result` column; false (with `error`) when it could not.
+bool add_result_column(sqlite3* db, const char* table, std::string& error);
 
 class SparkplugQueue {
  public:

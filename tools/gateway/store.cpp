@@ -25,7 +25,7 @@ CREATE TABLE IF NOT EXISTS commands (
 CREATE INDEX IF NOT EXISTS commands_of_device ON commands (device, row);
 CREATE TABLE IF NOT EXISTS sparkplug_readings (
   id INTEGER PRIMARY KEY, device TEXT NOT NULL, kind INTEGER NOT NULL, word INTEGER NOT NULL,
-  state INTEGER NOT NULL, time_us INTEGER NOT NULL, seq INTEGER NOT NULL);
+  state INTEGER NOT NULL, time_us INTEGER NOT NULL, seq INTEGER NOT NULL, result TEXT);
 )";
 
 std::string text_at(sqlite3_stmt* statement, int column) {
@@ -103,6 +103,11 @@ sqlite3* open_database(const StoreConfig& config, const std::string& name, const
 Store::Store(const StoreConfig& config, const std::string& name) {
   db_ = open_database(config, name, kSchema, file_, error_);
   if (!db_) return;
+  if (!add_result_column(db_, "sparkplug_readings", error_)) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return;
+  }
   insert_ = prepare(
       "INSERT INTO outbox (topic, payload, retain, reading, device, seq, made_us) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -117,7 +122,7 @@ Store::Store(const StoreConfig& config, const std::string& name) {
       "DELETE FROM commands WHERE device = ?1 AND row <= "
       "(SELECT row FROM commands WHERE device = ?1 ORDER BY row DESC LIMIT 1 OFFSET ?2)");
   insert_queued_ = prepare((std::string("INSERT OR REPLACE INTO sparkplug_readings (") +
-                            kQueuedColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?)")
+                            kQueuedColumns + ") VALUES " + kQueuedValues)
                                .c_str());
   erase_queued_ = prepare("DELETE FROM sparkplug_readings WHERE id = ?");
   begin_ = prepare("BEGIN");
