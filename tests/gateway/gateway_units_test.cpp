@@ -348,7 +348,7 @@ TEST(AcknowledgementWait, OnlyWhileReadingsFlowAndNothingWantsTheRoom) {
       {"not connected", [](AcknowledgementPace& p) { p.sending = false; }},
       {"bytes left to send", [](AcknowledgementPace& p) { p.want_write = true; }},
       {"a poll waits for room", [](AcknowledgementPace& p) { p.room_wanted = true; }},
-      {"window half used", [](AcknowledgementPace& p) { p.in_flight = 50; }},
+      {"an eighth of the window used", [](AcknowledgementPace& p) { p.in_flight = 13; }},
       {"nothing sent for a while", [](AcknowledgementPace& p) { p.since_sent = kReadingsFlow; }},
       {"the wait is over", [](AcknowledgementPace& p) { p.since_read = kAcknowledgementDelay; }},
   };

@@ -24,7 +24,7 @@ thread_local bool t_in_link = false;
 }  // namespace
 
 std::optional<Clock::duration> acknowledgement_wait(const AcknowledgementPace& pace) {
-  if (!pace.sending || pace.want_write || pace.room_wanted || 2 * pace.in_flight >= pace.window ||
+  if (!pace.sending || pace.want_write || pace.room_wanted || 8 * pace.in_flight >= pace.window ||
       pace.since_sent >= kReadingsFlow || pace.since_read >= kAcknowledgementDelay) {
     return std::nullopt;
   }
@@ -107,18 +107,19 @@ void MqttLink::wake_for_acknowledgements() {
 // While the link's thread waits in poll() its state is free: the pushing
 // thread sends what it can (after the store has it) and wakes the thread
 // only when something is left for it: bytes the socket did not take yet,
-// or a window half used (its acknowledgements are wanted now).
+// or an eighth of the window used (its acknowledgements are wanted now).
 void MqttLink::pushed() {
-  // With the window half used the broker side is busy and soon awake:
-  // a pushing thread (which runs nicer) that held its state would only
-  // keep it waiting.
-  if (t_in_link || !idle_.load() || 2 * in_flight_ >= window_ || !state_mutex_.try_lock()) {
+  // With an eighth of the window used the broker side is busy and soon
+  // awake: a pushing thread (which may run nicer) that held its state
+  // would only keep it waiting (back to back on one core: 0.92x the
+  // readings/s with half the window as the bound, at load 13 to 19).
+  if (t_in_link || !idle_.load() || 8 * in_flight_ >= window_ || !state_mutex_.try_lock()) {
     wake_if_idle();
     return;
   }
   t_in_link = true;
   drain();
-  const bool left_over = mosquitto_want_write(client_) || 2 * in_flight_ >= window_;
+  const bool left_over = mosquitto_want_write(client_) || 8 * in_flight_ >= window_;
   t_in_link = false;
   state_mutex_.unlock();
   if (left_over) {

@@ -19,7 +19,7 @@
 // flow and the broker's window is mostly free, the link's thread reads the
 // broker's acknowledgements every few milliseconds rather than on each
 // one (commands sent to the gateway meanwhile wait as long); a poll that
-// waits for room, or a window half used, has them read at once.
+// waits for room, or an eighth of the window used, has them read at once.
 #pragma once
 
 #include <atomic>
