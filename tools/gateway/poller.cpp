@@ -15,39 +15,19 @@
 namespace fieldlink::gateway {
 namespace {
 
-// A line whose devices answer at once runs this much nicer than the broker
-// side, so that many lines busy at once never take the processor from the
-// one thread that publishes what they read (nice is per thread on Linux;
-// raising it needs no privilege). Measured in bench/gateway: on a loaded
-// machine the broker side otherwise loses half its throughput to the
-// pollers. A line whose devices set the pace (their answers take a
-// millisecond or more) uses little of the processor and runs as nice as
-// the broker side: a reading it made does not wait behind the machine's
-// other work before it goes out. (Going back to the first niceness, for a
-// device that turns slow, needs RLIMIT_NICE or privilege: without it the
-// line stays nicer.)
+// A line's thread runs this much nicer than the broker side, so that many
+// lines busy at once never take the processor from the one thread that
+// publishes what they read (nice is per thread on Linux; raising it needs
+// no privilege). Measured in bench/gateway: on a loaded machine the broker
+// side otherwise loses half its throughput to the pollers.
 constexpr int kLineNiceness = 8;
 
-class Niceness {
- public:
-  Niceness() : thread_(static_cast<id_t>(gettid())) {
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, thread_);
-    known_ = errno == 0;
-    start_ = nice;
-  }
-  void yield(bool yielding) {
-    if (!known_ || yielding == yielding_) return;
-    yielding_ = yielding;
-    setpriority(PRIO_PROCESS, thread_, yielding ? std::min(start_ + kLineNiceness, 19) : start_);
-  }
-
- private:
-  id_t thread_;
-  bool known_ = false;
-  int start_ = 0;
-  bool yielding_ = false;
-};
+void yield_to_the_broker_side() {
+  const auto thread = static_cast<id_t>(gettid());
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) setpriority(PRIO_PROCESS, thread, std::min(nice + kLineNiceness, 19));
+}
 
 std::int64_t wall_clock_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -235,7 +215,6 @@ void PolledDevice::read(Reading reading, Clock::time_point now) {
     return;
   }
   slow_ = Clock::now() - asked >= kSlowRead;
-  fast_ = !slow_;
   const auto time_us = wall_clock_us();
   set_availability("online", "");
   const auto seq = ++seq_;
@@ -432,7 +411,7 @@ void Line::keep_silent_interval() {
 }
 
 void Line::run() {
-  Niceness niceness;
+  yield_to_the_broker_side();
   std::unique_lock lock(mutex_);
   while (!stop_) {
     if (!commands_.empty()) {
@@ -470,8 +449,6 @@ void Line::run() {
     keep_silent_interval();
     next->poll(now);
     last_request_end_ = Clock::now();
-    niceness.yield(std::any_of(devices_.begin(), devices_.end(),
-                               [](const PolledDevice* d) { return d->answers_at_once(); }));
     lock.lock();
   }
 }

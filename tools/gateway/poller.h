@@ -82,9 +82,6 @@ class PolledDevice final : public ReadingSource, public CreditWaiter {
   void poll(Clock::time_point now);  // the read that is due, or a probe
   void run(const Command& command, const CommandReply& reply);
   void go_offline();  // the gateway stops
-  // Its last read was quick: the broker side, not the device, sets its
-  // pace (false before any read).
-  bool answers_at_once() const { return fast_; }
 
   // From any thread: the availability message that stands now, if any.
   std::optional<Message> availability() const;
@@ -141,8 +138,7 @@ class PolledDevice final : public ReadingSource, public CreditWaiter {
   // pace): its polls wait for no room, and its readings count in the
   // credit from when they are made, not from the request.
   std::atomic<bool> slow_{false};
-  std::atomic<bool> fast_{false};  // a read was made, and was quick
-  bool poll_counted_ = false;      // the line's thread only
+  bool poll_counted_ = false;  // the line's thread only
   Line* line_ = nullptr;
   bool linked_ = false;  // ConnectDevice has succeeded since the last failure
   bool backing_off_ = false;
