@@ -20,7 +20,7 @@ constexpr std::size_t kWriteBatch = 4096;  // messages written in one transactio
 constexpr std::uint64_t kMostSeqReservation = 1 << 20;  // seqs reserved on the disk at a time
 // Removals waiting that the broker side writes with what was pushed rather
 // than leave them to the writer's next commit (within 0.1 s).
-constexpr std::size_t kManyRemovals = 1024;
+constexpr std::size_t kManyRemovals = 64;
 
 bool stored_kind(const Message& message) { return message.reading || message.keep; }
 
