@@ -7,8 +7,9 @@ command always waits while another runs), measured in the same run.
     FIELDLINK_TOOL=build/native/bin/fieldlink FIELDLINK_SIM=build/native/bin/fieldlink-sim \\
         bench/console_command_load.py [SECONDS]
 
-Prints one table row per load: samples per second, commands answered per
-second, and the ratio of the sample rate to the unloaded one.
+Prints one table row per load: samples per second, commands done per
+second, commands refused per second (beyond the 32 that may wait), and the
+ratio of the sample rate to the unloaded one.
 """
 import os
 import sys
@@ -22,14 +23,16 @@ def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 5
     with Sim(*PAN, "--latency", 20) as sim, Console(sim.port) as c:
         idle = sample_rate(c, seconds)
-        print("| senders | samples/s | commands/s | ratio to no load |")
-        print("|---:|---:|---:|---:|")
-        print("| 0 | %.2f | 0 | 1.00x |" % idle)
+        print("| senders | samples/s | commands/s | refused/s | ratio to no load |")
+        print("|---:|---:|---:|---:|---:|")
+        print("| 0 | %.2f | 0 | 0 | 1.00x |" % idle)
         for senders in (2, 60):
             loaded, done = rate_under_commands(c, senders, seconds)
-            # Every command answered, those queued when the load stops too.
-            answered = len(done) / (seconds + 0.3)
-            print("| %d | %.2f | %.1f | %.2fx |" % (senders, loaded, answered, loaded / idle))
+            # Every command done, those queued when the load stops too; and
+            # those refused at once.
+            took = seconds + 0.3
+            print("| %d | %.2f | %.1f | %.1f | %.2fx |" % (senders, loaded, done.count(200) / took,
+                                                          done.count(503) / took, loaded / idle))
 
 
 if __name__ == "__main__":

@@ -19,6 +19,8 @@
 
 #include "fieldlink.h"
 #include "late_slave.h"
+#include "numbers.h"
+#include "program.h"
 
 namespace {
 
@@ -92,10 +94,12 @@ Tally run(const Scenario& s, double seconds, unsigned seed) {
 int main(int argc, char** argv) {
   double seconds = 120;
   unsigned seed = 1;
-  CLI::App app{"Wrong readings from late serial slaves, per slave behaviour"};
-  app.add_option("--seconds", seconds, "how long each scenario runs")->check(CLI::PositiveNumber);
+  CLI::App app{"Wrong readings from late serial slaves, per slave behaviour", "late_replies"};
+  fieldlink::tools::set_up(app);
+  app.add_option("--seconds", seconds, "how long each scenario runs")
+      ->check(fieldlink::tools::decimal_number(0.001, 86400));
   app.add_option("--seed", seed, "seed of the random delays");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = fieldlink::tools::parse(app, argc, argv)) return *status;
 
   // The time-out in force is the handle's 0.5 s; "late" below means later
   // than that.

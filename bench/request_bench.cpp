@@ -48,6 +48,8 @@
 #include "CLI/CLI.hpp"
 #include "child_process.h"
 #include "fieldlink.h"
+#include "numbers.h"
+#include "program.h"
 
 namespace {
 
@@ -418,22 +420,26 @@ void run(const char* argv0, bool tcp, bool pinned, int blocks, int per_block) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"request_bench: fieldlink's requests beside libmodbus's client and a raw floor"};
+  CLI::App app{"request_bench: fieldlink's requests beside libmodbus's client and a raw floor",
+               "request_bench"};
+  fieldlink::tools::set_up(app);
   std::string link = "tcp", only, placement = "both", peer_at, op_name = "vcc";
   int blocks = 31, per_block = 200, count = 0;
   app.add_option("--link", link, "tcp or rtu")->check(CLI::IsMember({"tcp", "rtu"}));
   app.add_option("--blocks", blocks, "blocks of requests per client and operation")
-      ->check(CLI::Range(1, 100000));
-  app.add_option("--per-block", per_block, "requests per block")->check(CLI::Range(1, 1000000));
+      ->check(fieldlink::tools::whole_number(1, 100000));
+  app.add_option("--per-block", per_block, "requests per block")
+      ->check(fieldlink::tools::whole_number(1, 1000000));
   app.add_option("--placement", placement, "both, pinned (one core) or unpinned")
       ->check(CLI::IsMember({"both", "pinned", "unpinned"}));
   app.add_option("--only", only, "run one client alone: fieldlink, libmodbus or floor")
       ->check(CLI::IsMember({"fieldlink", "libmodbus", "floor"}));
   app.add_option("--op", op_name, "with --only: vcc datas state params upload command response")
       ->check(CLI::IsMember({"vcc", "datas", "state", "params", "upload", "command", "response"}));
-  app.add_option("--count", count, "with --only: requests")->check(CLI::NonNegativeNumber);
+  app.add_option("--count", count, "with --only: requests")
+      ->check(fieldlink::tools::whole_number(0, 2147483647));
   app.add_option("--peer", peer_at, "with --only: the port or pty of a peer already running");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = fieldlink::tools::parse(app, argc, argv)) return *status;
   const bool tcp = link == "tcp";
   Op op = Op::vcc;
   parse_op(op_name, op);

@@ -48,7 +48,9 @@
 
 #include "CLI/CLI.hpp"
 #include "child_process.h"
+#include "numbers.h"
 #include "process_usage.h"
+#include "program.h"
 
 namespace {
 
@@ -308,7 +310,9 @@ double connections(const Peer& peer, int threads, double seconds, long& failed_o
 int main(int argc, char** argv) {
   CLI::App app{
       "sim_load: fieldlink-sim beside libmodbus's servers: requests, processor time and heap "
-      "allocations per request, idle connections, connections, memory, a plant of devices"};
+      "allocations per request, idle connections, connections, memory, a plant of devices",
+      "sim_load"};
+  fieldlink::tools::set_up(app);
   std::string program;
   double seconds = 3;
   long total = 1000000;
@@ -324,16 +328,17 @@ int main(int argc, char** argv) {
   app.add_flag("--without-select", without_select,
                "leave libmodbus's select() server out of the rate rounds");
   app.add_option("--seconds", seconds, "length of each rate measurement")
-      ->check(CLI::Range(0.1, 600.0));
+      ->check(fieldlink::tools::decimal_number(0.1, 600));
   app.add_option("--rounds", rounds, "rounds of each rate measurement, the servers taking turns")
-      ->check(CLI::Range(1, 1000));
+      ->check(fieldlink::tools::whole_number(1, 1000));
   app.add_option("--connections", connection_counts, "the counts of kept connections measured")
-      ->check(CLI::Range(1, 1000));
+      ->check(fieldlink::tools::whole_number(1, 1000));
   app.add_flag("--rates-only", rates_only, "only the rates over kept connections");
-  app.add_option("--requests", total, "requests of the memory run")->check(CLI::PositiveNumber);
+  app.add_option("--requests", total, "requests of the memory run")
+      ->check(fieldlink::tools::whole_number(1, 1000000000000));
   app.add_option("--sim-threads", sim_threads, "the simulator's --threads")
-      ->check(CLI::Range(1u, 1024u));
-  CLI11_PARSE(app, argc, argv);
+      ->check(fieldlink::tools::whole_number(1, 1024));
+  if (const auto status = fieldlink::tools::parse(app, argc, argv)) return *status;
 
   signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -81,7 +81,22 @@ endif()
 if(NOT WIN32)
   install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.md"
           DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-  install(FILES ${FIELDLINK_MAN1_PAGES} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  set(_man1_pages ${FIELDLINK_MAN1_PAGES})
+  list(FILTER _man1_pages EXCLUDE REGEX "/fieldlink-gateway\\.1$")
+  install(FILES ${_man1_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  if(NOT _man1_pages STREQUAL FIELDLINK_MAN1_PAGES)
+    # fieldlink-gateway(1)'s FILES name the guide and the unit where this
+    # install puts them.
+    install(CODE "
+      set(FIELDLINK_FILE_IN \"${FIELDLINK_MAN_DIR}/fieldlink-gateway.1\")
+      set(FIELDLINK_FILE_OUT \"${FIELDLINK_MAN_DIR}/install/fieldlink-gateway.1\")
+      set(FIELDLINK_FILE_DIR \"${CMAKE_INSTALL_MANDIR}/man1\")
+      set(FIELDLINK_FOLDERS \"DOCDIR=${FIELDLINK_GATEWAY_DOCDIR};UNIT_DIR=${FIELDLINK_SYSTEMD_UNIT_DIR}\")
+      set(FIELDLINK_CONFIGURED_DOCDIR \"${FIELDLINK_GATEWAY_DOCDIR_FULL}\")
+      set(FIELDLINK_CONFIGURED_UNIT_DIR \"${FIELDLINK_SYSTEMD_UNIT_DIR_FULL}\")
+      set(FIELDLINK_MODE replace)
+      include(\"${PROJECT_SOURCE_DIR}/cmake/install_for_prefix.cmake\")")
+  endif()
   install(FILES "${PROJECT_SOURCE_DIR}/docs/man/fieldlink.3" DESTINATION "${CMAKE_INSTALL_MANDIR}/man3")
 
   set(_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/fieldlink")

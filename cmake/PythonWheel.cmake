@@ -15,12 +15,15 @@ function(fieldlink_python_wheel dir)
   add_custom_command(OUTPUT "${_wheel}"
     COMMAND "${CMAKE_COMMAND}" -E rm -rf "${_copy}"
     COMMAND "${CMAKE_COMMAND}" -E copy_directory "${PROJECT_SOURCE_DIR}/python" "${_copy}"
+    # The licence travels with the package (setuptools puts a LICENSE
+    # beside pyproject.toml into the wheel's metadata).
+    COMMAND "${CMAKE_COMMAND}" -E copy "${PROJECT_SOURCE_DIR}/LICENSE" "${_copy}/LICENSE"
     COMMAND "${CMAKE_COMMAND}" -E chdir "${_copy}"
             "${CMAKE_COMMAND}" -E env --unset=PYTHONDONTWRITEBYTECODE PYTHONWARNINGS=ignore
             "${FIELDLINK_SYSTEM_PYTHON}" -c
             "import sys; from setuptools import build_meta; build_meta.build_wheel(sys.argv[1])"
             "${dir}"
-    DEPENDS ${_python_sources}
+    DEPENDS ${_python_sources} "${PROJECT_SOURCE_DIR}/LICENSE"
     COMMENT "the Python package's wheel" VERBATIM)
   add_custom_target(fieldlink_wheel ALL DEPENDS "${_wheel}")
   set(FIELDLINK_WHEEL "${_wheel}" PARENT_SCOPE)

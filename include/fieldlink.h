@@ -114,7 +114,9 @@ FIELDLINK_API int FIELDLINK_CALL WriteParams(DeviceHandle handle, unsigned short
 /* Sends the command word (low byte of command, low byte of parameter) and
  * awaits the reply for seconds + microseconds. Command 3 runs as two words:
  * command 5 with the last non-zero parameter (the grain type) under 0.5 s,
- * then command 2 with this parameter. 1, or -1. */
+ * then command 2 with this parameter; when the first fails, one line in the
+ * GBK code page ("issuing the grain type failed") goes to standard output
+ * and no second word is sent. 1, or -1. */
 FIELDLINK_API int FIELDLINK_CALL SendCommands(DeviceHandle handle, unsigned short command,
                                               unsigned short parameter, unsigned int seconds,
                                               unsigned int microseconds);

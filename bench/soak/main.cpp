@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "fieldlink/testdevice.h"
+#include "numbers.h"
 #include "process_usage.h"
+#include "program.h"
 #include "soak_host.h"
 
 int main(int argc, char** argv) {
@@ -30,17 +32,20 @@ int main(int argc, char** argv) {
   double rate = 0.01;
   unsigned seed = 1;
   int max_delay = 800;
-  CLI::App app{"Soak of the fieldlink library against fault-injecting test devices"};
-  app.add_option("--requests", requests, "requests to make in all")->check(CLI::PositiveNumber);
+  CLI::App app{"Soak of the fieldlink library against fault-injecting test devices",
+               "fieldlink_soak"};
+  fieldlink::tools::set_up(app);
+  app.add_option("--requests", requests, "requests to make in all")
+      ->check(fieldlink::tools::whole_number(1, 1000000000000));
   app.add_option("--hosts", hosts, "hosts at once, half TCP and half RTU")
-      ->check(CLI::Range(1, 256));
+      ->check(fieldlink::tools::whole_number(1, 256));
   app.add_option("--fault-rate", rate, "probability of each fault kind per request")
-      ->check(CLI::Range(0.0, 0.09));
+      ->check(fieldlink::tools::decimal_number(0, 0.09));
   app.add_option("--max-delay", max_delay,
                  "longest injected delay in ms (above 500 the reply comes after the time-out)")
-      ->check(CLI::Range(1, 5000));
+      ->check(fieldlink::tools::whole_number(1, 5000));
   app.add_option("--seed", seed, "seed of the random choices");
-  CLI11_PARSE(app, argc, argv);
+  if (const auto status = fieldlink::tools::parse(app, argc, argv)) return *status;
 
   // The library's console line for a failed first stage of command 3 goes
   // to standard output, hundreds of times here: the report keeps the

@@ -9,17 +9,21 @@
 //       blocks of PER_BLOCK requests, alternating between the two clients
 //       (each goes first in turn); prints the medians of the blocks' mean
 //       times and their ratio.
+#include <fmt/core.h>
 #include <winsock2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 #include <vector>
 
+#include "CLI/CLI.hpp"
 #include "fieldlink.h"
 #include "modbus.h"
+#include "numbers.h"
+#include "program.h"
 
 namespace {
 
@@ -70,7 +74,7 @@ template <typename Client>
 double mean_us(Client& c, int n) {
   const auto start = Clock::now();
   if (c.requests(n) != 0) {
-    std::fprintf(stderr, "wine_requests: a request failed\n");
+    fmt::print(stderr, "wine_requests: a request failed\n");
     std::exit(1);
   }
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
@@ -84,26 +88,36 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr,
-                 "usage: wine_requests PORT COUNT fieldlink|libmodbus\n"
-                 "       wine_requests PORT BLOCKS PER_BLOCK\n");
-    return 2;
-  }
-  const int port = std::atoi(argv[1]);
-  const int count = std::atoi(argv[2]);
+  CLI::App app{"wine_requests: ReadVcc through fieldlink.dll beside libmodbus's Windows client",
+               "wine_requests"};
+  fieldlink::tools::set_up(app);
+  int port = 0;
+  int count = 0;
+  std::string mode;
+  app.add_option("PORT", port, "the peer's port on 127.0.0.1")
+      ->required()
+      ->check(fieldlink::tools::whole_number(1, 65535));
+  app.add_option("COUNT", count, "requests of one client alone, or blocks of both")
+      ->required()
+      ->check(fieldlink::tools::whole_number(0, 2147483647));
+  app.add_option("CLIENT", mode,
+                 "fieldlink or libmodbus: COUNT requests of that client alone; a number: the "
+                 "requests of each block, the two clients in turn")
+      ->required()
+      ->check(CLI::IsMember({"fieldlink", "libmodbus"}) | CLI::PositiveNumber);
+  if (const auto status = fieldlink::tools::parse(app, argc, argv)) return *status;
   // libmodbus's client leaves the socket layer to its host.
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return 1;
-  if (std::strcmp(argv[3], "fieldlink") == 0) {
+  if (mode == "fieldlink") {
     Fieldlink c(port);
     return c.ok && c.requests(count) == 0 ? 0 : 1;
   }
-  if (std::strcmp(argv[3], "libmodbus") == 0) {
+  if (mode == "libmodbus") {
     Libmodbus c(port);
     return c.ok && c.requests(count) == 0 ? 0 : 1;
   }
-  const int per_block = std::atoi(argv[3]);
+  const int per_block = std::stoi(mode);
   Fieldlink ours(port);
   Libmodbus theirs(port);
   if (!ours.ok || !theirs.ok) return 1;
@@ -120,7 +134,7 @@ int main(int argc, char** argv) {
     }
   }
   const double mf = median(f), ml = median(l);
-  std::printf("| ReadVcc | %.1f | %.1f | %.2fx |\n", mf, ml, mf / ml);
+  fmt::print("| ReadVcc | {:.1f} | {:.1f} | {:.2f}x |\n", mf, ml, mf / ml);
   WSACleanup();
   return 0;
 }

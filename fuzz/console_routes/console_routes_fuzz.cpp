@@ -229,9 +229,9 @@ void check_write(writes::Kind kind, const console::Request& request,
 }
 
 // Everything the process leaves on the disk, in one folder of its own that
-// goes with it however it ends: the console's records, and the session's
-// trace file (made in the temporary folder, pointed there before the
-// sessions start). The records' path.
+// goes with it however it ends: the console's records, and whatever the
+// sessions make in the temporary folder (pointed there before they
+// start). The records' path.
 std::string process_folder() {
   static const fuzz::ProcessFolder folder("console-routes");
   std::filesystem::create_directories(folder.path() / "records");

@@ -18,7 +18,8 @@ wait_for() {  # up to 10 s for the condition named by $1
   done
   return 1
 }
-has_trace() { [ -n "$(find "$TMPDIR" -name 'fieldlink-trace-*')" ]; }
+# libFuzzer says INITED once it has run the seed inputs.
+ran_inputs() { grep -q INITED "$work/output"; }
 nothing_left() { [ -z "$(left)" ]; }
 
 for signal in KILL TERM; do
@@ -26,9 +27,8 @@ for signal in KILL TERM; do
     >"$work/output" 2>&1 &
   pid=$!
   pids+=("$pid")
-  # Its folder (made at the first input) holds the session's trace file.
-  if ! wait_for has_trace; then
-    echo "no trace file of the target's in $TMPDIR:"
+  if ! wait_for ran_inputs; then
+    echo "the target ran no inputs within 10 s; in $TMPDIR:"
     left
     cat "$work/output"
     exit 1

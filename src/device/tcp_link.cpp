@@ -16,7 +16,15 @@
 //    request's transaction identifier and protocol identifier 0, a late one
 //    with protocol identifier 0, unit 1 and a length a frame can have; in
 //    front of either, a byte that starts neither is stray and dropped, and
-//    the reply behind it is taken as if they had not come.
+//    the reply behind it is taken as if they had not come. Bytes that start
+//    like a late reply (a reply's first bytes sent again, cut short) are
+//    taken for one only while the bytes behind the header can be a reply to
+//    a request of ours (told as soon as they are in, so that a length
+//    longer than what follows is not waited out); otherwise they are stray,
+//    and the reply that the length ran into is found behind them. A cut
+//    copy of a single-register write's reply still passes for a late reply
+//    (its echo can hold any bytes) and costs the exchange behind it its
+//    reply.
 #include "device/tcp_link.h"
 
 #include <algorithm>
@@ -176,6 +184,11 @@ ReceiveResult TcpLink::receive(Clock::time_point deadline, bool /*after_failure*
         return ReceiveResult::failed;
       }
       const std::size_t size = kHeader - 1 + length;
+      if (word_at(input_.data()) != transaction_id_ &&
+          !may_be_late_reply(input_.data(), std::min(input_.size(), size), size)) {
+        drop_stray();
+        continue;
+      }
       if (input_.size() < size) break;
       input_.take(size);
       const std::span<const std::uint8_t> frame = input_.taken();
@@ -235,6 +248,31 @@ bool TcpLink::is_late_header(const std::uint8_t* header) {
   const std::size_t length = word_at(header + 4);
   return header[2] == 0 && header[3] == 0 && header[6] == map::kUnitId && length >= 2 &&
          length <= 1 + frame::kMaxPduLength;
+}
+
+bool TcpLink::may_be_late_reply(const std::uint8_t* frame, std::size_t have, std::size_t size) {
+  if (have <= kHeader) return true;
+  const std::size_t pdu = size - kHeader;  // 1 or more: the length is at least 2
+  const std::uint8_t function = frame[kHeader];
+  const auto at = [&](std::size_t i) { return kHeader + i < have ? frame[kHeader + i] : -1; };
+  if (function & 0x80) return pdu == 2 && at(1) != 0;  // an exception code
+  switch (function) {
+    case 3: {
+      const int bytes = at(1);  // the byte count
+      return bytes < 0 || (pdu == 2 + static_cast<std::size_t>(bytes) && bytes > 0 &&
+                           bytes % 2 == 0 && bytes <= 2 * map::kMaxReadRegisters);
+    }
+    case 6:
+      return pdu == 5;
+    case 16: {
+      if (pdu != 5) return false;
+      if (at(4) < 0) return true;
+      const int count = at(3) << 8 | at(4);
+      return count >= 1 && count <= map::kMaxWriteRegisters;
+    }
+    default:
+      return false;
+  }
 }
 
 void TcpLink::drop_stray() {

@@ -48,6 +48,11 @@ class TcpLink final : public Link {
   // Whether the 7 bytes at `header` can begin a whole reply to an earlier
   // request: protocol identifier 0, unit 1, a length a frame can have.
   static bool is_late_header(const std::uint8_t* header);
+  // Whether the first `have` bytes at `frame` of the `size` that its late
+  // header gives it can be a reply that this library's requests have: a
+  // read's byte count that fills the length, a write's echo of 1 to 123
+  // registers, an exception. Told as soon as the bytes that show it are in.
+  static bool may_be_late_reply(const std::uint8_t* frame, std::size_t have, std::size_t size);
   // Drops the stray bytes at the front of the input, up to where a frame
   // may start, and traces them.
   void drop_stray();

@@ -190,6 +190,30 @@ def rate_under_commands(c, senders, seconds):
             t.join(timeout=WAIT)
 
 
+def live_events(c, seconds):
+    """The names of the events that a page joining /api/live now is sent
+    within `seconds`."""
+    host, port = c.base[len("http://"):].rsplit(":", 1)
+    names, got = [], b""
+    with socket.create_connection((host.strip("[]"), int(port))) as s:
+        token = "?token=" + c.token if c.token else ""
+        s.sendall(b"GET /api/live%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % token.encode())
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            s.settimeout(left)
+            try:
+                part = s.recv(65536)
+            except socket.timeout:
+                break
+            if not part:
+                break
+            got += part
+    for line in got.split(b"\n"):
+        if line.startswith(b"event: "):
+            names.append(line[len(b"event: "):].decode())
+    return names
+
+
 def registers(port, count=16):
     """The device's first registers, read by the command-line tool."""
     out = subprocess.run(command(TOOL_RUNNER, TOOL, "--tcp", "127.0.0.1:%d" % port, "--json",
@@ -314,6 +338,13 @@ class Api(unittest.TestCase):
                     s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
                     self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 404 "), target)
             self.assertEqual(settings(), before)
+            # Every refused request is logged, a body the write refuses too.
+            for method, path, status in (("GET", "/api/command", 405),
+                                         ("POST", "/api/command", 415),
+                                         ("POST", "/api/params", 400),
+                                         ("POST", "/api/upload", 400)):
+                c.wait_for(r"^fieldlink: 127\.0\.0\.1: %s %s refused \(%d\)$"
+                           % (method, re.escape(path), status))
             # A body beyond the limit is refused, not read on and on.
             status, reply = c.request("/api/command", {"command": 1, "x": "y" * 100000})
             self.assertEqual(status, 413, reply)
@@ -357,6 +388,14 @@ class Api(unittest.TestCase):
                 self.assertEqual(c.request("/api/status?token=s3cret", token=False)[0], 200)
                 self.assertTrue(c.post("/api/command", {"command": 4, "parameter": 1})["ok"])
                 c.wait_for(r"^fieldlink: 127\.0\.0\.1: POST /api/command refused \(403\)$")
+                # A path refused is logged as one line of its own, whatever
+                # its escapes decode to: no client writes lines of its own
+                # into the log, nor controls for the terminal.
+                forged = "/x%0Afieldlink:%20127.0.0.1:%20response%20state%207:%20done%1B[2J%C3%A9"
+                self.assertEqual(c.request(forged, token=False)[0], 403)
+                c.wait_for("^" + re.escape("fieldlink: 127.0.0.1: GET /x%0Afieldlink: 127.0.0.1: "
+                                           "response state 7: done%1B[2J%C3%A9 refused (403)")
+                           + "$")
             # Bound beyond loopback, the console makes a token of its own and
             # prints it with its address.
             with Console(sim.port, http="0.0.0.0:0") as c:
@@ -364,9 +403,45 @@ class Api(unittest.TestCase):
                 self.assertEqual(c.request("/api/status", token=False)[0], 403)
                 self.assertEqual(c.request("/api/status")[0], 200)
 
+    def test_bad_options(self):
+        # Refused as they are read (exit 2), before the device is asked
+        # (a port bound, where none listens): a token the printed address
+        # could not carry as it is, an address that is none.
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        port = held.getsockname()[1]
+        self.addCleanup(held.close)
+        cases = [
+            (["--token", "a+b"], "--token: letters, digits and - . _ ~ only"),
+            (["--token", "p&ss"], "--token: letters, digits and - . _ ~ only"),
+            (["--token", "a#b"], "--token: letters, digits and - . _ ~ only"),
+            (["--token", "x" * 129], "--token: at most 128 characters"),
+            (["--http", "[::1:0"], "--http: '[::1:0' lacks the ']'"),
+            (["--http", "::1:0"], "--http: '::1' is not a numeric IPv4 address"),
+            (["--http", "127.0.0.1:99999"], "--http: '99999' is not a port number"),
+            (["--unit", "g\nkg"], "--unit: up to 16 letters, digits or the signs"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args):
+                out = subprocess.run(command(TOOL_RUNNER, TOOL, "--tcp", "127.0.0.1:%d" % port,
+                                             "serve", *args), capture_output=True, text=True,
+                                     timeout=WAIT)
+                self.assertEqual(out.returncode, 2, out)
+                self.assertIn(why, out.stderr)
+
     def test_calibration_session_rules(self):
-        with Sim(*PAN) as sim, tempfile.TemporaryDirectory() as records, \
-                Console(sim.port, "--records", records) as c:
+        with Sim(*PAN) as sim, tempfile.TemporaryDirectory() as records:
+            # Records that are not the console's, beside which a session
+            # that starts at the empty pan still runs.
+            for name, text in (("calibration-29990101-000000-a", '{"device": 5, "points": []}'),
+                               ("calibration-29990101-000000-b", "{")):
+                os.mkdir(os.path.join(records, name))
+                with open(os.path.join(records, name, "calibration.json"), "w") as f:
+                    f.write(text)
+            self.session_rules(sim, records)
+
+    def session_rules(self, sim, records):
+        with Console(sim.port, "--records", records) as c:
             plan = {"mode": "calibrate", "references": [0, 500], "degree": 1}
             wrong = [
                 ({"references": [0, 500]}, "mode: calibrate or verify"),
@@ -403,13 +478,20 @@ class Api(unittest.TestCase):
             self.assertTrue(state["active"])
             self.assertEqual(c.request("/api/calibration/start", plan)[0], 409)
             self.assertEqual(c.request("/api/command", {"command": 1, "parameter": 0})[0], 409)
+            c.wait_for(r"^fieldlink: 127\.0\.0\.1: POST /api/command refused \(409\)$")
             for answer in ({"prompt": 1, "answer": "later"}, {"prompt": 1, "answer": 1},
                            {"prompt": -1, "answer": "go"}):
                 self.assertEqual(c.request("/api/calibration/answer", answer)[0], 400, answer)
             # Polling waits while the session runs.
             paused = c.request("/api/status")[1]["sample"]["sample"]
             time.sleep(0.5)
-            self.assertEqual(c.request("/api/status")[1]["sample"]["sample"], paused)
+            status = c.request("/api/status")[1]["sample"]
+            self.assertEqual(status["sample"], paused)
+            # A page that joins now is given the wizard's state, not the
+            # last sample (older than two sample periods) as a live one;
+            # a script asking for the sample is told its age.
+            self.assertEqual(live_events(c, 0.5), ["calibration"])
+            self.assertGreaterEqual(status["age_ms"], 500)
             c.post("/api/calibration/cancel", {})
             deadline = time.monotonic() + WAIT
             while c.request("/api/calibration")[1]["active"] and time.monotonic() < deadline:
@@ -461,6 +543,34 @@ class Api(unittest.TestCase):
                 if not TOOL_RUNNER:
                     self.assertEqual(status, 0)
                     self.assertEqual(c.lines[-1], "fieldlink: console stopped")
+
+    def test_device_gone_during_a_session(self):
+        # The device killed while a point is being read: the session ends
+        # with the cause, polling goes on (and says the link is down), and
+        # the readings return with the device.
+        with Sim(*PAN) as sim, tempfile.TemporaryDirectory() as records:
+            port = sim.port
+            with Console(port, "--records", records) as c:
+                c.sample(lambda s: s["ok"])
+                c.post("/api/calibration/start",
+                       {"mode": "calibrate", "references": [0, 500], "degree": 1})
+                deadline = time.monotonic() + WAIT
+                while (c.request("/api/calibration")[1].get("prompt") is None and
+                       time.monotonic() < deadline):
+                    time.sleep(0.02)
+                prompt = c.request("/api/calibration")[1]["prompt"]["id"]
+                held = kill_and_hold(sim)
+                c.request("/api/calibration/answer", {"prompt": prompt, "answer": "go"})
+                while c.request("/api/calibration")[1]["active"] and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                state = c.request("/api/calibration")[1]
+                self.assertFalse(state["active"])
+                self.assertRegex(state["error"] or "", r"^at 0 g: .* failed on the PLC device at "
+                                 r"127\.0\.0\.1:\d+: .*(refused|broke)")
+                s = c.sample(lambda s: not s["ok"])
+                self.assertEqual(s["link"], "down")
+                with back_on(port, held):
+                    self.assertAlmostEqual(c.sample(lambda s: s["ok"])["weight"], 1000, delta=2)
 
 
 class Crowds(unittest.TestCase):
@@ -543,9 +653,44 @@ class Crowds(unittest.TestCase):
             for senders in (2, 60):
                 with self.subTest(senders=senders):
                     loaded, done = rate_under_commands(c, senders, 2)
-                    self.assertGreater(len(done), senders)
-                    self.assertEqual(set(done), {200})
+                    self.assertGreater(done.count(200), senders)
+                    # Beyond 32 commands waiting, one is refused at once.
+                    self.assertLessEqual(set(done), {200} if senders <= 32 else {200, 503})
                     self.assertGreaterEqual(loaded, idle / 2, (loaded, idle))
+
+    def test_more_command_senders_than_connections(self):
+        # 70 clients sending commands back to back, more than the console
+        # has connections: the commands beyond the ones that may wait are
+        # refused at once (503), so that the page's own requests are still
+        # answered and the commands taken are done.
+        with Sim(*PAN, "--latency", 20) as sim, Console(sim.port) as c:
+            stop = threading.Event()
+            done = []
+
+            def send():
+                while not stop.is_set():
+                    try:
+                        done.append(c.request("/api/respond", {"state": 3})[0])
+                    except OSError as e:  # a connection let go for a newer one
+                        done.append(type(e).__name__)
+
+            threads = [threading.Thread(target=send) for _ in range(70)]
+            for t in threads:
+                t.start()
+            try:
+                time.sleep(0.5)
+                for _ in range(10):
+                    self.assertEqual(c.request("/api/status")[0], 200)
+                    self.assertEqual(c.request("/")[0], 200)
+                    time.sleep(0.05)
+            finally:
+                stop.set()
+                for t in threads:
+                    t.join(timeout=WAIT)
+            self.assertIn(200, done)
+            self.assertIn(503, done)
+            status, reply = c.request("/api/respond", {"state": 1})
+            self.assertEqual((status, reply["ok"]), (200, True), reply)
 
     def test_unread_standard_output(self):
         # Its log a pipe that nobody reads, 10,000 refused requests (each
@@ -784,6 +929,12 @@ class Browser(unittest.TestCase):
                     self.assertLessEqual(wide, 0)
                 finally:
                     self.browser.set_window_size(1280, 1600)
+                # The console itself gone: no number either, and it says so.
+                self.until("the numbers", lambda: "–" not in self.shown())
+                c.stop()
+                self.until("no number", lambda: self.shown() == ["–"] * len(self.NUMBERS))
+                self.until("the console gone", lambda: self.text("link") == "console unreachable")
+                self.assertEqual(self.text("cause"), "the console does not answer")
 
     # --- the calibration wizard ---------------------------------------------
 
@@ -829,6 +980,15 @@ class Browser(unittest.TestCase):
         self.until("a new line in the log", lambda: len(self.log()) > before)
         return self.log()[before]
 
+    def press(self, reference, button):
+        """At the prompt of `reference`: `button` pressed; the log's next
+        line."""
+        self.prompt(reference)
+        before = len(self.log())
+        self.el(button).click()
+        self.until("a new line in the log", lambda: len(self.log()) > before)
+        return self.log()[before]
+
     def verdict(self, sim, references, loads):
         for reference, load in zip(references, loads):
             self.assertRegex(self.capture(sim, reference, load), r"g: raw \d+ \(mean")
@@ -845,6 +1005,22 @@ class Browser(unittest.TestCase):
             # No sample meanwhile: the live display shows none as live.
             self.assertEqual(self.shown(), ["–"] * len(self.NUMBERS))
             self.assertNotEqual(self.text("stable"), "stable")
+            # Nor does a second page opened meanwhile, once the last sample
+            # is older than two sample periods: it never draws that sample,
+            # and shows the session's prompt.
+            time.sleep(3 * 0.1)
+            first = self.browser.current_window_handle
+            self.browser.switch_to.new_window("tab")
+            try:
+                self.browser.get(c.url)
+                self.prompt(0)
+                self.until("polling paused", lambda: self.el("paused").is_displayed())
+                self.assertEqual(self.shown(), ["–"] * len(self.NUMBERS))
+                self.assertEqual(self.browser.execute_script("return window.fieldlinkLatencies"),
+                                 [])
+            finally:
+                self.browser.close()
+                self.browser.switch_to.window(first)
             self.assertRegex(self.capture(sim, 0, 0), r"^0 g: raw \d+ \(mean")
             # The 200 g not placed yet: the reading has not moved.
             self.assertRegex(self.capture(sim, 200), r"^200 g: raw \d+ not recorded: it has not "
@@ -935,15 +1111,24 @@ class Browser(unittest.TestCase):
                              "3 of 3 points within 1 g: pass")
             # A calibration 5 g off fails at every point.
             off = ",".join(repr(v + 5 if i == 0 else v) for i, v in enumerate(shown))
-            self.plan("verify", "0,500", 1, coeffs=off)
+            self.plan("verify", "0,500,750", 1, coeffs=off)
             # Or the technician takes the pan as it is (750 g on it): the
             # first capture then reads what is there.
             self.until("the pan named", lambda: self.el("pan-check").is_displayed())
             self.el("pan-confirm").click()
             self.until("the pan confirmed", lambda: not self.el("pan-check").is_displayed())
             self.assertEqual(self.log()[-1], "the empty pan taken as it is, as confirmed")
-            self.assertEqual(self.verdict(sim, [0, 500], [None, 500]),
-                             "0 of 2 points within 1 g: FAIL")
+            # At 750 g, Repeat goes back to 500 g, which is read again, and
+            # Skip leaves 750 g out.
+            for reference, load in ((0, None), (500, 500)):
+                self.assertRegex(self.capture(sim, reference, load), r"g: raw \d+ \(mean")
+            self.assertEqual(self.press(750, "wizard-repeat"), "repeating 500 g")
+            self.assertRegex(self.capture(sim, 500), r"^500 g: raw \d+ \(mean")
+            self.assertEqual(self.press(750, "wizard-skip"), "750 g: skipped")
+            self.capture(sim, None)
+            self.until("the verdict", lambda: self.text("verification-verdict"))
+            self.assertEqual(self.text("verification-verdict"),
+                             "0 of 3 points within 1 g (1 skipped): FAIL")
             self.assertEqual([r[-1] for r in self.rows("verification-points")], ["FAIL", "FAIL"])
             self.assertEqual(self.browser.execute_script(
                 "return [...document.querySelectorAll('#verification-points tbody tr')]"
@@ -958,6 +1143,16 @@ class Browser(unittest.TestCase):
             self.browser.get(c.url)
             self.until("the link up", lambda: self.text("link") == "link up")
             self.assertEqual(self.submit("respond-form", state=3), "response state 3: done")
+            # A session begun and cancelled from the page: nothing recorded,
+            # polling again.
+            self.plan("calibrate", "0,500", 1)
+            self.prompt(0)
+            self.el("wizard-cancel").click()
+            self.until("the session cancelled",
+                       lambda: self.text("wizard-error") == "the session was cancelled")
+            self.until("polling again", lambda: not self.el("paused").is_displayed() and
+                       self.text("weight").isdigit())
+            self.assertEqual(os.listdir(self.dir.name), [])
 
 
 if __name__ == "__main__":

@@ -4,7 +4,10 @@
 // read that took it, between two requests, or in front of a reply while it
 // is awaited). The device is a libmodbus server on loopback that sends eight
 // stray bytes at one of those moments of every request when asked to, and
-// can hang up on a request instead of answering it.
+// can hang up on a request instead of answering it. The bytes are either
+// plain garbage or the first eight bytes of the reply just sent (a copy cut
+// short), which start like a late reply: a header with an earlier
+// transaction identifier, protocol 0, unit 1 and a length a reply can have.
 #include <gtest/gtest.h>
 #include <modbus.h>
 #include <netinet/in.h>
@@ -13,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -40,6 +44,12 @@ enum class Stray {
   ahead,           // 5 ms in front of it, while the host awaits it
 };
 
+// What the stray bytes are.
+enum class Junk {
+  garbage,
+  cut_copy,  // the reply's first eight bytes again
+};
+
 struct Seen {
   int function;
   int address;
@@ -50,8 +60,8 @@ class StrayDevice {
  public:
   // `hang_up(n)`: close the connection on request n (1, 2, ...) instead of
   // answering it.
-  StrayDevice(Stray stray, std::function<bool(int)> hang_up)
-      : stray_(stray), hang_up_(std::move(hang_up)) {
+  StrayDevice(Stray stray, Junk junk, std::function<bool(int)> hang_up)
+      : stray_(stray), junk_(junk), hang_up_(std::move(hang_up)) {
     ctx_ = modbus_new_tcp("127.0.0.1", 0);
     map_ = modbus_mapping_new(0, 0, 16, 0);
     listener_ = modbus_tcp_listen(ctx_, 4);
@@ -112,6 +122,12 @@ class StrayDevice {
         send_junk(socket, MSG_NOSIGNAL);
         std::this_thread::sleep_for(milliseconds(5));
       }
+      // The reply's MBAP header and function code, as modbus_reply will
+      // write them: a cut copy of it goes behind it, or ahead of the next.
+      last_reply_start_ = {query[0], query[1], 0, 0, 0, 0, query[6], query[7]};
+      const int pdu_length =
+          query[7] == MODBUS_FC_READ_HOLDING_REGISTERS ? 2 + 2 * (query[10] << 8 | query[11]) : 5;
+      last_reply_start_[5] = static_cast<std::uint8_t>(1 + pdu_length);
       if (stray_ == Stray::with_the_reply) {
         // The reply and the bytes behind it leave in one segment.
         int cork = 1;
@@ -130,12 +146,15 @@ class StrayDevice {
     }
   }
 
-  static void send_junk(int socket, int flags) {
-    const std::uint8_t junk[8] = {0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04};
-    send(socket, junk, sizeof junk, flags);
+  void send_junk(int socket, int flags) const {
+    const std::array<std::uint8_t, 8> garbage = {0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03, 0x04};
+    const auto& junk = junk_ == Junk::garbage ? garbage : last_reply_start_;
+    send(socket, junk.data(), junk.size(), flags);
   }
 
   const Stray stray_;
+  const Junk junk_;
+  std::array<std::uint8_t, 8> last_reply_start_{};
   const std::function<bool(int)> hang_up_;
   modbus_t* ctx_;
   modbus_mapping_t* map_;
@@ -166,9 +185,9 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 
 // A read, a pause in which the stray bytes behind it arrive, then `next` on
 // the same handle.
-Outcome run(Stray stray, const std::function<bool(int)>& hang_up,
+Outcome run(Stray stray, Junk junk, const std::function<bool(int)>& hang_up,
             const std::function<void(DeviceHandle, Outcome&)>& next) {
-  StrayDevice device(stray, hang_up);
+  StrayDevice device(stray, junk, hang_up);
   Outcome o;
   {
     OwnedHandle h(CreatePlcDevice("127.0.0.1", device.port()));
@@ -208,6 +227,18 @@ TEST(TcpStrayBytes, TheExchangesAfterThemGoAsWithoutThem) {
          }
        },
        4},
+      // A cut copy of the long reply claims more bytes than the short reply
+      // behind it brings.
+      {"a long read, then a short one", [](int) { return false; },
+       [](DeviceHandle h, Outcome& o) {
+         unsigned short words[125] = {};
+         o.results.push_back(ReadDatas(h, words, 125));
+         o.words.push_back(words[0]);
+         unsigned short w = 0;
+         o.results.push_back(ReadVcc(h, &w));
+         o.words.push_back(w);
+       },
+       3},
       // The data write follows the code write's reply at once.
       {"an upload", [](int) { return false; },
        [](DeviceHandle h, Outcome& o) {
@@ -228,13 +259,17 @@ TEST(TcpStrayBytes, TheExchangesAfterThemGoAsWithoutThem) {
                                                   {Stray::just_after, "just after it"},
                                                   {Stray::later, "later"},
                                                   {Stray::ahead, "ahead of it"}};
+  const std::pair<Junk, const char*> junks[] = {{Junk::garbage, "garbage"},
+                                                {Junk::cut_copy, "a cut copy of the reply"}};
   for (const Case& c : cases) {
-    const Outcome clean = run(Stray::none, c.hang_up, c.next);
+    const Outcome clean = run(Stray::none, Junk::garbage, c.hang_up, c.next);
     EXPECT_EQ(clean.seen.size(), c.requests) << c.name;
     EXPECT_EQ(clean.results.front(), 1) << c.name;
-    for (const auto& [stray, where] : strays) {
-      const Outcome with_stray_bytes = run(stray, c.hang_up, c.next);
-      EXPECT_EQ(with_stray_bytes, clean) << c.name << ", stray bytes " << where;
+    for (const auto& [junk, what] : junks) {
+      for (const auto& [stray, where] : strays) {
+        const Outcome with_stray_bytes = run(stray, junk, c.hang_up, c.next);
+        EXPECT_EQ(with_stray_bytes, clean) << c.name << ", " << what << ' ' << where;
+      }
     }
   }
 }

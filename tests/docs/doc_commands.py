@@ -61,7 +61,7 @@ SKIPPED = [
      "a benchmark: minutes of measuring (bench/)"),
     (r"fieldlink_soak|late_replies", "a soak of minutes (bench/soak)"),
     (r"^(taskset -c \S+ )?build/native/bin/sim_load\b|--target sim_load\b", "a load run (bench/)"),
-    (r"bench/(console_(push|command_load)|gateway/fleet_bench)\.py",
+    (r"bench/(console_(push|command_load)|gateway/(fleet_bench|leader_loss))\.py",
      "a benchmark: minutes of measuring (bench/)"),
     (r"^npm install --prefix build/node-peer\b",
      "fetches the gateway benchmark's Node peer from the npm registry (bench/ only)"),

@@ -145,7 +145,7 @@ class Host:
                 out.append({names[m.alias]: value_of(m) for m in payload.metrics})
         return out
 
-    def command(self, kind, edge, device, metrics):
+    def command(self, kind, edge, device, metrics, retain=False):
         payload = self.pb.Payload()
         payload.timestamp = int(time.time() * 1000)
         for name, alias, datatype, value in metrics:
@@ -160,7 +160,8 @@ class Host:
             else:
                 metric.string_value = value
         topic = "spBv1.0/%s/%s/%s" % (self.group, kind, edge) + ("/" + device if device else "")
-        self.client.publish(topic, payload.SerializeToString(), qos=1).wait_for_publish()
+        self.client.publish(topic, payload.SerializeToString(), qos=1,
+                            retain=retain).wait_for_publish()
 
 
 def unread_bytes(port):
@@ -383,6 +384,61 @@ class Sparkplug(Case):
         self.assertEqual(len(host.of("DDEATH", "press")), 1)  # the clean stop's
         with host.lock:
             self.assertFalse([m for m in host.messages if m[4]], "nothing retained")
+
+    def test_a_huge_write_is_refused_unread_while_readings_go_on(self):
+        sim = self.sim(log=True)
+        host = self.host("g9")
+        gateway = self.gateway([tcp_device("press", sim.port, {"vcc": 0.01})], "sp9",
+                               encoding="sparkplug", sparkplug={"group": "g9"})
+        host.wait("DBIRTH", "press")
+        # 100 MB in one String metric: parsed, then copied into the command
+        # parser, it would cost some three times that.
+        huge = '{"id":"big","state":1,"pad":"%s"}' % ("x" * (100 * 1024 * 1024))
+        host.command("DCMD", "sp9", "press", [("Commands/response", 0, STRING, huge)])
+        del huge
+        host.command("DCMD", "sp9", "press",
+                     [("Commands/response", 0, STRING, json.dumps({"id": "w1", "state": 2}))])
+        results = wait_until(lambda: (lambda r: r if len(r) >= 2 else None)(
+            [json.loads(d["Commands/Result"]) for d in host.data("press")
+             if "Commands/Result" in d]), 20, "two answers")
+        self.assertEqual([(r["id"], r["outcome"]) for r in results],
+                         [(None, "rejected"), ("w1", "done")])
+        self.assertIn("over", results[0]["error"])
+        self.assertEqual(len(sim.requests(16)), 1)  # w1's alone
+        with open("/proc/%d/status" % gateway.process.pid) as f:
+            peak_kib = int(next(l for l in f if l.startswith("VmHWM")).split()[1])
+        self.assertLess(peak_kib, 300 * 1024)
+        count = len(host.data("press"))
+        wait_until(lambda: len(host.data("press")) > count + 20, 10, "readings after the write")
+
+    def test_a_retained_write_is_never_run(self):
+        # Handed again to every new subscription: it would run at each start
+        # (the node's session is clean; without a store no id is remembered).
+        sim = self.sim(log=True)
+        host = self.host("g10")
+        write = json.dumps({"id": "kept", "state": 2})
+        topic = "spBv1.0/g10/DCMD/sp10/press"
+        self.addCleanup(lambda: host.client.publish(topic, b"", qos=1, retain=True)
+                        .wait_for_publish())
+        host.command("DCMD", "sp10", "press", [("Commands/response", 0, STRING, write)],
+                     retain=True)
+
+        def answers():  # the device's, or the node's while the device is not born
+            found = [d["Commands/Result"] for d in host.data("press") if "Commands/Result" in d]
+            found += [value_of(m) for p in host.of("NDATA") for m in p.metrics if value_of(m)]
+            return [json.loads(v) for v in found]
+        for start in range(2):
+            with self.subTest(start=start):
+                gateway = self.gateway([tcp_device("press", sim.port, {"vcc": 0.1})], "sp10",
+                                       encoding="sparkplug", sparkplug={"group": "g10"},
+                                       store={"enabled": False})
+                results = wait_until(lambda: (lambda r: r if len(r) > start else None)(answers()),
+                                     10, "the answer of start %d" % start)
+                self.assertEqual((results[start]["id"], results[start]["outcome"]),
+                                 ("kept", "rejected"), results)
+                self.assertIn("retained", results[start]["error"])
+                self.assertEqual(gateway.stop(), 0)
+        self.assertEqual(sim.requests(16), [])
 
 
 class SparkplugOutage(Case):

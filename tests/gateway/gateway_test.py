@@ -480,6 +480,27 @@ class Durability(GatewayCase):
                     self.assertGreater(min(made[seq] for seq in repeated),
                                        killed - window / 1000 - 0.5)
 
+    def test_a_second_gateway_on_the_same_store_is_refused(self):
+        # Started by hand beside the service, with its configuration, it
+        # would number its readings from the same last seq as the first.
+        device = self.sim()
+        devices = [tcp_device("press", device.port, {"vcc": 0.02})]
+        first = self.gateway(devices)
+        wait_until(lambda: len(self.readings_of("press")) > 10, 10, "readings")
+        second = harness.watch_gateway(
+            self, Gateway(self.folder, self.broker.port, devices, site=SITE, client_id="gw1"))
+        self.assertEqual(second.process.wait(timeout=10), 1)
+        self.assertIn("is in use by another gateway", second.log())
+        # A gateway that died holds nothing: the next one takes the store over.
+        first.stop(signal.SIGKILL)
+        before = max(seq for seq, _ in self.readings_of("press"))
+        second.start()
+        wait_until(lambda: max(seq for seq, _ in self.readings_of("press")) > before + 20, 10,
+                   "readings of the next gateway")
+        self.assertEqual(second.stop(), 0)
+        time.sleep(0.3)
+        self.assert_every_reading_once("press", 30)
+
     def test_a_command_redelivered_after_a_restart_runs_once(self):
         device = self.sim(log=True)
         gateway = self.gateway([tcp_device("press", device.port, {"vcc": 0.1})])
@@ -577,8 +598,18 @@ class Durability(GatewayCase):
 
 class Bounds(GatewayCase):
     def test_a_huge_command_and_one_with_a_nul_are_refused_while_readings_go_on(self):
+        # With Home Assistant's discovery on, every message is looked at as a
+        # config of its own too: no copy of a command message for that either.
+        peaks = {}
+        for name, settings in (("plain", {}), ("homeassistant", {"homeassistant": {}})):
+            with self.subTest(name):
+                peaks[name] = self.refuse_huge_and_nul(**settings)
+        self.assertLess(peaks["homeassistant"], peaks["plain"] + 50 * 1024)
+
+    def refuse_huge_and_nul(self, **settings):
+        """The peak memory of the gateway, KiB."""
         device = self.sim(log=True)
-        gateway = self.gateway([tcp_device("press", device.port, {"vcc": 0.01})])
+        gateway = self.gateway([tcp_device("press", device.port, {"vcc": 0.01})], **settings)
         self.subscriber.wait_for(topic("press", "vcc"))
         # 100 MB of small values: parsed, each would cost some 20 times its text.
         huge = '{"id":"big","state":1,"pad":[%s0]}' % ("0," * (50 * 1024 * 1024))
@@ -600,6 +631,10 @@ class Bounds(GatewayCase):
         wait_until(lambda: len(self.subscriber.payloads(topic("press", "vcc"))) > count + 20, 10,
                    "readings after the huge command")
         self.assert_counting_up("press", 20)
+        gateway.close()
+        with self.subscriber.lock:
+            self.subscriber.messages.clear()
+        return peak_kib
 
 
 class Shutdown(GatewayCase):
@@ -622,6 +657,33 @@ class Shutdown(GatewayCase):
                     self.assertEqual(late.wait_for(topic("press", "availability")),
                                      {"availability": "offline"})
                 late.close()
+
+    def test_commands_taken_and_not_yet_run_at_sigterm_are_answered(self):
+        # The broker took its acknowledgement of each: a command left in the
+        # queue would be lost without a word.
+        device = self.sim()
+        gateway = self.gateway([tcp_device("press", device.port, {"state": 1})])
+        self.subscriber.wait_for(topic("press", "availability"))
+        os.kill(device.proc.pid, signal.SIGSTOP)  # each command waits out its 0.5 s
+        try:
+            ids = ["r%d" % n for n in range(4)]
+            for id in ids:
+                self.subscriber.publish(topic("press", "cmd/response"), {"id": id, "state": 1})
+            # The first under way, the other three in the queue behind it.
+            self.subscriber.wait_for("fieldlink/plant/gateway/gw1/counters",
+                                     lambda p: p["commands_queued"] == 3)
+            self.assertEqual(gateway.stop(), 0)
+        finally:
+            os.kill(device.proc.pid, signal.SIGCONT)
+        result_topic = topic("press", "cmd/response/result")
+        wait_until(lambda: len(self.subscriber.payloads(result_topic)) >= len(ids), 10,
+                   "a result for every command")
+        results = {p["id"]: p for p in self.subscriber.payloads(result_topic)}
+        self.assertEqual(sorted(results), ids)
+        self.assertEqual(results["r0"]["outcome"], "failed")  # under way: run, its time-out
+        for id in ids[1:]:
+            self.assertEqual(results[id]["outcome"], "rejected", results[id])
+            self.assertIn("stopped", results[id]["error"])
 
 
 class BrokerSecurity(unittest.TestCase):
@@ -708,6 +770,10 @@ devices:
         ("site: 'a/b'\ndevices: []\n", 1, "site"),
         ("site: plant\ndevices: []\n", 2, "devices"),
         (GOOD + "colour: red\n", 6, "colour"),
+        # A key given twice: YAML takes one of them without a word.
+        (GOOD + "site: other\n", 6, "site"),
+        (GOOD.replace("poll: {weight: 1}", "poll: {weight: 1, weight: 2}"), 5,
+         "devices[0].poll.weight"),
         (GOOD.replace("1502", "70000"), 4, "devices[0].plc.port"),
         (GOOD.replace("127.0.0.1", "localhost"), 4, "devices[0].plc.address"),
         (GOOD.replace("weight: 1", "weight: -1"), 5, "devices[0].poll.weight"),
@@ -773,19 +839,30 @@ devices:
             self.assertEqual((done.returncode, done.stdout), (2, ""))
             self.assertIn("%s:%d: %s:" % (path, line, key), done.stderr)
 
+    def test_a_configuration_that_cannot_be_read_says_why(self):
+        # No line or key to name: the file and the system's reason.
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "absent.yaml")
+            for args in ([harness.GATEWAY, "--check", path], [harness.GATEWAY, path]):
+                with self.subTest(args=args):
+                    done = subprocess.run(args, capture_output=True, text=True, timeout=20)
+                    self.assertEqual((done.returncode, done.stdout), (2, ""))
+                    self.assertEqual(done.stderr, "fieldlink-gateway: %s: cannot be read "
+                                     "(No such file or directory)\n" % path)
+
     def test_a_list_of_broker_nodes_is_sound(self):
         with tempfile.TemporaryDirectory() as folder:
-            status, output, _ = harness.check_config(
+            status, output, path = harness.check_config(
                 self.GOOD + "broker: {hosts: ['10.0.0.1:1883', 'mqtt-b:8883', '[::1]:1883']}\n",
                 folder)
-        self.assertEqual(status, 0, output)
+        self.assertEqual((status, output), (0, "%s: 1 device, site plant: sound\n" % path))
 
     def test_the_documented_example_is_sound(self):
         example = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
                                "examples", "gateway.yaml")
         with open(example) as f:
-            status, output, _ = harness.check_config(f.read(), tempfile.gettempdir())
-        self.assertEqual(status, 0, output)
+            status, output, path = harness.check_config(f.read(), tempfile.gettempdir())
+        self.assertEqual((status, output), (0, "%s: 2 devices, site plant-north: sound\n" % path))
 
 
 if __name__ == "__main__":

@@ -70,3 +70,14 @@ def test_library_beside_the_package(venv, elsewhere):
         assert run(check, elsewhere, environment()).strip() == beside
     finally:
         os.remove(beside)
+
+
+def test_installed_version_is_the_librarys(venv, elsewhere):
+    # pyproject.toml and the package repeat the project's version: what pip
+    # installed, what the package says and what the library file is agree.
+    out = run([venv, "-c", "import importlib.metadata, fieldlink; "
+               "print(importlib.metadata.version('fieldlink'), fieldlink.__version__)"],
+              elsewhere, environment())
+    installed, package = out.split()
+    library = os.path.basename(os.path.realpath(LIBRARY))
+    assert (installed, package) == (library[len("libfieldlink.so."):],) * 2, (out, library)

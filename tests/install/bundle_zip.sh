@@ -105,9 +105,13 @@ for guide in "$bundle"/docs/*.md; do
   done < <(grep -oE '\]\([^)#][^)]*\)' "$guide" | sed -E 's/^\]\((.*)\)$/\1/' | grep -v '://' || true)
 done
 
-# The wheel holds the package, its declarations included.
+# The wheel holds the package, its declarations included, and the licence.
 wheel=$bundle/python/fieldlink-$FIELDLINK_VERSION-py3-none-any.whl
 python3 -c 'import sys, zipfile; names = zipfile.ZipFile(sys.argv[1]).namelist(); sys.exit(
     not {"fieldlink/_exports.py", "fieldlink/device.py", "fieldlink/py.typed"} <= set(names))' \
   "$wheel" || fail "the wheel lacks the package's modules"
+python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); sys.exit(
+    sys.argv[2] not in z.namelist() or z.read(sys.argv[2]) != open(sys.argv[3], "rb").read())' \
+  "$wheel" "fieldlink-$FIELDLINK_VERSION.dist-info/LICENSE" "$(dirname "$0")/../../LICENSE" ||
+  fail "the wheel does not carry LICENSE"
 echo "$name.zip: as expected ($named paths named by README.txt)"

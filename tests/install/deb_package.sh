@@ -92,6 +92,17 @@ if readelf -d "$root/usr/bin/fieldlink" | grep -qE 'R(UN)?PATH'; then fail "the 
 LIBDIR=lib/$multiarch expect_soname "$root/usr"
 grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
   "$root/usr/share/doc/libfieldlink$major/copyright" || fail "the copyright file is not machine-readable"
+# The programs contain CLI11 (BSD-3-clause: its notice must come with the
+# binaries) and nlohmann-json (Expat) from header-only build dependencies,
+# whose copyright files are not on the user's machine: the packages' own
+# copyright file carries their notices.
+for package in fieldlink-tools fieldlink-gateway; do
+  copyright=$root/usr/share/doc/$package/copyright
+  for notice in "University of Cincinnati" "Niels Lohmann" "^License: BSD-3-clause$" \
+    "Redistributions in binary form must reproduce the above copyright"; do
+    grep -q -- "$notice" "$copyright" || fail "$package's copyright file lacks '$notice'"
+  done
+done
 zcat "$root/usr/share/man/man1/fieldlink.1.gz" | grep -q '^\.SH' || fail "fieldlink.1 is no man page"
 # fieldlink(1) has every command of the tool, with its options, and examples.
 man1=$(zcat "$root/usr/share/man/man1/fieldlink.1.gz")

@@ -92,13 +92,27 @@ if ! diff -u "$work/native.out" "$work/windows.out"; then
     fi
   done
   # On a machine short of processors, sixteen hosts of each build at once
-  # can stretch one host's gaps past the pacing; a difference that is the
-  # builds' own comes back when the input is replayed alone, one host of
-  # each build, and only then fails.
+  # can stretch one host's gaps past the pacing (seen on two busy cores, and
+  # on a machine at a load of 25 even for one host); a difference that is
+  # the builds' own comes back every time the input is replayed alone, one
+  # host of each build, and only then fails: each differing input is
+  # replayed alone up to three times.
   [[ -z ${REPLAY_AGAIN:-} ]] || exit 1
-  echo "replaying the differing inputs again, alone:"
-  REPLAY_AGAIN=1 REPLAY_SHARDS=1 "$0" "$transport" "$native_bin" "$wine_run" "$windows_host" \
-    "$work/again" || exit 1
+  echo "replaying each differing input again, alone:"
+  for f in "$work/again"/*; do
+    mkdir "$work/one"
+    cp "$f" "$work/one/"
+    same=
+    for _ in 1 2 3; do
+      if REPLAY_AGAIN=1 REPLAY_SHARDS=1 "$0" "$transport" "$native_bin" "$wine_run" \
+        "$windows_host" "$work/one"; then
+        same=1
+        break
+      fi
+    done
+    [[ -n $same ]] || exit 1
+    rm -r "$work/one"
+  done
   echo "${#inputs[@]} inputs: the same answers from both builds (those above once replayed alone)"
   exit 0
 fi

@@ -318,6 +318,10 @@ class LiveSession(SessionCase):
             device + live + ["--points", "0", "--record", self.record],
             device + live + ["--points", "0,100", "--record", existing],
             device + live + good + ["--stable-readings", 0],
+            device + live + good + ["--settle-timeout", "nan"],  # a wait with no bound
+            device + live + good + ["--settle-timeout", "inf"],
+            device + live + good + ["--stable-within", 65536],
+            device + live + good + ["--interval", "0.5"],
             device + live + good + ["--unit", "g,kg"],         # the unit goes into points.csv
             device + live + good + ["--unit", "g\nraw,reference"],
             device + live + good + ["--plot", "x.svg"],

@@ -26,6 +26,7 @@ from tools_test import SIM, Sim, command, crc16, run_captured  # noqa: E402
 SETTLE_S = 5.0
 EMPTY_PAN = 1000  # the weight word of an empty pan
 PAN_500_G = 22000  # 1000 + 40*500 + 0.004*500^2
+PAN_200_G = 9160  # 1000 + 40*200 + 0.004*200^2
 
 
 def tcp_endpoints(sim):
@@ -155,6 +156,45 @@ class Plant(unittest.TestCase):
                     c.close()
                 for w in wr:
                     w.close()
+
+    def test_log_names_the_device(self):
+        # --log in a plant: each line names the device that served it (tcp2#1
+        # for the first connection to PLC device 2, rtu2 for Wr device 2).
+        with Sim("--devices", 2, "--rtu-pty", 2, "--log") as sim:
+            ports = dict(tcp_endpoints(sim))
+            plc = TcpClient(ports[2])
+            wr = RtuLine(rtu_paths(sim)[1])
+            try:
+                self.assertEqual(plc.read(15), [0x0102])
+                self.assertEqual(wr.read(15), [0x0102])
+            finally:
+                plc.close()
+                wr.close()
+            deadline = time.monotonic() + SETTLE_S
+            while len(sim.log_lines()) < 4 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            log = sim.log_lines()
+        self.assertEqual(len(log), 4, log)
+        head = r"^\s*\d+\.\d{3} %s unit 1 fc 3 addr 15 count 1 %s "
+        self.assertRegex(log[0], head % (r"tcp2#1", "<-"))
+        self.assertRegex(log[1], head % (r"tcp2#1", "->"))
+        self.assertRegex(log[2], head % ("rtu2", "<-") + "01 03 00 0f 00 01 ")
+        self.assertRegex(log[3], head % ("rtu2", "->") + "01 03 02 01 02 ")
+
+    def test_control_of_one_device(self):
+        # A simulator of one device takes its load with or without the
+        # device's number; another number is refused in words that fit it.
+        with Sim("--settle-ms", 100, control=True) as sim:
+            self.assertEqual(self.control(sim, "load 500"), "fieldlink-sim: pan load 500 g")
+            self.assertEqual(self.control(sim, "device 1 load 200"),
+                             "fieldlink-sim: device 1: pan load 200 g")
+            self.assertEqual(self.control(sim, "device 2 load 1"), "fieldlink-sim: control: "
+                             "no device 2 (one device here; try: load GRAMS)")
+            client = TcpClient(sim.port)
+            try:
+                self.assertEqual(wait_for_weight(client, PAN_200_G), PAN_200_G)
+            finally:
+                client.close()
 
     def control(self, sim, line):
         """Sends a control line and returns the simulator's answer to it."""

@@ -455,7 +455,15 @@ class Calibration(ToolCase):
         human = self.ok("calibrate", path, "--degree", 2)
         printed = [float(v) for v in re.findall(r"^  c\d = (\S+)$", human, re.M)]
         self.assertEqual(printed, expected)
-        self.assertIn("largest error: ", human)
+        # The largest error is a size, as in the degree's line and the record,
+        # whichever side of the curve its point lies (here below: a negative
+        # residual).
+        worst = report["largest_error"]
+        self.assertLess(worst["residual"], 0)
+        largest = re.search(r"^largest error: (\S+)(?: \S+)? at raw (\d+) ", human, re.M)
+        self.assertIsNotNone(largest, human)
+        self.assertEqual(float(largest.group(1)), float("%.6g" % abs(worst["residual"])))
+        self.assertEqual(int(largest.group(2)), worst["raw"])
         self.assertEqual(len(re.findall(r"^\s+\d+\s+\S+\s+\S+\s+\S+$", human, re.M)),
                          len(points))
 
@@ -575,7 +583,9 @@ class Calibration(ToolCase):
         # JSON has no infinity or NaN: such a value is null.
         self.assertEqual(self.ok_json("eval", 1, 65535, "--coeffs", "0,0,0,0,1e300"),
                          [{"raw": 1, "value": 1e300}, {"raw": 65535, "value": None}])
-        self.assertEqual(self.ok_json("eval", 1, "--coeffs", "nan"), {"raw": 1, "value": None})
+        # Finite coefficients whose terms overflow to +inf and -inf: NaN.
+        self.assertEqual(self.ok_json("eval", 65535, "--coeffs", "0,0,0,1e300,-1e300"),
+                         {"raw": 65535, "value": None})
         self.assertEqual(self.ok("eval", 0, 1, 65535, "--coeffs", "0.5,0,0,0,1").splitlines(),
                          ["0 -> 0.5", "1 -> 1.5", "65535 -> %.17g" % calc_value(65535,
                                                                               [0.5, 0, 0, 0, 1])])
@@ -671,6 +681,12 @@ class Usage(ToolCase):
             (["eval", "1", "--coeffs", "1,2,3,4,5,6"], "has 6 numbers, at most 5"),
             (["eval", "1", "--coeffs", "1,two"], "'two' is not a number"),
             (tcp + ["weight", "--coeffs", "1,,2"], "has an empty field"),
+            # Every calibrated value of such a calibration is meaningless.
+            (["eval", "1", "--coeffs", "1,nan"], "'1,nan': every coefficient must be finite"),
+            (["eval", "1", "--coeffs", "-inf"], "every coefficient must be finite"),
+            (tcp + ["watch", "--coeffs", "0,inf"], "every coefficient must be finite"),
+            (tcp + ["verify", "--coeffs", "nan,1", "--points", "0", "--tolerance", "1"],
+             "every coefficient must be finite"),
             (tcp + ["watch", "--coeffs", "0,,1"], "has an empty field"),
             # points.csv's header would read the unit back without the blank.
             (tcp + ["verify", "--coeffs", "0,1", "--points", "0", "--tolerance", "1",
@@ -680,6 +696,26 @@ class Usage(ToolCase):
         for args, message in cases:
             with self.subTest(args=args):
                 self.assertIn(message, self.fails(2, *args).stderr)
+
+    def test_usage_error_points_at_the_help_that_lists_it(self):
+        # An error in a command's own options sends the reader to that
+        # command's help, which must list what the error names.
+        csv = os.path.join(HERE, "..", "..", "docs", "examples", "calibration.csv")
+        tcp = ["--tcp", "127.0.0.1"]
+        cases = [
+            (["calibrate", csv], "calibrate", "--degree"),
+            (tcp + ["watch", "--count", "-1"], "watch", "--count"),
+            (["eval", "70000", "--coeffs", "1"], "eval", "RAW"),
+            (tcp + ["data", "126"], "data", "N"),
+            (["--bogus"], None, "--tcp"),
+            (["frobnicate"], None, "calibrate"),
+        ]
+        for args, name, listed in cases:
+            with self.subTest(args=args):
+                line = self.fails(2, *args).stderr.rstrip("\n")
+                help_args = [name, "--help"] if name else ["--help"]
+                self.assertTrue(line.endswith("(see fieldlink %s)" % " ".join(help_args)), line)
+                self.assertIn(listed, self.ok(*help_args))
 
     def test_help(self):
         # The usage line names the program, not the path it was started by;
@@ -799,6 +835,23 @@ class FaultInjection(ToolCase):
         self.assertEqual(len(patterns[0]), 15)
         self.assertIn(True, patterns[0])
         self.assertIn(False, patterns[0])
+
+    def test_noise_is_reproducible_by_seed(self):
+        # The pan's noise comes from the seed: the same reads of the same
+        # seed give the same words, another seed others.
+        def weights(seed):
+            with Sim("--noise", 50, "--seed", seed) as sim:
+                self.tcp(sim)
+                p = self.run_tool("watch", "--count", 6, "--interval", 0, "--json")
+                self.assertEqual(p.returncode, 0, p.stderr)
+                return [json.loads(l)["weight"] for l in p.stdout.splitlines()]
+
+        first = weights(3)
+        self.assertEqual(len(first), 6)
+        self.assertTrue(all(abs(w - 1000) <= 50 for w in first), first)
+        self.assertGreater(len(set(first)), 1, first)  # it does wander
+        self.assertEqual(weights(3), first)
+        self.assertNotEqual(weights(4), first)
 
     def test_log_of_requests_and_replies(self):
         with Sim("--log", "--fault", "silence", "--every", 2) as sim:
@@ -928,6 +981,33 @@ class Diagnosis(ToolCase):
         self.assertEqual(events[2], "send 00 01 00 00 00 06 01 03 00 00 00 01")
         self.assertIn("timeout: no reply within 500 ms", events)
 
+    @unittest.skipIf(TOOL_RUNNER, "the POSIX temporary folder")
+    def test_no_trace_file_unless_asked(self):
+        # The causes come from the library itself: unless -v or a
+        # FIELDLINK_TRACE of the user's asks for the trace, the tool keeps
+        # no trace file (which a killed tool would leave behind).
+        def files_while_watching(*flags):
+            with tempfile.TemporaryDirectory() as folder:
+                env = dict(os.environ, TMPDIR=folder)
+                env.pop("FIELDLINK_TRACE", None)
+                argv = [TOOL, *flags, *self.target, "watch", "--interval", "50"]
+                tool = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        stdin=subprocess.DEVNULL, env=env, text=True)
+                try:
+                    first = tool.stdout.readline()
+                    files = sorted(os.listdir(folder))
+                finally:
+                    tool.kill()
+                    tool.wait(timeout=30)
+                    tool.stdout.close()
+                self.assertRegex(first, r"weight", argv)
+                return files
+
+        with Sim() as sim:
+            self.target = ["--tcp", "127.0.0.1:%d" % sim.port]
+            self.assertEqual(files_while_watching(), [])
+            self.assertEqual([f[:16] for f in files_while_watching("-v")], ["fieldlink-trace-"])
+
 
 class IndependentClient(unittest.TestCase):
     """mbpoll, a Modbus client written elsewhere, reads and writes the
@@ -1030,12 +1110,27 @@ class SimulatorProcess(unittest.TestCase):
                 (["--probability", "2"], "--probability: 2 is out of range, 0 to 1"),
                 (["--seed", "-1"], "--seed: -1 is out of range"),
                 (["--latency", "1.5"], "--latency: '1.5' is not a whole number"),
+                # Not a number at all: no pan whose every reading is 0.
+                (["--pan-gain", "nan"], "--pan-gain: nan is out of range, 0.5 to 2"),
+                (["--pan-gain", "3"], "--pan-gain: 3 is out of range, 0.5 to 2"),
+                (["--noise", "-1"], "--noise: -1 is out of range, 0 to 10000"),
+                (["--max-connections", "0"], "--max-connections: 0 is out of range, 1 to "),
                 (["--listen", "host:1"], "'host' is not a numeric IPv4 address"),
                 (["--no-tcp"], "nothing to serve"),
                 (["--fault", "drop", "--every", "2", "--probability", "0.5"],
                  "exclude each other")):
             with self.subTest(args=args):
                 self.assertIn(message, self.fails(2, *args))
+
+    def test_help_names_no_default_of_this_machine(self):
+        # The help is the man page's text (help2man): the default number of
+        # threads is said as "one per core", never as this machine's count.
+        p = run_captured(command(SIM_RUNNER, SIM, "--help"), 30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        line = [l for l in p.stdout.decode().splitlines() if "--threads" in l]
+        self.assertEqual(len(line), 1, p.stdout)
+        self.assertIn("(default: one per core)", line[0])
+        self.assertNotRegex(line[0], r"=\d", "the help shows a machine's core count")
 
     def test_device_that_cannot_be_served(self):
         # A port in use and a serial device that is not there: the line names

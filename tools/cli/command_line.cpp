@@ -87,11 +87,11 @@ CLI::Option* add_coeffs(CLI::App* command, std::vector<double>& coeffs, const st
   return command
       ->add_option_function<std::string>(
           "--coeffs",
-          [&coeffs](const std::string& text) { tools::parse_number_list(text, 5, coeffs); }, help)
+          [&coeffs](const std::string& text) { tools::parse_coefficients(text, coeffs); }, help)
       ->check(CLI::Validator(
           [](std::string& text) {
             std::vector<double> unused;
-            return tools::parse_number_list(text, 5, unused);
+            return tools::parse_coefficients(text, unused);
           },
           ""))
       ->type_name("C0[,C1[,C2[,C3[,C4]]]]");

@@ -70,7 +70,7 @@ void run_live_calibration(const Session& session, const Output& out, const LiveC
 }
 
 void check_verification(Verification& s) {
-  if (auto problem = tools::parse_number_list(s.coeffs_text, 5, s.coeffs); !problem.empty())
+  if (auto problem = tools::parse_coefficients(s.coeffs_text, s.coeffs); !problem.empty())
     throw UsageError("--coeffs: " + problem);
   if (!(s.tolerance >= 0)) throw UsageError("--tolerance: a number of at least 0");
   check_live_options(s.live);

@@ -17,7 +17,7 @@ void add_live_options(CLI::App& command, LiveOptions& o) {
                    "take each go-ahead from the next line of standard input (for scripts)");
   add_settling_options(command, o.settling);
   command.add_option("--interval", o.settling.interval_ms, "milliseconds between readings")
-      ->check(CLI::Range(0u, 60000u))
+      ->check(tools::whole_number(0, 60000))
       ->capture_default_str();
 }
 
@@ -25,17 +25,17 @@ void add_settling_options(CLI::App& command, Settling& settling) {
   command
       .add_option("--stable-readings", settling.readings,
                   "consecutive readings that make a stable one")
-      ->check(CLI::Range(1u, 1000u))
+      ->check(tools::whole_number(1, 1000))
       ->capture_default_str();
   command
       .add_option("--stable-within", settling.within,
                   "raw counts that those readings may spread over")
-      ->check(CLI::Range(0u, 65535u))
+      ->check(tools::whole_number(0, 65535))
       ->capture_default_str();
   command
       .add_option("--settle-timeout", settling.timeout_s,
                   "seconds to wait for a stable reading at each point")
-      ->check(CLI::Range(0.01, 3600.0))
+      ->check(tools::decimal_number(0.01, 3600))
       ->capture_default_str();
 }
 

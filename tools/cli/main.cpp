@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "fieldlink: reads and drives a field device over Modbus through the fieldlink library, and "
       "computes calibrations.\nExit status: 0 success, 1 the device operation or calibration "
-      "failed, 2 usage error, 130 stopped by Ctrl-C.",
+      "failed, 2 usage error, 130 stopped by Ctrl-C, 143 by SIGTERM.",
       "fieldlink"};  // named so, not after the path it was started by
   app.set_version_flag("--version", "fieldlink " FIELDLINK_VERSION);
   app.require_subcommand(1);

@@ -103,4 +103,16 @@ inline std::string parse_number_list(const std::string& text, std::size_t most,
   return {};
 }
 
+// The coefficients of a calibration, C0[,C1[,C2[,C3[,C4]]]], each finite (a
+// NaN or infinite one would make every calibrated value meaningless).
+inline std::string parse_coefficients(const std::string& text, std::vector<double>& out) {
+  std::vector<double> values;
+  if (auto problem = parse_number_list(text, 5, values); !problem.empty()) return problem;
+  for (const double value : values) {
+    if (!std::isfinite(value)) return "'" + text + "': every coefficient must be finite";
+  }
+  out = std::move(values);
+  return {};
+}
+
 }  // namespace fieldlink::tools

@@ -19,6 +19,17 @@ extern "C" void on_stop_signal(int number) {
   g_signal.compare_exchange_strong(none, number);
 }
 
+// The command whose help lists what went wrong: the program, and the
+// subcommand that the command line had reached ("fieldlink calibrate").
+std::string help_of(const CLI::App& app) {
+  std::string name = app.get_name();
+  for (const CLI::App* at = &app; !at->get_subcommands().empty();) {
+    at = at->get_subcommands().front();
+    name += " " + at->get_name();
+  }
+  return name;
+}
+
 }  // namespace
 
 StopSignals::StopSignals() {
@@ -57,7 +68,7 @@ std::optional<int> parse(CLI::App& app, int argc, const char* const* argv,
     std::fflush(stdout);
     const std::string own = explain ? explain(app) : std::string();
     return report(app.get_name(),
-                  fmt::format("{} (see {} --help)", own.empty() ? e.what() : own, app.get_name()),
+                  fmt::format("{} (see {} --help)", own.empty() ? e.what() : own, help_of(app)),
                   kExitUsage);
   }
   return std::nullopt;

@@ -47,10 +47,10 @@ class StopSignals {
 void set_up(CLI::App& app, std::string version = {});
 
 // Parses the command line. Nothing when the program goes on; the exit status
-// after --help or --version (0) or an error (printed with a pointer to
-// --help, 2). `explain`, when given, may put an error in the program's own
-// words ("unknown command 'x' (commands: ...)"); an empty answer keeps
-// CLI11's.
+// after --help or --version (0) or an error (printed with a pointer to the
+// --help of the command it is in, "see fieldlink calibrate --help", 2). `explain`, when given, may
+// put an error in the program's own words ("unknown command 'x' (commands: ...)"); an empty answer
+// keeps CLI11's.
 std::optional<int> parse(CLI::App& app, int argc, const char* const* argv,
                          const std::function<std::string(const CLI::App&)>& explain = {});
 

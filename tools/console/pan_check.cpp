@@ -39,7 +39,11 @@ std::optional<EmptyPan> last_empty_pan(const std::string& records, const std::st
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     std::ifstream in(*it / "calibration.json");
     const Json record = Json::parse(in, nullptr, false);
-    if (record.is_discarded() || !record.is_object() || record.value("device", "") != device)
+    // A file that is no record of this device's (not one at all, written
+    // by hand, of another device) is passed over.
+    if (record.is_discarded() || !record.is_object()) continue;
+    const auto named = record.find("device");
+    if (named == record.end() || !named->is_string() || named->get<std::string>() != device)
       continue;
     const auto points = record.find("points");
     if (points == record.end() || !points->is_array()) continue;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -26,6 +27,12 @@ namespace {
 using Json = nlohmann::json;
 
 namespace http = boost::beast::http;
+
+// Writes that wait for the device at once: each holds its connection until
+// it is done, and none of them can give its place to a newer connection;
+// beyond these a write is refused at once (503), so that half the
+// connections stay for the pages' own requests.
+constexpr std::size_t kMostWritesWaiting = kMaxConnections / 2;
 
 Response json_response(int status, const Json& body) {
   return Response{status, "application/json", json_text(body), {}};
@@ -80,6 +87,41 @@ Json write_result(const writes::Write& w, const writes::Outcome& outcome) {
   return Json();
 }
 
+// A decoded path as a log line may hold it: a control character or a byte
+// beyond ASCII as its escape again, so that no client writes lines of its
+// own into the log, or controls for the terminal that shows it.
+std::string printable(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f)
+      out += fmt::format("%{:02X}", byte);
+    else
+      out += c;
+  }
+  return out;
+}
+
+// The answer to a request that would change the device: a refusal of it
+// (a body the write refuses, a session that runs) is logged, as the access
+// check's refusals are.
+class RefusalLogged : public Exchange {
+ public:
+  RefusalLogged(std::shared_ptr<Exchange> inner, std::function<void(int)> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  void respond(Response response) override {
+    if (response.status >= 400) log_(response.status);
+    inner_->respond(std::move(response));
+  }
+  void open_stream() override { inner_->open_stream(); }
+  bool send(const std::string& event) override { return inner_->send(event); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<Exchange> inner_;
+  std::function<void(int)> log_;
+};
+
 }  // namespace
 
 class Routes::Impl {
@@ -103,16 +145,21 @@ class Routes::Impl {
     feed_.clear();
   }
 
-  void handle(const Request& request, const std::shared_ptr<Exchange>& exchange) {
+  void handle(const Request& request, const std::shared_ptr<Exchange>& given) {
     const Route* route = route_of(request.path);
     const bool changes = route && route->changes;
+    const auto log_refusal = [this, line = fmt::format("{}: {} {} refused", request.peer,
+                                                       std::string(http::to_string(request.method)),
+                                                       printable(request.path))](int status) {
+      log_line(fmt::format("{} ({})", line, status));
+    };
     if (auto refused = refusal(access_, request, changes)) {
-      log_line(fmt::format("{}: {} {} refused ({})", request.peer,
-                           std::string(http::to_string(request.method)), request.path,
-                           refused->status));
-      exchange->respond(std::move(*refused));
+      log_refusal(refused->status);
+      given->respond(std::move(*refused));
       return;
     }
+    const std::shared_ptr<Exchange> exchange =
+        changes ? std::make_shared<RefusalLogged>(given, log_refusal) : given;
     if (request.method != (route ? route->method : http::verb::get)) {
       exchange->respond(error_response(405, "only GET here"));
       return;
@@ -183,9 +230,15 @@ class Routes::Impl {
   }
 
   Json status() const {
-    const std::string sample = feed_.last("sample");
+    // The last sample, however old, with its age: a script tells a live
+    // one from an old one by it.
+    Json sample(nullptr);
+    if (const auto last = feed_.last("sample")) {
+      sample = Json::parse(last->json);
+      sample["age_ms"] = last->age.count();
+    }
     return Json{{"device", session_.name()},
-                {"sample", sample.empty() ? Json(nullptr) : Json::parse(sample)},
+                {"sample", sample},
                 {"coeffs", station_.coeffs()},
                 {"calibration", wizard_.state()}};
   }
@@ -284,19 +337,27 @@ class Routes::Impl {
     const std::string what = writes::describe(write);
     const std::string peer = request.peer;
     const Json id = parsed.id.empty() ? Json(nullptr) : Json(parsed.id);
-    station_.submit([this, write, what, id, peer, exchange](const cli::Session& s, const auto&) {
-      Json reply;
-      try {
-        const writes::Outcome outcome = cli::run_write(s, write);
-        reply = Json{
-            {"id", id}, {"ok", true}, {"what", what}, {"result", write_result(write, outcome)}};
-        log_line(fmt::format("{}: {}: done", peer, what));
-      } catch (const std::exception& e) {  // cli::Failure: the device's
-        reply = Json{{"id", id}, {"ok", false}, {"what", what}, {"cause", e.what()}};
-        log_line(fmt::format("{}: {}: failed: {}", peer, what, e.what()));
-      }
-      exchange->respond(json_response(200, reply));
-    });
+    const bool queued = station_.submit_unless_waiting(
+        [this, write, what, id, peer, exchange](const cli::Session& s, const auto&) {
+          Json reply;
+          try {
+            const writes::Outcome outcome = cli::run_write(s, write);
+            reply = Json{
+                {"id", id}, {"ok", true}, {"what", what}, {"result", write_result(write, outcome)}};
+            log_line(fmt::format("{}: {}: done", peer, what));
+          } catch (const std::exception& e) {  // cli::Failure: the device's
+            reply = Json{{"id", id}, {"ok", false}, {"what", what}, {"cause", e.what()}};
+            log_line(fmt::format("{}: {}: failed: {}", peer, what, e.what()));
+          }
+          exchange->respond(json_response(200, reply));
+        },
+        kMostWritesWaiting);
+    if (!queued) {
+      Response busy = error_response(
+          503, fmt::format("the device is busy: {} commands wait already", kMostWritesWaiting));
+      busy.headers["Retry-After"] = "1";
+      exchange->respond(std::move(busy));
+    }
   }
 
   void log_line(const std::string& text) { log_.write(text); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "calibration.h"
@@ -38,12 +39,18 @@ void Station::stop() {
 }
 
 void Station::submit(Job job) {
+  submit_unless_waiting(std::move(job), std::numeric_limits<std::size_t>::max());
+}
+
+bool Station::submit_unless_waiting(Job job, std::size_t most) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    if (jobs_.size() >= most) return false;
+    if (stopping_) return true;
     jobs_.push_back(std::move(job));
   }
   wake_.notify_all();
+  return true;
 }
 
 void Station::set_coeffs(std::vector<double> coeffs, std::string unit) {
@@ -99,6 +106,12 @@ void Station::loop() {
   }
 }
 
+// A page that joins later is given the sample while it is news: no longer
+// than the two sample periods after which the page shows it as old.
+void Station::publish(const nlohmann::json& sample) {
+  feed_.publish("sample", json_text(sample), 2 * std::chrono::milliseconds(settings_.interval_ms));
+}
+
 void Station::poll() {
   unsigned short value = 0, state = 0, weight = 0, vcc = 0;
   const cli::Settling& settling = settings_.settling;
@@ -125,7 +138,7 @@ void Station::poll() {
     sample["cause"] =
         cause.empty() ? "no reply in time, an exception reply or a broken link" : cause;
     recent_.clear();
-    feed_.publish("sample", json_text(sample));
+    publish(sample);
     return;
   }
   sample["state"] = state;
@@ -151,7 +164,7 @@ void Station::poll() {
   // range is never marked stable.
   recent_.add(weight);
   sample["stable"] = recent_.stable() && !recent_.at_range_end() && end == cli::RangeEnd::None;
-  feed_.publish("sample", json_text(sample));
+  publish(sample);
 }
 
 }  // namespace fieldlink::console

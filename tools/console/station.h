@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +45,8 @@ class Station {
   // Runs `job` on the station's thread, after the jobs before it (and a
   // sample, when one is due); polling waits until it ends.
   void submit(Job job);
+  // As submit(), unless `most` jobs wait already: then false, nothing queued.
+  bool submit_unless_waiting(Job job, std::size_t most);
 
   // The calibration of the live weight (after a calibration is taken).
   void set_coeffs(std::vector<double> coeffs, std::string unit);
@@ -55,6 +58,7 @@ class Station {
  private:
   void loop();
   void poll();
+  void publish(const nlohmann::json& sample);
 
   const cli::Session& session_;
   StationSettings settings_;

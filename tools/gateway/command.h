@@ -27,6 +27,11 @@ struct ParsedCommand {
 
 ParsedCommand parse_command(std::string_view name, std::string_view payload);
 
+// Why a command message is answered `rejected` beyond what the parser says.
+// A retained command comes again with every subscription: it never runs.
+inline constexpr const char* kRetainedCommand = "a retained command is never run";
+inline constexpr const char* kNoMemoryForCommand = "the gateway has no memory for this command";
+
 struct CommandOutcome {
   int result = -1;  // the library's result
   bool done = false;

@@ -3,12 +3,15 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -54,16 +57,19 @@ bool topic_safe(const std::string& text) {
 
 class MapReader {
  public:
-  // Checks that the field is a mapping whose keys are all among `known`.
+  // Checks that the field is a mapping whose keys are all among `known`,
+  // each once (YAML's parser would take one of two without a word).
   MapReader(const Field& field, std::initializer_list<std::string_view> known) : field_(field) {
     if (!field.node.IsMap()) field.fail("must be a mapping of keys to values");
+    std::map<std::string, int> seen;  // key, its line
     for (const auto& entry : field.node) {
       const auto key = entry.first.as<std::string>();
+      const Field here{entry.first, child_key(field.key, key), line_of(entry.first, field.line)};
       bool found = false;
       for (const auto k : known) found = found || key == k;
-      if (!found) {
-        Field{entry.first, child_key(field.key, key), line_of(entry.first, field.line)}.fail(
-            "unknown key");
+      if (!found) here.fail("unknown key");
+      if (const auto [first, added] = seen.emplace(key, here.line); !added) {
+        here.fail(fmt::format("is given twice (first on line {})", first->second));
       }
     }
   }
@@ -464,7 +470,8 @@ std::string nodes_text(const std::vector<BrokerNode>& nodes) {
 
 ConfigResult load_config(const std::string& path) {
   std::ifstream in(path);  // as YAML::LoadFile opens it
-  if (!in) return {std::nullopt, fmt::format("{}:0: (file): cannot be read", path)};
+  if (!in)
+    return {std::nullopt, fmt::format("{}: cannot be read ({})", path, std::strerror(errno))};
   return load_config(in, path);
 }
 

@@ -152,9 +152,8 @@ void Gateway::on_message(const std::string& topic, std::string_view payload, boo
     ++counters_.memory_failures;
     ++counters_.rejected;
     try {
-      outbox_.push({topic + "/result",
-                    rejected_payload("", "the gateway has no memory for this command"), false,
-                    false, true});
+      outbox_.push(
+          {topic + "/result", rejected_payload("", kNoMemoryForCommand), false, false, true});
     } catch (const std::bad_alloc&) {  // counted; nothing more can be said
     }
   }
@@ -162,8 +161,7 @@ void Gateway::on_message(const std::string& topic, std::string_view payload, boo
 
 void Gateway::take_command(const std::string& topic, std::string_view payload, bool retained) {
   if (config_.homeassistant) {
-    if (auto removal =
-            homeassistant::removal(config_, *config_.homeassistant, topic, std::string(payload))) {
+    if (auto removal = homeassistant::removal(config_, *config_.homeassistant, topic, payload)) {
       outbox_.push(std::move(*removal));
       return;
     }
@@ -186,8 +184,7 @@ void Gateway::take_command(const std::string& topic, std::string_view payload, b
     outbox_.push({topic + "/result", rejected_payload(id, error), false, false, true});
   };
   auto parsed = parse_command(name, payload);
-  // A retained command comes again with every subscription: it never runs.
-  if (retained) return reject(parsed.id, "a retained command is never run");
+  if (retained) return reject(parsed.id, kRetainedCommand);
   if (!parsed.command) return reject(parsed.id, parsed.error);
   if (!line->submit(device, std::move(*parsed.command))) ++counters_.duplicates;
 }

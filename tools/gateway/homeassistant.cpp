@@ -131,7 +131,7 @@ std::string own_configs(const Config& config, const HomeAssistantConfig& ha) {
 }
 
 std::optional<Message> removal(const Config& config, const HomeAssistantConfig& ha,
-                               const std::string& topic, const std::string& payload) {
+                               const std::string& topic, std::string_view payload) {
   const auto head = ha.discovery_prefix + "/";
   const auto node = "/" + node_id(config) + "/";
   if (payload.empty() || topic.compare(0, head.size(), head) != 0 ||

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config.h"
@@ -24,6 +25,6 @@ std::string own_configs(const Config& config, const HomeAssistantConfig& ha);
 // A retained config under the gateway's node id that is not among its
 // entities now: the message that removes it. Nothing for any other topic.
 std::optional<Message> removal(const Config& config, const HomeAssistantConfig& ha,
-                               const std::string& topic, const std::string& payload);
+                               const std::string& topic, std::string_view payload);
 
 }  // namespace fieldlink::gateway::homeassistant

@@ -15,6 +15,7 @@
 #include "fmt/format.h"
 #include "gateway.h"
 #include "program.h"
+#include "store_lock.h"
 
 namespace gw = fieldlink::gateway;
 namespace tools = fieldlink::tools;
@@ -45,11 +46,17 @@ int run(int argc, char** argv) {
   auto loaded = gw::load_config(path);
   if (!loaded.config) return tools::report("fieldlink-gateway", loaded.error, tools::kExitUsage);
   if (check) {
-    fmt::print("{}: {} devices, site {}: sound\n", path, loaded.config->devices.size(),
+    const auto devices = loaded.config->devices.size();
+    fmt::print("{}: {} device{}, site {}: sound\n", path, devices, devices == 1 ? "" : "s",
                loaded.config->site);
     return tools::kExitOk;
   }
 
+  gw::StoreLock store_lock;
+  if (loaded.config->store.enabled) {
+    const auto error = store_lock.take(loaded.config->store.path, loaded.config->broker.client_id);
+    if (!error.empty()) return tools::report("fieldlink-gateway", error, tools::kExitFailed);
+  }
   const MosquittoLibrary mosquitto;
   tools::StopSignals stop;
   const double counters_period = loaded.config->counters_period;

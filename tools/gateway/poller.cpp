@@ -277,14 +277,26 @@ void PolledDevice::failed(const std::string& cause, Clock::time_point now) {
 
 void PolledDevice::run(const Command& command, const CommandReply& reply) {
   ++counters_.commands;
-  const auto outcome = execute(handle_.get(), command);
+  answer(command, reply, result_payload(command.id, execute(handle_.get(), command)));
+}
+
+// The broker acknowledged the command when it gave it: said, not lost.
+void PolledDevice::refuse(const Command& command, const CommandReply& reply) {
+  ++counters_.rejected;
+  answer(command, reply,
+         rejected_payload(command.id,
+                          "the gateway stopped before the command ran (nothing was sent): "
+                          "send it again with a new id"));
+}
+
+void PolledDevice::answer(const Command& command, const CommandReply& reply, std::string result) {
   if (reply) {
-    reply(command, outcome);
+    reply(command, result);
     return;
   }
   Message message;
   message.topic = prefix_ + "cmd/" + std::string(writes::kind_name(command.write.kind)) + "/result";
-  message.payload = result_payload(command.id, outcome);
+  message.payload = std::move(result);
   message.keep = true;
   outbox_.push(std::move(message));
 }
@@ -387,11 +399,22 @@ void Line::stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  std::deque<Queued> left;
+  {
+    const std::lock_guard lock(mutex_);
+    left.swap(commands_);
+  }
+  for (const auto& queued : left) queued.device->refuse(queued.command, queued.reply);
 }
 
 bool Line::submit(PolledDevice* device, Command command, CommandReply reply) {
   {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (stop_) {
+      lock.unlock();
+      device->refuse(command, reply);
+      return true;
+    }
     if (!device->first_delivery(command.id)) return false;
     commands_.push_back({device, std::move(command), std::move(reply)});
   }

@@ -55,9 +55,9 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<FieldlinkDevice, HandleCloser>;
 
-// Who answers a command: nothing given, its result goes to the JSON topic
-// `cmd/NAME/result`.
-using CommandReply = std::function<void(const Command&, const CommandOutcome&)>;
+// Who answers a command, with its result (a JSON object): nothing given,
+// the result goes to the JSON topic `cmd/NAME/result`.
+using CommandReply = std::function<void(const Command&, const std::string& result)>;
 
 class Line;
 
@@ -81,6 +81,8 @@ class PolledDevice final : public ReadingSource, public CreditWaiter {
   Clock::time_point next_due() const;
   void poll(Clock::time_point now);  // the read that is due, or a probe
   void run(const Command& command, const CommandReply& reply);
+  // Answers `rejected` a command that the gateway stopped before running.
+  void refuse(const Command& command, const CommandReply& reply);
   void go_offline();  // the gateway stops
 
   // From any thread: the availability message that stands now, if any.
@@ -114,6 +116,7 @@ class PolledDevice final : public ReadingSource, public CreditWaiter {
   void publish(Reading reading, const char* topic, std::string payload,
                std::optional<QueuedReading> queued);
   bool remember(const std::string& id);  // false when it came before
+  void answer(const Command& command, const CommandReply& reply, std::string result);
 
   DeviceConfig config_;
   std::size_t index_;
@@ -163,7 +166,9 @@ class Line {
 
   void add(PolledDevice* device);  // before start()
   void start();
-  void stop();  // ends after the request under way
+  // Ends after the request under way; the commands still queued, and any
+  // that come after, are answered `rejected`, not run.
+  void stop();
 
   // Queues a command for the device; false (and nothing queued) when the
   // same correlation id came before.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <new>
 
 #include "fmt/format.h"
 #include "nlohmann/json.hpp"
@@ -22,6 +23,13 @@ constexpr auto kFenceAfter = std::chrono::milliseconds(5);
 // Removals kept for a store that fails, at most (beyond, the readings
 // they confirm are sent again after a restart: repeats, not losses).
 constexpr std::size_t kMostRemovalsKept = 1 << 20;
+// A node or device command message, at most: refused unread beyond (each
+// of its writes is bounded by the command parser's own bound far below).
+constexpr std::size_t kMostCommandMessageBytes = 64 * 1024;
+
+bool parse(Payload& payload, std::string_view bytes) {
+  return payload.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
 
 std::uint64_t read_bd_seq(const std::string& path) {
   std::ifstream in(path);
@@ -151,7 +159,9 @@ std::string SparkplugNode::start() {
   mqtt_ = std::make_unique<MqttLink>(
       broker, LastWill{topic("NDEATH"), "", false},
       std::vector<Subscription>{{topic("NCMD"), 1}, {topic("DCMD") + "/+", 1}}, outbox_,
-      [this](const std::string& t, std::string_view p, bool) { on_message(t, std::string(p)); },
+      [this](const std::string& t, std::string_view p, bool retained) {
+        on_message(t, p, retained);
+      },
       [this] { born_again(); }, std::move(session));
   if (!mqtt_->setup_error().empty()) return mqtt_->setup_error();
   writer_ = std::thread([this] { write_queue(); });
@@ -510,24 +520,44 @@ void SparkplugNode::on_availability(std::size_t device, bool online) {
   }
 }
 
-void SparkplugNode::on_message(const std::string& t, const std::string& payload) {
+void SparkplugNode::on_message(const std::string& t, std::string_view payload, bool retained) {
   if (t == topic("NCMD")) {
     Payload command;
-    if (command.ParseFromString(payload) && sparkplug::asks_rebirth(command)) born_again();
+    if (payload.size() <= kMostCommandMessageBytes && parse(command, payload) &&
+        sparkplug::asks_rebirth(command)) {
+      born_again();
+    }
     return;
   }
   const auto dcmd = topic("DCMD") + "/";
   if (t.compare(0, dcmd.size(), dcmd) != 0) return;
   const auto found = by_name_.find(t.substr(dcmd.size()));
-  if (found != by_name_.end()) on_command(found->second, payload);
+  if (found == by_name_.end()) return;
+  // A failure of memory while a command message is handled is answered, not fatal.
+  try {
+    on_command(found->second, payload, retained);
+  } catch (const std::bad_alloc&) {
+    ++counters_.memory_failures;
+    ++counters_.rejected;
+    try {
+      answer(found->second, rejected_payload("", kNoMemoryForCommand));
+    } catch (const std::bad_alloc&) {  // counted; nothing more can be said
+    }
+  }
 }
 
 // Each metric of a DCMD is one write: `Commands/NAME` with the JSON object
 // of the command NAME as its String value, checked and run as the JSON
 // topics' commands are.
-void SparkplugNode::on_command(std::size_t device, const std::string& payload) {
+void SparkplugNode::on_command(std::size_t device, std::string_view payload, bool retained) {
+  if (payload.size() > kMostCommandMessageBytes) {
+    ++counters_.rejected;
+    answer(device, rejected_payload(
+                       "", fmt::format("the payload is over {} bytes", kMostCommandMessageBytes)));
+    return;
+  }
   Payload command;
-  if (!command.ParseFromString(payload)) {
+  if (!parse(command, payload)) {
     ++counters_.rejected;
     answer(device, rejected_payload("", "the payload is not a Sparkplug B payload"));
     return;
@@ -543,13 +573,17 @@ void SparkplugNode::on_command(std::size_t device, const std::string& payload) {
     } else {
       parsed = parse_command(name.substr(prefix.size()), metric.string_value());
     }
+    if (retained) {
+      parsed.command.reset();
+      parsed.error = kRetainedCommand;
+    }
     if (!parsed.command) {
       ++counters_.rejected;
       answer(device, rejected_payload(parsed.id, parsed.error));
       continue;
     }
-    auto reply = [this, device](const Command& c, const CommandOutcome& outcome) {
-      answer(device, result_payload(c.id, outcome));
+    auto reply = [this, device](const Command&, const std::string& result) {
+      answer(device, result);
     };
     if (!submit_(device, std::move(*parsed.command), std::move(reply))) ++counters_.duplicates;
   }

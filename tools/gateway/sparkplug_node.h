@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -96,13 +97,13 @@ class SparkplugNode : public ReadingObserver {
 
   LastWill next_will();  // before each connection: the next bdSeq
   void born_again();     // after each connection and each Rebirth
-  void on_message(const std::string& topic, const std::string& payload);
+  void on_message(const std::string& topic, std::string_view payload, bool retained);
   void on_fence(std::int64_t fence);                     // the broker acknowledged it
   void on_saved(const std::vector<std::uint64_t>& ids);  // in the JSON store
   void take_saved();                                     // the writer, with the lock held
   void write_queue();                                    // the writer thread
   void stop_writer();
-  void on_command(std::size_t device, const std::string& payload);
+  void on_command(std::size_t device, std::string_view payload, bool retained);
   void answer(std::size_t device, const std::string& json);
   // With the lock held:
   void send(const std::string& topic, sparkplug::Payload& payload, bool reading);

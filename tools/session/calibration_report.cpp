@@ -23,7 +23,7 @@ std::string report_text(const Calibration& cal, const std::string& unit) {
   const auto& w = cal.points[cal.worst];
   const std::string u = unit_suffix(unit);
   text += fmt::format("largest error: {:.6g}{} at raw {} (reference {:.6g}, fitted {:.6g})\n",
-                      w.residual, u, w.raw, w.reference, w.fitted);
+                      largest_error(cal), u, w.raw, w.reference, w.fitted);
   text += fmt::format("RMS error: {:.6g}{}", rms_error(cal), u);
   return text;
 }

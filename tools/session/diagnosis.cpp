@@ -97,6 +97,9 @@ Trace::Trace(bool echo) : echo_(echo) {
 #endif
     }
   }
+  // Nobody to show the lines to: the trace stays off (the causes of
+  // failures come from the library, not from the trace).
+  if (!echo_ && forward_ == nullptr && forward_fd_ < 0) return;
   path_ = make_temporary_file();
   if (path_.empty()) return;
   in_ = std::fopen(path_.c_str(), "rb");

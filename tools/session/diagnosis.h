@@ -1,8 +1,9 @@
 // The library's traffic trace as the tool shows it (-v, --trace): the tool
 // points the trace at a temporary file of its own and copies the lines each
 // operation left to standard error, and to the user's own trace file when
-// FIELDLINK_TRACE names one. (Why an operation failed comes from the
-// library itself: GetLastDeviceError.)
+// FIELDLINK_TRACE names one. Without either the trace stays off and no file
+// is made. (Why an operation failed comes from the library itself:
+// GetLastDeviceError.)
 #pragma once
 
 #include <cstdio>
@@ -13,12 +14,13 @@ namespace fieldlink::cli {
 
 class Trace {
  public:
-  // Points FIELDLINK_TRACE at a new temporary file; made before the first
-  // call into the library, which reads the variable when the first handle
-  // is created. With `echo` (-v, --trace) every line is copied to standard
-  // error as it is taken. A FIELDLINK_TRACE that was set already still gets
-  // every line ("stderr", or a file appended to; a FIFO without a reader,
-  // or one full, is not waited for: its lines are dropped).
+  // With `echo` or a FIELDLINK_TRACE of the user's, points FIELDLINK_TRACE
+  // at a new temporary file; made before the first call into the library,
+  // which reads the variable when the first handle is created. With `echo`
+  // (-v, --trace) every line is copied to standard error as it is taken. A
+  // FIELDLINK_TRACE that was set already still gets every line ("stderr",
+  // or a file appended to; a FIFO without a reader, or one full, is not
+  // waited for: its lines are dropped).
   explicit Trace(bool echo);
   ~Trace();
   Trace(const Trace&) = delete;

@@ -41,7 +41,10 @@ std::string obey(const std::string& line, const Pans& pans, Pan::Clock::time_poi
       used = 0;
     }
     if (used == 0 || used != number.size() || device < 1 || device > pans.size())
-      return fmt::format("control: no device {} (devices 1 to {})", number, pans.size());
+      return pans.size() == 1
+                 ? fmt::format("control: no device {} (one device here; try: {})", number,
+                               usage(pans))
+                 : fmt::format("control: no device {} (devices 1 to {})", number, pans.size());
     if (!(in >> word)) word.clear();
   }
   if (word != "load") return fmt::format("control: not understood (try: {})", usage(pans));

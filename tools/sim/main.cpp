@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       ->check(tools::whole_number(1, 10000));
   app.add_option("--threads", threads, "threads that serve the TCP devices (default: one per core)")
       ->check(tools::whole_number(1, 1024))
-      ->default_str(std::to_string(threads));
+      ->default_str("");  // not this machine's count: the help makes the man page
   auto* pty_option =
       app.add_option("--rtu-pty", pty_devices,
                      "serve N Wr devices over Modbus RTU, each on a new pseudo-terminal (POSIX; "
@@ -154,11 +154,11 @@ int main(int argc, char** argv) {
   app.add_option("--noise", model.noise,
                  "the weight word wanders by up to +-COUNTS at every read (0: a pan at rest "
                  "reads steady)")
-      ->check(CLI::Range(0u, 10000u));
+      ->check(tools::whole_number(0, 10000));
   app.add_option("--pan-gain", model.gain,
                  "the load cell's sensitivity relative to its nominal one (1.01: it reads 1 % "
                  "heavy)")
-      ->check(CLI::Range(0.5, 2.0));
+      ->check(tools::decimal_number(0.5, 2.0));
   app.add_option("--register0", register0,
                  "what a read of register 0 gives: by-quantity (a one-word read: supply voltage, "
                  "longer reads: state code) or after-command (supply voltage until the first "
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   app.add_option("--max-connections", max_connections,
                  "TCP connections served at once by each device; a connection beyond them is "
                  "closed at once")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}));
+      ->check(tools::whole_number(1, 1000000));
   app.add_flag("--log", log_requests, "print one line per request and per reply");
   app.add_flag("--json", json, "list the devices served in one line of JSON at start-up");
   app.add_option("--exit-after", exit_after, "stop after SECONDS (0: run until a signal)")

@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,14 +42,12 @@
 
 #include "CLI/CLI.hpp"
 #include "fieldlink/testdevice.h"
+#include "program.h"
 
 namespace td = fieldlink::testdevice;
+namespace tools = fieldlink::tools;
 
 namespace {
-
-volatile std::sig_atomic_t g_signalled = 0;  // set by the signal handler only
-
-extern "C" void on_signal(int) { g_signalled = 1; }
 
 struct Options {
   std::string address = "127.0.0.1";
@@ -93,14 +90,7 @@ std::optional<int> parse_options(int argc, char** argv, Options& options) {
   bool no_stdin = false;
   app.add_flag("--no-stdin", no_stdin, "read no commands from standard input");
   app.add_flag("--log", options.log, "one line per request on standard error");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fputs(fmt::format("fieldlink-testdevice: {} (see --help)\n", e.what()).c_str(), stderr);
-    return 2;
-  }
+  if (const auto status = tools::parse(app, argc, argv)) return status;
   options.use_stdin = !no_stdin;
   for (const std::string& assignment : registers) {
     const auto eq = assignment.find('=');
@@ -232,8 +222,7 @@ int main(int argc, char** argv) {
   auto control = std::make_shared<Control>(options.log);
   device->set_policy([control](const td::Request& r) { return control->decide(r); });
 
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  const tools::StopSignals stop;
 
   if (options.rtu) {
     reply("pty " + device->pty_path());
@@ -258,7 +247,7 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  while (g_signalled == 0 && !*done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!stop.requested() && !*done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   device->stop();
   return 0;
 }

@@ -98,7 +98,8 @@ void add_calibrate(CommandLine& line) {
                             ->add_option("--tolerance", o->tolerance,
                                          "largest error allowed, in the references' unit")
                             ->check(tools::finite_number(0));
-  command->add_option("--plot", o->plot, "write an SVG plot of the fit to FILE.svg");
+  command->add_option("--plot", o->plot, "write an SVG plot of the fit to FILE, such as fit.svg")
+      ->option_text("FILE");
   command->add_flag("--live", o->live, "take the points from the device's weight readings");
   command->add_option("--record", o->live_calibration.record,
                       "--live: the new folder that keeps the session's record (a session "

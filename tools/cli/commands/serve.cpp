@@ -2,6 +2,7 @@
 // (tools/console) over the device.
 #include <memory>
 
+#include "calibration_plan.h"
 #include "commands.h"
 #include "console.h"
 #include "endpoint.h"
@@ -30,6 +31,17 @@ std::string http_endpoint(const std::string& text, tools::TcpEndpoint& out) {
   return {};
 }
 
+// A token that the printed address and the page's cookie carry as it is.
+std::string token_problem(const std::string& token) {
+  if (token.size() > 128) return "at most 128 characters";
+  for (const char c : token) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
+    if (!plain) return "letters, digits and - . _ ~ only";
+  }
+  return {};
+}
+
 }  // namespace
 
 void add_serve(CommandLine& line) {
@@ -43,8 +55,7 @@ void add_serve(CommandLine& line) {
       "serve the technician's console in the browser: live readings, commands, calibration",
       [o](const Session& session, const Output&) {
         tools::TcpEndpoint where;
-        if (auto problem = http_endpoint(o->http, where); !problem.empty())
-          throw UsageError("--http: " + problem);
+        http_endpoint(o->http, where);  // checked as it was read
         o->console.address = where.address;
         o->console.port = where.port;
         // One reading at a time, however it is used.
@@ -55,11 +66,22 @@ void add_serve(CommandLine& line) {
       ->add_option("--http", o->http,
                    "the address to serve the console on: ADDR:PORT, or [IPV6]:PORT (port 0: any "
                    "free one)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            tools::TcpEndpoint where;
+            return http_endpoint(text, where);
+          },
+          "ADDR:PORT"))
       ->capture_default_str();
-  command->add_option("--token", o->console.token,
-                      "the token that every request must carry (made at start when the address "
-                      "is not a loopback one)");
-  command->add_option("--interval", o->console.interval_ms, "milliseconds between two samples")
+  command
+      ->add_option("--token", o->console.token,
+                   "the token that every request must carry (made at start when the address "
+                   "is not a loopback one): letters, digits and - . _ ~")
+      ->check(CLI::Validator(token_problem, "TOKEN"));
+  command
+      ->add_option("--interval", o->console.interval_ms,
+                   "milliseconds between two samples, and between two readings while a point "
+                   "settles")
       ->check(tools::whole_number(10, 60000))
       ->capture_default_str();
   command
@@ -69,7 +91,8 @@ void add_serve(CommandLine& line) {
       ->capture_default_str();
   add_settling_options(*command, o->console.settling);
   add_coeffs(command, o->console.coeffs, "the calibration of the live weight: C0,C1,...");
-  command->add_option("--unit", o->console.unit, "the unit of --coeffs, shown after the weight");
+  command->add_option("--unit", o->console.unit, "the unit of --coeffs, shown after the weight")
+      ->check(CLI::Validator(unit_problem, "UNIT"));
 }
 
 }  // namespace fieldlink::cli
