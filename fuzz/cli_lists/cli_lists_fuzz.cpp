@@ -1,8 +1,9 @@
 // The number lists of the command line, --coeffs C0,C1,... (up to five) and
 // --points R1,R2,... (up to 255, finite), given to the tool's own options
 // as a technician types them ("--coeffs TEXT" or "--coeffs=TEXT"), against
-// the function the tool parses them with (parse_number_list): the option
-// accepts exactly what the function accepts, with the same numbers bit for
+// the functions the tool parses them with (parse_number_list for the
+// points, each of which must be finite; parse_coefficients): each option
+// accepts exactly what its function accepts, with the same numbers bit for
 // bit, and refuses the rest as a usage error, never another exception.
 //
 // Input: one byte (bit 0: --points rather than --coeffs; bit 1: the
@@ -119,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(text_start, strnlen(text_start, size - 1));
 
   std::vector<double> direct;
-  bool accepted = tools::parse_number_list(text, points ? cli::kMaxPoints : 5, direct).empty();
+  bool accepted = points ? tools::parse_number_list(text, cli::kMaxPoints, direct).empty()
+                         : tools::parse_coefficients(text, direct).empty();
   if (points)
     for (double r : direct) accepted = accepted && std::isfinite(r);
 
