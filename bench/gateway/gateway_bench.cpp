@@ -310,7 +310,10 @@ int run(int argc, char** argv) {
   int latency_ms = 20;
   double seconds = 3;
   std::uint64_t memory_readings = 1000000;
+  std::string baseline;
   app.add_option("--gateway", gateway, "the gateway program");
+  app.add_option("--baseline", baseline,
+                 "another build of the gateway, measured in the same turns (peers part)");
   app.add_option("--sim", sim, "the simulator program");
   app.add_option("--devices", sizes, "device counts to measure")->delimiter(',');
   app.add_option("--sims", sims, "simulator processes serving the devices");
@@ -395,6 +398,16 @@ int run(int argc, char** argv) {
                                            folder, broker, *scenario.plant, scenario.devices,
                                            scenario.period, 0, "", 10000, in_flight)}};
            }}};
+      if (!baseline.empty()) {
+        auto other = contenders.back();
+        other.name = "baseline gateway";
+        other.command = [&, command = other.command] {
+          auto c = command();
+          c.first = baseline;
+          return c;
+        };
+        contenders.push_back(std::move(other));
+      }
       if (scenario.with_limit) {
         contenders.push_back(
             {"broker limit", "bench/limit/", "ready", [&] {

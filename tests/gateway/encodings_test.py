@@ -83,6 +83,7 @@ class Host:
         self.pb = schema()
         self.group = group
         self.messages = []  # (type, edge node, device or None, payload, retained)
+        self.qos = []  # the QoS each message came with, in the same order
         self.lock = threading.Lock()
         # With a client id, a persistent session: nothing is missed while
         # the broker restarts.
@@ -101,6 +102,7 @@ class Host:
             with self.lock:
                 self.messages.append((parts[2], parts[3], parts[4] if len(parts) > 4 else None,
                                       payload, bool(message.retain)))
+                self.qos.append(message.qos)
 
         self.client.on_connect = on_connect
         self.client.on_message = on_message
@@ -312,6 +314,7 @@ class Sparkplug(Case):
                      "sp2", encoding="sparkplug", sparkplug={"group": "g2"})
         birth = host.wait("DBIRTH", "alive")[0]
         response_alias = next(m.alias for m in birth.metrics if m.name == "Commands/response")
+        code_alias = next(m.alias for m in birth.metrics if m.name == "State/Code")
         host.wait("DBIRTH", "dead")
 
         # Writes: by name and by alias, one sent twice (it runs once), bad ones
@@ -323,21 +326,24 @@ class Sparkplug(Case):
             (None, response_alias, STRING, json.dumps({"id": "w2", "state": 3})),
             ("Commands/params", 0, STRING, json.dumps({"id": "w3", "params": [1, 2]})),
             ("Supply/Raw", 0, STRING, json.dumps({"id": "w4"})),
+            (None, code_alias, STRING, json.dumps({"id": "w5"})),
         ])
-        results = wait_until(lambda: (lambda r: r if len(r) >= 4 else None)(
+        results = wait_until(lambda: (lambda r: r if len(r) >= 5 else None)(
             [json.loads(d["Commands/Result"]) for d in host.data("alive") if "Commands/Result" in d]),
-            10, "four results")
+            10, "five results")
         time.sleep(0.5)  # a second run of w1 would show by now
         results = [json.loads(d["Commands/Result"]) for d in host.data("alive")
                    if "Commands/Result" in d]
         by_id = {r["id"]: r for r in results}
-        self.assertEqual(len(results), 4, results)
+        self.assertEqual(len(results), 5, results)
         self.assertEqual([by_id[i]["outcome"] for i in ("w1", "w2", "w3")],
                          ["done", "done", "rejected"])
         self.assertIn("5 words", by_id["w3"]["error"])
-        refused = [r for r in results if r["id"] is None]
-        self.assertEqual(len(refused), 1)
-        self.assertIn("'Supply/Raw' is not a command metric", refused[0]["error"])
+        refused = [r["error"] for r in results if r["id"] is None]
+        self.assertEqual(len(refused), 2)
+        self.assertIn("'Supply/Raw' is not a command metric", refused[0])
+        # A metric by the alias of a reading: named by its name too.
+        self.assertIn("'State/Code' (alias %d) is not a command metric" % code_alias, refused[1])
         self.assertEqual(len(alive.requests(16)), 2)  # w1 and w2, once each
         # Sparkplug alone: the JSON topics keep the availability, not the readings.
         self.assertTrue(json_side.payloads("fieldlink/%s/alive/availability" % SITE))
@@ -384,6 +390,14 @@ class Sparkplug(Case):
         self.assertEqual(len(host.of("DDEATH", "press")), 1)  # the clean stop's
         with host.lock:
             self.assertFalse([m for m in host.messages if m[4]], "nothing retained")
+            # The host subscribes at QoS 1, so each comes with the QoS it was
+            # published with: the deaths of the node (the will and the clean
+            # stop's alike) at 1, everything else at 0.
+            qos = {}
+            for message, level in zip(host.messages, host.qos):
+                qos.setdefault(message[0], set()).add(level)
+        self.assertEqual(qos, {"NBIRTH": {0}, "DBIRTH": {0}, "DDATA": {0}, "DDEATH": {0},
+                               "NDEATH": {1}})
 
     def test_a_huge_write_is_refused_unread_while_readings_go_on(self):
         sim = self.sim(log=True)
@@ -749,6 +763,8 @@ class HomeAssistant(Case):
         "dryer_weight": ("reading", None, None),
         "dryer_calibrated": ("reading", "counts", None),  # no device class of Home Assistant's
         "dryer_supply": ("vcc", "V", "voltage"),
+        "mixer_weight": ("reading", None, None),
+        "mixer_calibrated": ("reading", None, None),  # a calibration without a unit
     }
 
     def configs(self):
@@ -767,7 +783,8 @@ class HomeAssistant(Case):
                            {"coefficients": COEFFICIENTS, "unit": "g"})
         dryer = rtu_device("dryer", rtu.pty, {"weight": 0.1, "vcc": 0.1})
         dryer["calibration"] = {"coefficients": [0, 1], "unit": "counts"}
-        gateway = self.gateway([press, dryer], "ha1", homeassistant={})
+        mixer = tcp_device("mixer", tcp.port, {"weight": 0.1}, {"coefficients": [0, 2]})
+        gateway = self.gateway([press, dryer, mixer], "ha1", homeassistant={})
         wait_until(lambda: len(self.configs()) >= len(self.REQUIRED) + 1, 15, "every config")
         time.sleep(0.5)  # every topic has had its readings
         configs = self.configs()
@@ -814,7 +831,7 @@ class HomeAssistant(Case):
         self.assertTrue(json_side.payloads(status))
 
         # The dryer leaves the configuration: its configs are removed.
-        self.gateway([press], "ha1", homeassistant={"discovery_prefix": "homeassistant"})
+        self.gateway([press, mixer], "ha1", homeassistant={"discovery_prefix": "homeassistant"})
         wait_until(lambda: not [t for t in self.configs() if "/dryer_" in t], 15,
                    "the dryer's configs removed")
         self.assertEqual({t for t in self.configs()},

@@ -23,6 +23,7 @@
 
 #include "command.h"
 #include "fieldlink/testdevice.h"
+#include "mqtt_link.h"
 #include "outbox.h"
 #include "payloads.h"
 #include "poller.h"
@@ -222,6 +223,31 @@ TEST_F(StoreDirectory, SeqGoesOnAboveWhatAPowerCutMayHaveTaken) {
   }
 }
 
+// The broker side's quick write before it takes leaves the removals to the
+// writer's commit; the seq that a removed row held goes into its device's
+// row in the same transaction, so that a crash at any point (what another
+// connection sees committed) goes on above every seq published.
+TEST_F(StoreDirectory, AQuickWriteLeavesTheRemovalsAndARemovalKeepsTheSeqItTakes) {
+  Outbox outbox(10, store());
+  const auto after_a_crash = [this] { return Store(config_, "gw").seqs()["a"]; };
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) outbox.push(stored_reading("a", seq));
+  outbox.write_pushed();
+  EXPECT_EQ(after_a_crash(), 3u);
+  for (auto m = outbox.take(); m; m = outbox.take()) outbox.acknowledged(m->row);
+  outbox.push(stored_reading("a", 4));
+  outbox.write_pushed();
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"a/vcc=1", "a/vcc=2", "a/vcc=3", "a/vcc=4"}));
+  const auto fourth = outbox.take();  // sent, not yet acknowledged
+  ASSERT_TRUE(fourth);
+  outbox.commit();  // the writer's: the removals, with the seqs
+  EXPECT_EQ(on_disk(), (std::vector<std::string>{"a/vcc=4"}));
+  EXPECT_EQ(after_a_crash(), 4u);
+  outbox.acknowledged(fourth->row);
+  outbox.commit();
+  EXPECT_EQ(on_disk(), std::vector<std::string>{});
+  EXPECT_EQ(after_a_crash(), 4u);
+}
+
 TEST_F(StoreDirectory, ADroppedReadingLeavesTheStoreAndTheBoundHoldsOverARestart) {
   {
     Outbox outbox(2, store());
@@ -299,6 +325,39 @@ TEST_F(StoreDirectory, AStoreThatCannotBeWrittenLeavesTheMessagesInMemoryAndSays
   EXPECT_NE(state.problem.find("cannot open"), std::string::npos) << state.problem;
   EXPECT_GE(state.errors, 1u);
   EXPECT_EQ(drain(outbox), (std::vector<std::string>{"a/vcc=1"}));
+}
+
+// While readings flow and the window is mostly free, the broker side may
+// leave its acknowledgements in the socket for a few milliseconds; anything
+// that needs them (or a quiet link, which waits for commands) has them read.
+TEST(AcknowledgementWait, OnlyWhileReadingsFlowAndNothingWantsTheRoom) {
+  using std::chrono::milliseconds;
+  AcknowledgementPace flowing;
+  flowing.sending = true;
+  flowing.in_flight = 10;
+  flowing.window = 100;
+  flowing.since_sent = milliseconds(1);
+  flowing.since_read = milliseconds(2);
+  const auto wait = acknowledgement_wait(flowing);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(*wait, kAcknowledgementDelay - milliseconds(2));
+  const struct {
+    const char* name;
+    void (*change)(AcknowledgementPace&);
+  } read_now[] = {
+      {"not connected", [](AcknowledgementPace& p) { p.sending = false; }},
+      {"bytes left to send", [](AcknowledgementPace& p) { p.want_write = true; }},
+      {"a poll waits for room", [](AcknowledgementPace& p) { p.room_wanted = true; }},
+      {"an eighth of the window used", [](AcknowledgementPace& p) { p.in_flight = 13; }},
+      {"nothing sent for a while", [](AcknowledgementPace& p) { p.since_sent = kReadingsFlow; }},
+      {"the wait is over", [](AcknowledgementPace& p) { p.since_read = kAcknowledgementDelay; }},
+  };
+  for (const auto& c : read_now) {
+    SCOPED_TRACE(c.name);
+    auto pace = flowing;
+    c.change(pace);
+    EXPECT_FALSE(acknowledgement_wait(pace));
+  }
 }
 
 TEST(Backoff, DoublesWithinJitterUpToTheCapAndStartsOverAfterReset) {

@@ -23,6 +23,7 @@ void Credit::queue(CreditWaiter* waiter) {
   if (waiter->queued_) return;
   waiter->queued_ = true;
   waiters_.push_back(waiter);
+  if (on_waiting_) on_waiting_();
 }
 
 // `waiting_` is set before the room is read, and a release lowers the

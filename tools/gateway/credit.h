@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace fieldlink::gateway {
@@ -49,6 +50,11 @@ class Credit {
   void set_in_flight(std::size_t count);
 
   std::size_t used() const { return pending_ + in_flight_; }
+  bool waited_for() const { return waiting_; }  // a poll waits for room
+  // Told (under the credit's lock, so briefly) whenever a waiter queues:
+  // the broker side, which may be letting its acknowledgements wait while
+  // nobody needs the room they free. Set before the polls start.
+  void on_waiting(std::function<void()> waiting) { on_waiting_ = std::move(waiting); }
 
  private:
   bool room(std::size_t most) const;
@@ -61,6 +67,7 @@ class Credit {
   std::atomic<bool> waiting_{false};  // `waiters_` is not empty
   std::mutex mutex_;
   std::deque<CreditWaiter*> waiters_;
+  std::function<void()> on_waiting_;
 };
 
 }  // namespace fieldlink::gateway

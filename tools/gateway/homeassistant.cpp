@@ -89,9 +89,11 @@ std::vector<Entity> entities(const Config& config) {
     if (device.poll.weight) {
       add("weight", "Weight", "reading", "raw", {{"state_class", "measurement"}});
       if (device.calibration) {
-        json extra = {{"unit_of_measurement", device.calibration->unit},
-                      {"state_class", "measurement"}};
-        if (mass_unit(device.calibration->unit)) extra["device_class"] = "weight";
+        // A calibration without a unit has none (an empty one would be a unit "").
+        json extra = {{"state_class", "measurement"}};
+        const auto& unit = device.calibration->unit;
+        if (!unit.empty()) extra["unit_of_measurement"] = unit;
+        if (mass_unit(unit)) extra["device_class"] = "weight";
         add("calibrated", "Calibrated weight", "reading", "calibrated", extra);
       }
     }

@@ -15,6 +15,21 @@
 #include "fmt/format.h"
 
 namespace fieldlink::gateway {
+namespace {
+
+// A link's own thread, or a pushing thread that sends for a link: neither
+// sends for another link meanwhile (one link's state at a time).
+thread_local bool t_in_link = false;
+
+}  // namespace
+
+std::optional<Clock::duration> acknowledgement_wait(const AcknowledgementPace& pace) {
+  if (!pace.sending || pace.want_write || pace.room_wanted || 8 * pace.in_flight >= pace.window ||
+      pace.since_sent >= kReadingsFlow || pace.since_read >= kAcknowledgementDelay) {
+    return std::nullopt;
+  }
+  return kAcknowledgementDelay - pace.since_read;
+}
 
 MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
                    std::vector<Subscription> subscriptions, Outbox& outbox, OnMessage message,
@@ -55,11 +70,13 @@ MqttLink::MqttLink(const BrokerConfig& broker, const LastWill& will,
                            tls.key_file.empty() ? nullptr : tls.key_file.c_str(), nullptr);
   }
   if (rc != MOSQ_ERR_SUCCESS) setup_error_ = mosquitto_strerror(rc);
-  outbox_.on_push([this] { wake_if_idle(); });
+  outbox_.on_push([this] { pushed(); });
+  outbox_.credit().on_waiting([this] { wake_for_acknowledgements(); });
 }
 
 MqttLink::~MqttLink() {
   outbox_.on_push({});
+  outbox_.credit().on_waiting({});
   stop_ = true;
   wake();
   if (thread_.joinable()) thread_.join();
@@ -81,6 +98,34 @@ void MqttLink::wake() {
 // time, so a push either is seen then or sees `idle_`.
 void MqttLink::wake_if_idle() {
   if (idle_.load() && idle_.exchange(false)) wake();
+}
+
+void MqttLink::wake_for_acknowledgements() {
+  if (deferring_.load() && deferring_.exchange(false)) wake();
+}
+
+// While the link's thread waits in poll() its state is free: the pushing
+// thread sends what it can (after the store has it) and wakes the thread
+// only when something is left for it: bytes the socket did not take yet,
+// or an eighth of the window used (its acknowledgements are wanted now).
+void MqttLink::pushed() {
+  // With an eighth of the window used the broker side is busy and soon
+  // awake: a pushing thread (which may run nicer) that held its state
+  // would only keep it waiting (back to back on one core: 0.92x the
+  // readings/s with half the window as the bound, at load 13 to 19).
+  if (t_in_link || !idle_.load() || 8 * in_flight_ >= window_ || !state_mutex_.try_lock()) {
+    wake_if_idle();
+    return;
+  }
+  t_in_link = true;
+  drain();
+  const bool left_over = mosquitto_want_write(client_) || 8 * in_flight_ >= window_;
+  t_in_link = false;
+  state_mutex_.unlock();
+  if (left_over) {
+    deferring_ = false;
+    wake_if_idle();
+  }
 }
 
 void MqttLink::pause(Seconds wait) {
@@ -258,6 +303,7 @@ void MqttLink::drain() {
     }
     for (auto i = batch.size(); i > sent; --i) outbox_.put_back(std::move(batch[i - 1]));
     batch.resize(sent);
+    if (sent > 0) last_sent_ = Clock::now();
     outbox_.credit().set_in_flight(in_flight_);  // before the sources free their part
     tell_sources(batch);
     // What the link keeps of each: a reading within a re-send window
@@ -299,6 +345,8 @@ void MqttLink::run() {
                   Jitter::full);
   std::uniform_real_distribution<double> draw_bound(broker_.connect_timeout / 2,
                                                     broker_.connect_timeout);
+  t_in_link = true;
+  std::unique_lock state(state_mutex_);
   bool open = false;
   bool said_none_answers = false;
   auto attempt_start = Clock::now();
@@ -319,19 +367,35 @@ void MqttLink::run() {
       outbox_.set_draining(connected_ && subscribed_);
       drain();
       const int socket = mosquitto_socket(client_);
-      pollfd fds[2] = {
-          {wake_fd_, POLLIN, 0},
-          {socket, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0}};
+      const bool want_write = mosquitto_want_write(client_);
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0},
+                       {socket, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}};
+      const auto now = Clock::now();
+      const auto ack_wait = acknowledgement_wait({connected_ && subscribed_, want_write,
+                                                  outbox_.credit().waited_for(), in_flight_,
+                                                  window_, now - last_sent_, now - last_read_});
+      deferring_ = ack_wait.has_value();
       idle_ = true;
       const bool more = connected_ && subscribed_ && in_flight_ < window_ && outbox_.depth() > 0;
-      poll(fds, 2, more ? 0 : 100);
+      int timeout = more ? 0 : 100;
+      if (ack_wait) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*ack_wait).count();
+        timeout = std::min(timeout, static_cast<int>(ms));
+      }
+      state.unlock();
+      poll(fds, ack_wait ? 1 : 2, timeout);
+      state.lock();
       idle_ = false;
+      // Woken for the acknowledgements, or their wait is over: read them now.
+      const bool read_now = ack_wait && (!deferring_.exchange(false) ||
+                                         Clock::now() - last_read_ >= kAcknowledgementDelay);
       if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto got = read(wake_fd_, &count, sizeof count);
       }
-      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (read_now || (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
         rc = mosquitto_loop_read(client_, 1);
+        last_read_ = Clock::now();
         outbox_.credit().set_in_flight(in_flight_);  // the acknowledged make room
       }
       if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client_)) {

@@ -11,12 +11,23 @@
 // that cannot store QoS 1 messages yet (its streams have no leader) refuses
 // them, and would acknowledge what it then drops; the gateway gives such a
 // node up and tries again after its backoff.
+//
+// The hand-over from the threads that push: while the link's thread waits
+// for the broker, a thread that pushed takes the link's state and sends
+// what it pushed itself (the store written first, as the thread would),
+// so that a reading costs no wake-up of another thread. While readings
+// flow and the broker's window is mostly free, the link's thread reads the
+// broker's acknowledgements every few milliseconds rather than on each
+// one (commands sent to the gateway meanwhile wait as long); a poll that
+// waits for room, or an eighth of the window used, has them read at once.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -104,8 +115,12 @@ class MqttLink {
   // back to the front of the outbox, in their order.
   void resend_acknowledged();
   void wake();
-  void wake_if_idle();       // after a push: only when the thread waits for one
-  void pause(Seconds wait);  // ends early on stop
+  void wake_if_idle();  // only when the thread waits for one
+  // After a push: sends it from the pushing thread while the link's
+  // thread waits, else wakes that thread if it waits.
+  void pushed();
+  void wake_for_acknowledgements();  // they are read at once, not in a while
+  void pause(Seconds wait);          // ends early on stop
 
   BrokerConfig broker_;
   std::vector<Subscription> subscriptions_;
@@ -117,6 +132,13 @@ class MqttLink {
   std::string setup_error_;
   int wake_fd_ = -1;
   std::atomic<bool> idle_{false};  // the thread waits in poll() for a push
+  // The link's state below (and the client): held by the link's thread but
+  // while it waits in poll(), or by a pushing thread that sends meanwhile.
+  std::mutex state_mutex_;
+  // The thread waits without reading the broker's acknowledgements.
+  std::atomic<bool> deferring_{false};
+  Clock::time_point last_read_{};  // the socket was last read
+  Clock::time_point last_sent_{};  // a message was last sent
   std::atomic<bool> stop_{false};
   std::atomic<bool> connected_{false};
   std::size_t window_ = 0;  // broker.in_flight
@@ -156,5 +178,24 @@ inline constexpr Seconds kSteadyConnection{5.0};
 // the gateway publishes regardless (a broker that refuses it for good, as
 // by its access rules, still gets the readings).
 inline constexpr unsigned kMostRefusals = 5;
+
+// The longest the broker's acknowledgements wait in the socket while
+// readings flow, and how recent a send makes them flow.
+inline constexpr auto kAcknowledgementDelay = std::chrono::milliseconds(5);
+inline constexpr auto kReadingsFlow = std::chrono::milliseconds(100);
+
+struct AcknowledgementPace {
+  bool sending = false;      // connected, subscriptions granted
+  bool want_write = false;   // the client has bytes left to send
+  bool room_wanted = false;  // a poll waits for room among the readings on their way
+  std::size_t in_flight = 0;
+  std::size_t window = 0;
+  Clock::duration since_sent{};
+  Clock::duration since_read{};
+};
+
+// How much longer the link's thread may wait without reading the broker's
+// acknowledgements; nothing: it waits on the broker's socket too.
+std::optional<Clock::duration> acknowledgement_wait(const AcknowledgementPace& pace);
 
 }  // namespace fieldlink::gateway

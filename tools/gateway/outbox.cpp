@@ -18,6 +18,9 @@ std::int64_t now_us() {
 
 constexpr std::size_t kWriteBatch = 4096;  // messages written in one transaction at most
 constexpr std::uint64_t kMostSeqReservation = 1 << 20;  // seqs reserved on the disk at a time
+// Removals waiting that the broker side writes with what was pushed rather
+// than leave them to the writer's next commit (within 0.1 s).
+constexpr std::size_t kManyRemovals = 64;
 
 bool stored_kind(const Message& message) { return message.reading || message.keep; }
 
@@ -194,19 +197,28 @@ void Outbox::store_failed() {
 
 // One transaction: the removals, the new messages and Sparkplug rows,
 // their devices' seqs.
-bool Outbox::write(std::vector<Message>& batch, const std::vector<QueuedReading>& sparkplug) {
-  const auto removed = acknowledged_rows_.size();
-  for (const auto row : acknowledged_rows_) {
-    if (!store_->erase(row)) return false;
-  }
-  for (const auto id : sparkplug_removing_) {
-    if (!store_->erase_queued(id)) return false;
+bool Outbox::write(std::vector<Message>& batch, const std::vector<QueuedReading>& sparkplug,
+                   bool removals) {
+  const auto removed = removals ? acknowledged_rows_.size() : 0;
+  if (removals) {
+    for (const auto row : acknowledged_rows_) {
+      if (!store_->erase(row)) return false;
+    }
+    for (const auto id : sparkplug_removing_) {
+      if (!store_->erase_queued(id)) return false;
+    }
   }
   std::map<std::string, Store::SeqMark> seqs;
   bool reserved = false;
-  const auto mark_seq = [&](const std::string& device, std::uint64_t seq) {
-    auto& mark = seqs[device];
-    mark.seq = std::max(mark.seq, seq);
+  // `in_row`: the reading's own row holds the seq until it is removed.
+  const auto mark_seq = [&](const std::string& device, std::uint64_t seq, bool in_row) {
+    if (in_row) {
+      auto& unmarked = unmarked_[device];
+      unmarked = std::max(unmarked, seq);
+    } else {
+      auto& mark = seqs[device];
+      mark.seq = std::max(mark.seq, seq);
+    }
     // A seq above the reservation reserves the next ones, on the disk
     // before any of them is published: after a power cut the next run
     // goes on above them.
@@ -222,6 +234,8 @@ bool Outbox::write(std::vector<Message>& batch, const std::vector<QueuedReading>
     }
     reservation.limit = seq + reservation.block;
     reservation.made = now;
+    auto& mark = seqs[device];
+    mark.seq = std::max(mark.seq, seq);
     mark.reserved = reservation.limit;
     reserved = true;
   };
@@ -236,16 +250,26 @@ bool Outbox::write(std::vector<Message>& batch, const std::vector<QueuedReading>
                         message.seq,
                         message.made_us};
     if (!store_->insert(row, message.row)) return false;
-    if (message.reading) mark_seq(message.device, message.seq);
+    if (message.reading) mark_seq(message.device, message.seq, true);
   }
   for (const auto& reading : sparkplug) {
     if (!store_->insert_queued(reading)) return false;
-    if (reading.result.empty()) mark_seq(reading.device, reading.event.seq);
+    if (reading.result.empty()) mark_seq(reading.device, reading.event.seq, false);
+  }
+  // Rows leave: the seqs they held go into the devices' rows first.
+  if (removals) {
+    for (const auto& [device, seq] : unmarked_) {
+      auto& mark = seqs[device];
+      mark.seq = std::max(mark.seq, seq);
+    }
   }
   if (!store_->commit(seqs)) return false;
   if (reserved && sync_ > 0 && !store_->sync()) return false;
-  acknowledged_rows_.clear();
-  sparkplug_removing_.clear();
+  if (removals) {
+    acknowledged_rows_.clear();
+    sparkplug_removing_.clear();
+    unmarked_.clear();
+  }
   stored_ -= removed;
   return true;
 }
@@ -256,11 +280,11 @@ void Outbox::write_pushed() {
     const std::lock_guard lock(mutex_);
     if (unsaved_ == 0) return;
   }
-  while (commit(false)) {
+  while (commit(false, Removals::when_many)) {
   }
 }
 
-bool Outbox::commit(bool may_sync) {
+bool Outbox::commit(bool may_sync, Removals removals) {
   const std::lock_guard store_lock(store_mutex_);
   if (!writing_) return false;
   std::vector<Message> batch;
@@ -302,11 +326,13 @@ bool Outbox::commit(bool may_sync) {
     last_sync_us_ = now;
     if (!store_->sync()) store_failed();
   }
-  if (batch.empty() && sparkplug.empty() && acknowledged_rows_.empty() &&
-      sparkplug_removing_.empty()) {
+  const bool removing = removals == Removals::all ||
+                        acknowledged_rows_.size() + sparkplug_removing_.size() >= kManyRemovals;
+  if (batch.empty() && sparkplug.empty() &&
+      (!removing || (acknowledged_rows_.empty() && sparkplug_removing_.empty()))) {
     return false;
   }
-  const bool written = write(batch, sparkplug);
+  const bool written = write(batch, sparkplug, removing);
   if (written) {
     if (!store_problem_.empty()) {
       fmt::print("fieldlink-gateway: the store works again\n");

@@ -130,9 +130,11 @@ class Outbox {
   // removes what was acknowledged or dropped, in one transaction; true when
   // more waits to be written. The writer calls it; so may anyone else.
   // `may_sync`: also bring it to the disk when `sync` seconds have passed.
-  bool commit(bool may_sync = true);
+  bool commit(bool may_sync = true) { return commit(may_sync, Removals::all); }
   // The broker side, before it takes: writes what was pushed (if anything
-  // was), with the removals that wait, and leaves the syncs to the writer.
+  // was), and leaves the syncs and, unless many wait, the removals to the
+  // writer (a transaction a reading then touches one page of the file, not
+  // three: the newest readings', not also the oldest's and the seqs').
   void write_pushed();
   // A thread of the outbox's own that commits whenever something was
   // pushed (then wakes the broker side) and syncs every `sync` seconds.
@@ -161,8 +163,11 @@ class Outbox {
  private:
   void drop_one_reading();  // with mutex_ held
   void store_failed();      // with store_mutex_ held: the open batch was rolled back
+  enum class Removals { all, when_many };
+  bool commit(bool may_sync, Removals removals);
   // With store_mutex_ held.
-  bool write(std::vector<Message>& batch, const std::vector<QueuedReading>& sparkplug);
+  bool write(std::vector<Message>& batch, const std::vector<QueuedReading>& sparkplug,
+             bool removals);
 
   mutable std::mutex mutex_;   // the queue; taken after store_mutex_ when both are
   std::deque<Message> queue_;  // in push order (serial), the unsaved ones last
@@ -207,6 +212,10 @@ class Outbox {
     std::chrono::steady_clock::time_point made;
   };
   std::unordered_map<std::string, Reservation> reserved_;  // each device's
+  // Each device's highest seq among the readings written since its seqs
+  // row was: the row is written with the next removals (until a reading
+  // leaves the store, the store's own row of it holds its seq).
+  std::unordered_map<std::string, std::uint64_t> unmarked_;
   std::uint64_t stored_ = 0;
   std::uint64_t store_errors_ = 0;
   std::string store_problem_;

@@ -165,12 +165,14 @@ void DeviceMetrics::result(Payload& payload, const std::string& json, std::int64
   metric.set_timestamp(static_cast<std::uint64_t>(time_us / 1000));
 }
 
+// By the device's birth, which names every metric the device has.
 std::string DeviceMetrics::name_of(const Metric& metric) const {
   if (metric.has_name()) return metric.name();
-  for (int k = 0; k < 4; ++k) {
-    if (metric.has_alias() && metric.alias() == alias(kCommands + k)) {
-      return std::string(kCommandPrefix) + kCommandNames[k];
-    }
+  if (!metric.has_alias()) return {};
+  Payload born;
+  birth(born, {});
+  for (const auto& m : born.metrics()) {
+    if (m.alias() == metric.alias()) return m.name();
   }
   return {};
 }

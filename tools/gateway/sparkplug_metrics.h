@@ -49,7 +49,8 @@ class DeviceMetrics {
   void data(Payload& payload, const ReadingEvent& event) const;    // DDATA's metrics
   // A command's result, made at `time_us` (since 1970).
   void result(Payload& payload, const std::string& json, std::int64_t time_us) const;
-  // The name of a metric a command names by its name or its alias; empty if none.
+  // The name of a metric a command names by its name or by the alias of one
+  // of the device's metrics; empty if none.
   std::string name_of(const Metric& metric) const;
 
  private:

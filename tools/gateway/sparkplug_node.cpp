@@ -565,11 +565,19 @@ void SparkplugNode::on_command(std::size_t device, std::string_view payload, boo
   for (const auto& metric : command.metrics()) {
     const auto name = devices_[device].metrics.name_of(metric);
     const std::string prefix = sparkplug::kCommandPrefix;
+    // What the error calls it: by its name, and its alias when named by that.
+    auto called = "'" + name + "'";
+    if (!metric.has_name() && metric.has_alias()) {
+      called = name.empty() ? fmt::format("alias {}, not a metric of the device,", metric.alias())
+                            : fmt::format("{} (alias {})", called, metric.alias());
+    } else if (!metric.has_name()) {
+      called = "a metric without a name or an alias";
+    }
     ParsedCommand parsed;
     if (name.compare(0, prefix.size(), prefix) != 0) {
-      parsed.error = "'" + name + "' is not a command metric (Commands/NAME)";
+      parsed.error = called + " is not a command metric (Commands/NAME)";
     } else if (!metric.has_string_value()) {
-      parsed.error = "'" + name + "' must be a String holding the command's JSON object";
+      parsed.error = called + " must be a String holding the command's JSON object";
     } else {
       parsed = parse_command(name.substr(prefix.size()), metric.string_value());
     }
@@ -626,7 +634,11 @@ bool SparkplugNode::stop(Seconds bound) {
     Payload death;
     death.set_timestamp(sparkplug::now_ms());
     sparkplug::node_death(death, bd_seq_);
-    outbox_.push({topic("NDEATH"), serialized(death), false, false});
+    // At QoS 1, as the last will it stands for: the stop waits for the
+    // broker's acknowledgement of it.
+    Message message(topic("NDEATH"), serialized(death));
+    message.qos = 1;
+    outbox_.push(std::move(message));
   }
   const bool all_out = mqtt_->flush_and_close(bound);
   std::vector<std::uint64_t> removed;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -68,15 +69,29 @@ sqlite3* open_database(const StoreConfig& config, const std::string& name, const
     return nullptr;
   }
   sqlite3_busy_timeout(db, 1000);
-  const auto pages = static_cast<long long>(config.max_mib) * 1024 * 1024 / 4096;
+  // Small pages: a transaction writes each page it touched whole into the
+  // log (a reading of some 150 bytes costs a page, and as much again when
+  // it is synced). A file made with other pages keeps them.
   const std::string settings =
-      "PRAGMA page_size = 4096; PRAGMA journal_mode = WAL; PRAGMA synchronous = " +
-      std::string(config.sync == 0 ? "FULL" : "NORMAL") +
-      "; PRAGMA journal_size_limit = 4194304; PRAGMA max_page_count = " + std::to_string(pages) +
-      ";";
+      "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL; PRAGMA synchronous = " +
+      std::string(config.sync == 0 ? "FULL" : "NORMAL") + "; PRAGMA journal_size_limit = 4194304;";
   char* message = nullptr;
-  if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, &message) != SQLITE_OK ||
-      sqlite3_exec(db, schema, nullptr, nullptr, &message) != SQLITE_OK) {
+  long long page_size = 0;
+  const auto read_page_size = [](void* out, int, char** values, char**) {
+    *static_cast<long long*>(out) = values[0] ? std::atoll(values[0]) : 0;
+    return 0;
+  };
+  const bool set_up =
+      sqlite3_exec(db, settings.c_str(), nullptr, nullptr, &message) == SQLITE_OK &&
+      sqlite3_exec(db, "PRAGMA page_size", read_page_size, &page_size, &message) == SQLITE_OK &&
+      page_size > 0 &&
+      sqlite3_exec(
+          db,
+          ("PRAGMA max_page_count = " +
+           std::to_string(static_cast<long long>(config.max_mib) * 1024 * 1024 / page_size))
+              .c_str(),
+          nullptr, nullptr, &message) == SQLITE_OK;
+  if (!set_up || sqlite3_exec(db, schema, nullptr, nullptr, &message) != SQLITE_OK) {
     error = "cannot set up " + file + ": " + (message ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
     sqlite3_close(db);
@@ -110,12 +125,14 @@ Store::Store(const StoreConfig& config, const std::string& name) {
                             kQueuedColumns + ") VALUES " + kQueuedValues)
                                .c_str());
   erase_queued_ = prepare("DELETE FROM sparkplug_readings WHERE id = ?");
+  begin_ = prepare("BEGIN");
+  commit_ = prepare("COMMIT");
   if (!insert_ || !erase_ || !seq_ || !command_ || !trim_commands_ || !meta_ || !insert_queued_ ||
-      !erase_queued_) {
+      !erase_queued_ || !begin_ || !commit_) {
     error_ = "cannot set up " + file_ + ": " + sqlite3_errmsg(db_);
     for (auto* statement : statements()) sqlite3_finalize(statement);
     insert_ = erase_ = seq_ = command_ = trim_commands_ = meta_ = nullptr;
-    insert_queued_ = erase_queued_ = nullptr;
+    insert_queued_ = erase_queued_ = begin_ = commit_ = nullptr;
     sqlite3_close(db_);
     db_ = nullptr;
     return;
@@ -152,8 +169,14 @@ Store::~Store() {
   sqlite3_close(db_);
 }
 
-std::array<sqlite3_stmt*, 8> Store::statements() const {
-  return {insert_, erase_, seq_, command_, trim_commands_, meta_, insert_queued_, erase_queued_};
+std::array<sqlite3_stmt*, 10> Store::statements() const {
+  return {insert_, erase_,         seq_,          command_, trim_commands_,
+          meta_,   insert_queued_, erase_queued_, begin_,   commit_};
+}
+
+bool Store::step(sqlite3_stmt* statement) {
+  const Reset reset{statement};
+  return sqlite3_step(statement) == SQLITE_DONE;
 }
 
 sqlite3_stmt* Store::prepare(const char* sql) {
@@ -176,7 +199,7 @@ bool Store::fail(const char* what) {
 bool Store::begin() {
   if (!db_) return false;
   if (in_batch_) return true;
-  if (!exec("BEGIN")) return fail("cannot begin a write");
+  if (!step(begin_)) return fail("cannot begin a write");
   in_batch_ = true;
   return true;
 }
@@ -308,7 +331,7 @@ bool Store::commit(const std::map<std::string, SeqMark>& seqs) {
     sqlite3_bind_int64(seq_, 3, static_cast<sqlite3_int64>(mark.reserved));
     if (sqlite3_step(seq_) != SQLITE_DONE) return fail("cannot store a seq");
   }
-  if (!exec("COMMIT")) return fail("cannot commit");
+  if (!step(commit_)) return fail("cannot commit");
   in_batch_ = false;
   error_.clear();
   return true;

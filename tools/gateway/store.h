@@ -99,7 +99,8 @@ class Store {
   bool fail(const char* what);  // records the error, rolls the batch back; false
   bool exec(const char* sql);
   sqlite3_stmt* prepare(const char* sql);
-  std::array<sqlite3_stmt*, 8> statements() const;
+  std::array<sqlite3_stmt*, 10> statements() const;
+  bool step(sqlite3_stmt* statement);  // one that returns no rows
 
   std::string file_;
   bool after_power_cut_ = false;  // the last run may have lost writes
@@ -114,6 +115,9 @@ class Store {
   sqlite3_stmt* meta_ = nullptr;
   sqlite3_stmt* insert_queued_ = nullptr;
   sqlite3_stmt* erase_queued_ = nullptr;
+  // Prepared once: a transaction a reading, parsed each time, showed.
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
 };
 
 }  // namespace fieldlink::gateway
