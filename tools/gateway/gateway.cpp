@@ -233,10 +233,11 @@ void Gateway::publish_counters() {
 bool Gateway::stop() {
   stopping_ = true;
   for (auto& line : lines_) line->stop();
-  for (const auto& device : devices_) device->go_offline();
-  outbox_.push(status(false));
   // Both clients flush at once, within one bound.
   const auto bound = Seconds(config_.shutdown_flush);
+  if (sparkplug_) sparkplug_->send_what_was_read(bound);
+  for (const auto& device : devices_) device->go_offline();
+  outbox_.push(status(false));
   bool sparkplug_out = true;
   std::thread sparkplug_flush;
   if (sparkplug_) sparkplug_flush = std::thread([&] { sparkplug_out = sparkplug_->stop(bound); });

@@ -181,7 +181,7 @@ void SparkplugNode::write_queue() {
     // that comes just before the wait is caught by the next turn.)
     const auto wait = unfenced_.empty() && !store_ ? std::chrono::milliseconds(100) : kFenceAfter;
     wake_writer_.wait_for(lock, wait, [this] {
-      return stop_writer_ || saved_.load() || !unsaved_.empty() || !removed_.empty();
+      return stop_writer_ || turn_asked_ || saved_.load() || !unsaved_.empty() || !removed_.empty();
     });
     take_saved();
     std::vector<QueuedReading> added;
@@ -237,8 +237,22 @@ void SparkplugNode::write_queue() {
                                std::chrono::steady_clock::now() - last_fence_ >= kFenceAfter)) {
       send_fence();
     }
+    ++writer_turns_;
+    turn_ended_.notify_all();
     if (stopping) break;
   }
+}
+
+void SparkplugNode::send_what_was_read(Seconds bound) {
+  std::unique_lock lock(mutex_);
+  if (store_ || !writer_.joinable()) return;  // with the JSON store, its writer writes them
+  // A turn under way may have taken its rows before the last readings
+  // came: the one after it takes them all.
+  const auto until = writer_turns_ + 2;
+  turn_asked_ = true;
+  wake_writer_.notify_all();
+  turn_ended_.wait_for(lock, bound, [&] { return writer_turns_ >= until; });
+  turn_asked_ = false;
 }
 
 void SparkplugNode::stop_writer() {

@@ -58,6 +58,11 @@ class SparkplugNode : public ReadingObserver {
   ~SparkplugNode() override;
 
   std::string start();  // an error text when the client cannot be made
+  // At a clean stop, once the lines have stopped and before the devices go
+  // offline: waits (up to `bound`) for the writer to write and send what
+  // the devices read, so that a device's last readings go out before its
+  // DDEATH rather than as history after the next run's births.
+  void send_what_was_read(Seconds bound);
   // The NDEATH (a clean disconnection sends no last will), then up to
   // `bound` for the last messages.
   bool stop(Seconds bound);
@@ -152,6 +157,9 @@ class SparkplugNode : public ReadingObserver {
   std::chrono::steady_clock::time_point last_fence_{};
   std::condition_variable wake_writer_;
   bool stop_writer_ = false;
+  bool turn_asked_ = false;             // send_what_was_read() waits for the writer
+  std::uint64_t writer_turns_ = 0;      // turns the writer has ended
+  std::condition_variable turn_ended_;  // after each of them
   std::thread writer_;
   std::vector<Device> devices_;
   std::unordered_map<std::string, std::size_t> by_name_;
